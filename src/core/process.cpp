@@ -7,11 +7,13 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,6 +52,75 @@ void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
+  }
+}
+
+// The read end of a pipe whose write end this process holds until it
+// ends; it reads end-of-file in a keeper once this process is gone.
+// A process forked from this one (without exec) makes its own, since it
+// shares this one's write end.
+int lifeline_read_end() {
+  static std::mutex lock;
+  static int read_end = -1;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> g(lock);
+  if (owner != ::getpid()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    read_end = fds[0];  // the write end stays open for the life of the process
+    owner = ::getpid();
+  }
+  return read_end;
+}
+
+volatile pid_t g_kept = 0;
+
+void forward_signal(int sig) {
+  if (g_kept > 0) ::kill(g_kept, sig);
+}
+
+// The keeper of a group (after fork, so async-signal-safe calls only):
+// waits for the program `kept` and exits as it did, and kills the whole
+// group when the spawning process is gone.
+[[noreturn]] void keep_group(pid_t kept, int lifeline, int max_fd) {
+  g_kept = kept;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = forward_signal;
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) ::sigaction(s, &sa, nullptr);
+  // Only the lifeline stays open: the keeper holds none of the program's
+  // pipes, so their ends see the program's end as before.
+  if (lifeline > 3) {
+    ::dup2(lifeline, 3);
+    lifeline = 3;
+  }
+  for (int fd = 0; fd < 3; ++fd)
+    if (fd != lifeline) ::close(fd);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U) != 0)
+    for (int fd = lifeline + 1; fd < max_fd; ++fd) ::close(fd);  // a kernel without close_range
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kept, 0));
+  while (true) {
+    struct pollfd p[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int n = ::poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // The spawning process is gone: the group goes with it.
+      ::kill(0, SIGKILL);
+      ::_exit(137);
+    }
+    int ws;
+    const pid_t r = ::waitpid(kept, &ws, WNOHANG);
+    if (r == kept) {
+      if (WIFEXITED(ws)) ::_exit(WEXITSTATUS(ws));
+      const int sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : SIGKILL;
+      struct sigaction dfl;
+      memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+      ::kill(::getpid(), sig);
+      ::_exit(128 + sig);
+    }
+    if (r < 0 && errno == ECHILD) ::_exit(127);
   }
 }
 
@@ -133,6 +204,16 @@ Process Process::spawn(const SpawnOptions& o) {
   if (o.stderr_mode == Stdio::AppendFile && !o.stderr_to_stdout && !o.stderr_file.empty())
     err_file = ::open(o.stderr_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const pid_t parent = ::getpid();
+  const int lifeline = o.end_group_with_parent ? lifeline_read_end() : -1;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+  if (o.end_group_with_parent && lifeline < 0) {
+    int e = errno;
+    cleanup();
+    if (devnull >= 0) ::close(devnull);
+    if (err_file >= 0) ::close(err_file);
+    throw std::system_error(e, std::generic_category(), "pipe");
+  }
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
 
   pid_t pid = ::fork();
@@ -144,7 +225,7 @@ Process Process::spawn(const SpawnOptions& o) {
     throw std::system_error(e, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    if (o.new_session) ::setsid();
+    if (o.new_session || o.end_group_with_parent) ::setsid();
     else if (o.new_process_group) ::setpgid(0, 0);
     if (o.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -158,6 +239,22 @@ Process Process::spawn(const SpawnOptions& o) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.end_group_with_parent) {
+      if (::getppid() != parent) ::_exit(1);
+      const pid_t kept = ::fork();
+      if (kept < 0) {
+        const int e = errno;
+        ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+      }
+      if (kept > 0) {
+        // The parent learns of the program's start through exec_pipe: the
+        // keeper holds no end of it.
+        ::close(exec_pipe[1]);
+        keep_group(kept, lifeline, max_fd);
+      }
+    }
     auto fail = [&](int e) {
       ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
       (void)w;
@@ -213,7 +310,7 @@ Process Process::spawn(const SpawnOptions& o) {
   }
   Process p;
   p.pid_ = pid;
-  p.own_group_ = o.new_process_group || o.new_session;
+  p.own_group_ = o.new_process_group || o.new_session || o.end_group_with_parent;
   p.in_ = in_pipe[1];
   p.out_ = out_pipe[0];
   p.err_ = err_pipe[0];

@@ -49,6 +49,13 @@ struct SpawnOptions {
   // and ends at once if its parent is already gone when that is set. Spawn
   // from a thread that lives as long as the child should.
   bool die_with_parent = false;
+  // The child's whole process group ends when this process ends, however
+  // it ends, whichever thread spawned it: a small keeper process leads the
+  // group (a session of its own), runs the program as its child, passes
+  // the usual stop signals on to it, exits as it exited, and kills the
+  // group at once when this process is gone. `pid()` is then the keeper's,
+  // which is also the group id. Implies `new_session`.
+  bool end_group_with_parent = false;
 };
 
 // A started child. Not copyable; moving keeps ownership. The destructor

@@ -153,3 +153,81 @@ TEST(Process, IdentityOutlivesNoPidReuse) {
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_FALSE(process_identity(child));
 }
+
+namespace {
+
+bool still_running(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = content.rfind(')');
+  return !content.empty() && close != std::string::npos && content.substr(close + 2, 1) != "Z";
+}
+
+}  // namespace
+
+TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
+  // Exit codes, signals and the stop signal sent to the keeper alone pass
+  // through the keeper as if it were the program.
+  struct Case {
+    const char* script;
+    bool term_keeper;
+    int status;
+  };
+  for (const Case& c : {Case{"exit 3", false, 3}, Case{"kill -KILL $$", false, -SIGKILL},
+                        Case{"echo up; sleep 30", true, -SIGTERM}}) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", c.script};
+    o.end_group_with_parent = true;
+    Process p = Process::spawn(o);
+    if (c.term_keeper) {
+      LineReader lines(p.stdout_fd());
+      std::string line;
+      ASSERT_EQ(lines.read_line(line, 10s), LineReader::Status::Line) << c.script;
+      ASSERT_EQ(line, "up");
+      ::kill(p.pid(), SIGTERM);
+    }
+    auto status = p.wait_for(20s);
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(*status, c.status) << c.script;
+  }
+  // A program that cannot start is a start failure, as without a keeper.
+  {
+    SpawnOptions o;
+    o.argv = {"/"};  // a folder: exec refuses it
+    o.end_group_with_parent = true;
+    EXPECT_THROW(Process::spawn(o), std::system_error);
+  }
+  // A parent that is killed takes the program's whole group with it: the
+  // grandchild that the program started as well.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(fds[0]);
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "sleep 30 & echo $$ $!; wait"};
+    o.end_group_with_parent = true;
+    o.stdout_mode = Stdio::Descriptor;
+    o.stdout_fd = fds[1];
+    Process p = Process::spawn(o);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  LineReader lines(fds[0]);
+  std::string both;
+  ASSERT_EQ(lines.read_line(both, 10s), LineReader::Status::Line);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  const auto space = both.find(' ');
+  ASSERT_NE(space, std::string::npos) << both;
+  const long program = std::stol(both.substr(0, space)), grandchild = std::stol(both.substr(space + 1));
+  bool running = true;
+  for (int i = 0; i < 500 && running; ++i) {
+    running = still_running(program) || still_running(grandchild);
+    if (running) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(running);
+  ::close(fds[0]);
+}

@@ -401,6 +401,9 @@ class AccountLogin(AiConnectionCase):
         status, again = self.call("POST", "/api/ai/oauth/minimax/start", {"region": "cn"})
         self.assertEqual(again["flow_id"], flow["flow_id"])
 
+        # A plain read of the capabilities is cached before the sign-in ends.
+        status, plain = self.call("GET", "/api/ai/capabilities")
+        self.assertNotIn("minimax-oauth", [c["id"] for c in plain["connections"]])
         oauth.approve.set()
         path = "/api/ai/oauth/flows/" + flow["flow_id"]
 
@@ -423,6 +426,11 @@ class AccountLogin(AiConnectionCase):
         self.assertEqual((record["auth"], record["oauth"]["access"]["store"]), ("oauth", "file"))
         self.assertEqual((record["label"], record["agent"], record["base_url"]),
                          ("MiniMax（国内） 账号", "claude", oauth.base + "/anthropic"))
+        # The end of the sign-in refreshed them: a plain read has the connection.
+        def listed():
+            status, plain = self.call("GET", "/api/ai/capabilities")
+            return [c for c in plain["connections"] if c["id"] == "minimax-oauth" and c["state"] == "ready"]
+        wait_until(listed, "the signed-in connection in a plain capabilities read")
         caps = self.capabilities()
         self.assertNotIn("at-secret-777", json.dumps(caps))
         conn = self.connection(caps, "minimax-oauth")
@@ -538,10 +546,17 @@ echo "added 1 package"
         wait_until(lambda: os.path.exists(npm_log), "npm to start")
         status, second = self.call("POST", "/api/ai/agents/codex/install")
         self.assertEqual(second["status"], "running")
+        # A plain read of the capabilities while it runs, kept in the cache.
+        status, plain = self.call("GET", "/api/ai/capabilities")
+        self.assertEqual(self.agent(plain, "codex")["install"]["status"], "running", plain)
         open(gate, "w").close()
         done = wait_until(lambda: (lambda s: s if s["status"] != "running" else None)(
             self.call("GET", "/api/ai/agents/codex/install")[1]), "the install")
         self.assertEqual(done["status"], "done", done)
+        # Its end refreshed them: a plain read says installed and done.
+        status, plain = self.call("GET", "/api/ai/capabilities")
+        codex = self.agent(plain, "codex")
+        self.assertEqual((codex["installed"], codex["install"]["status"]), (True, "done"), codex)
         self.assertEqual(self.read(npm_log).splitlines(), ["install -g @openai/codex"])
 
         status, caps = self.call("PATCH", "/api/ai/agents/codex", {"path_override": "/bin/sh", "enabled": False})

@@ -9,12 +9,14 @@ import http.server
 import json
 import os
 import threading
+import signal
 import stat
 import subprocess
 import time
 import unittest
 
 from ai_connections_test import wait_until
+from engine import descendants
 from harness import ProjectEngineTestCase
 from render_test import Events
 
@@ -52,6 +54,8 @@ with open(os.path.join(ctl, "cwd.txt"), "w") as f:
     f.write(cwd)
 def event(o):
     print(json.dumps(o, ensure_ascii=False), flush=True)
+with open(os.path.join(ctl, "agent.pid"), "w") as f:
+    f.write(str(os.getpid()))
 event({"type": "thread.started", "thread_id": "t1"})
 event({"type": "item.updated", "item": {"type": "agent_message", "text": "正在改"}})
 if plan.get("grandchild"):
@@ -73,6 +77,11 @@ if "style" in plan:
     # The first run also changes the shared style; a correction restores it.
     with open(os.path.join(cwd, "paper_style.py"), "w") as f:
         f.write(plan["style"] if runs == 0 else plan["style_original"])
+if plan.get("gate_after"):
+    # The change is in the script; the agent then waits for the test.
+    open(os.path.join(ctl, "waiting"), "w").close()
+    while not os.path.exists(os.path.join(ctl, "go")):
+        time.sleep(0.05)
 for path, data in plan.get("also", {}).items():
     with open(path, "w") as f:
         f.write(data)
@@ -467,7 +476,10 @@ class ModelServer:
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 outer.seen.append(body)
                 n = len(outer.seen) - 1
-                self.answer(outer.pick(body) if outer.pick else outer.replies[min(n, len(outer.replies) - 1)])
+                try:
+                    self.answer(outer.pick(body) if outer.pick else outer.replies[min(n, len(outer.replies) - 1)])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client is gone (a held answer after its end)
 
             def log_message(self, *a):
                 pass
@@ -726,6 +738,151 @@ class Restarts(AiEditCase):
         status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
         self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
         self.assertEqual(self.script(), PLOT)
+
+
+    def restart(self, sig=signal.SIGKILL):
+        from engine import Engine
+        self.engine.stop(sig)
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        self.assertEqual(self.call("POST", "/api/projects/open", {"path": self.figs})[0], 200)
+
+    def revert_restores(self, sid):
+        status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+        if status == 409:
+            # A session that could not record what it left asks first.
+            self.assertEqual((answer["code"], answer["params"]["reason"]), ("ai_revert_conflict", "unverified"))
+            status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid, {"confirm_unverified": True})
+        self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
+        self.assertEqual(self.script(), PLOT)
+
+    def test_a_change_written_before_the_engine_was_killed_keeps_its_diff_and_revert(self):
+        self.plan({"gate_after": True})
+        status, started = self.run_edit("req-00000061")
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        self.assertIn('fontweight="bold"', self.script())
+        self.restart()
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual((status, view["status"], view["final"], view["changed"]), (200, "interrupted", True, True), view)
+        self.assertIn('+ax.set_title("Title", fontweight="bold")', view["diff"])
+        self.assertTrue(view["revert_available"], view)
+        status, listed = self.call("GET", "/api/ai/history")
+        row = [r for r in listed["sessions"] if r["id"] == sid][0]
+        self.assertEqual((row["status"], row["changed"]), ("interrupted", True), row)
+        self.revert_restores(sid)
+
+    def test_a_session_killed_before_it_wrote_leaves_no_working_copy_or_snapshot(self):
+        self.plan({"gate": True})
+        status, started = self.run_edit("req-00000062")
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        self.restart()
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual((status, view["status"], view["changed"], view["revert_available"]),
+                         (200, "interrupted", False, False), view)
+        snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
+        self.assertEqual([n for n in os.listdir(snaps) if n.startswith(sid) and not n.endswith(".stderr.log")], [])
+        self.assertEqual(self.script(), PLOT)
+
+
+class CandidateRestarts(Restarts):
+    TAF = True
+
+    def test_kills_at_the_commit_keep_what_the_script_holds(self):
+        # The engine is killed as soon as the candidate is in the script:
+        # during the commit's refresh and re-check, or just after its end.
+        for round_ in range(3):
+            with open(os.path.join(self.figs, "plot.py"), "w") as f:
+                f.write(PLOT)
+            status, started = self.run_edit("req-000001%02d" % round_)
+            self.assertEqual(status, 200, started)
+            sid = started["session"]
+            wait_until(lambda: 'fontweight="bold"' in self.script(), "the commit")
+            self.restart()
+            status, view = self.call("GET", "/api/ai/sessions/" + sid)
+            self.assertEqual((status, view["final"], view["changed"]), (200, True, True), (round_, view))
+            self.assertIn(view["status"], ("interrupted", "done"), view)
+            self.assertIn('+ax.set_title("Title", fontweight="bold")', view["diff"])
+            self.revert_restores(sid)
+            self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_candidates", sid)))
+
+    test_a_change_written_before_the_engine_was_killed_keeps_its_diff_and_revert = None
+    test_a_session_killed_before_it_wrote_leaves_no_working_copy_or_snapshot = None
+    test_a_session_stopped_with_the_engine_is_interrupted_and_still_revertible = None
+
+
+class AgentsEndWithTheEngine(AiEditCase):
+    """A coding agent with a grandchild, and the built-in executor's child
+    waiting on its model request: both groups end with a killed engine."""
+
+    def before_engine(self):
+        super().before_engine()
+        self.release = threading.Event()
+        self.model = ModelServer([], pick=lambda body: (self.release.wait(60), reply("好"))[1])
+        self.addCleanup(self.model.stop)
+        self.addCleanup(self.release.set)  # runs first: the held answer goes out
+
+    def agent_pids(self):
+        """The processes of the agents' groups below the engine."""
+        below = [pid for pid, _ in descendants(self.engine.proc.pid)]
+        groups = set()
+        for pid in below:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+                if b"agent-run" in argv or any(a.endswith(b"/bin/codex") for a in argv):
+                    groups.add(os.getpgid(pid))
+            except OSError:
+                continue
+        out = []
+        for pid in below:
+            try:
+                if os.getpgid(pid) in groups:
+                    out.append(pid)
+            except OSError:
+                continue
+        return out
+
+    def kill_engine_and_wait(self, pids):
+        self.engine.proc.kill()
+        self.engine.proc.wait()
+        deadline = time.monotonic() + 3
+        while any(alive(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([p for p in pids if alive(p)], [])
+
+    def test_no_agent_process_outlives_a_killed_engine(self):
+        from engine import Engine
+        self.plan({"gate": True, "grandchild": True})
+        status, started = self.run_edit("req-00000070")
+        self.assertEqual(status, 200, started)
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        with open(os.path.join(self.ctl, "grandchild.pid")) as f:
+            grandchild = int(f.read())
+        with open(os.path.join(self.ctl, "agent.pid")) as f:
+            agent = int(f.read())
+        pids = sorted(set(self.agent_pids() + [grandchild, agent]))
+        self.assertIn(grandchild, pids)
+        self.kill_engine_and_wait(pids)
+
+        # The built-in executor, its model request held by the server.
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        self.assertEqual(self.call("POST", "/api/projects/open", {"path": self.figs})[0], 200)
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.run_edit("req-00000071", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        wait_until(lambda: self.model.seen, "the model request")
+        runner = self.agent_pids()
+        self.assertGreaterEqual(len(runner), 2, "the keeper and the agent-run child")
+        self.kill_engine_and_wait(runner)
 
 
 class OwnerCancel(AiEditCase):

@@ -47,6 +47,9 @@ if args[:1] == ["--version"]:
     print("codex-cli 0.166.0")
     sys.exit(0)
 if args[:2] == ["login", "status"]:
+    if os.path.exists(os.path.join(ctl, "signed-out")):
+        print("Not logged in")
+        sys.exit(1)
     print("Logged in using ChatGPT")
     sys.exit(0)
 if args[:1] == ["login"]:
@@ -69,8 +72,17 @@ script = os.path.join(cwd, "plot.py")
 with open(script) as f:
     text = f.read()
 if 'color="red"' not in text:
+    text = text.replace('"Title"', '"Title", color="red"')
+    if os.path.exists(os.path.join(ctl, "crash")):
+        # The edited script no longer draws its figure.
+        text = text.replace('fig.savefig(', 'raise RuntimeError("boom")\nfig.savefig(')
     with open(script, "w") as f:
-        f.write(text.replace('"Title"', '"Title", color="red"'))
+        f.write(text)
+if os.path.exists(os.path.join(ctl, "gate-after")):
+    # The change is written; the agent then waits for the test.
+    open(os.path.join(ctl, "waiting"), "w").close()
+    while not os.path.exists(os.path.join(ctl, "go")):
+        time.sleep(0.05)
 # The first run also changes the shared style; the correction restores it
 # after a gate of the test.
 if os.path.exists(os.path.join(ctl, "style")):
@@ -88,6 +100,8 @@ if os.path.exists(os.path.join(ctl, "style")):
             time.sleep(0.05)
 event({"type": "item.completed", "item": {"type": "agent_message", "text": "已把标题改成红色"}})
 event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
+if os.path.exists(os.path.join(ctl, "fail")):
+    sys.exit(2)
 `;
 
 // Claude Code's stand-in, installed by the stand-in npm: signed out until
@@ -125,6 +139,7 @@ let model;
 let oauth;
 let relay;
 let index;
+let engineVars;
 
 const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, `ai-${name}.png`) });
 const script = () => fs.readFileSync(path.join(figs, 'plot.py'), 'utf8');
@@ -246,6 +261,7 @@ before(async () => {
   env.QUORVEL_PYPI_DEFAULT_INDEX = index.url;
   fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
   execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
+  engineVars = env;
   engine = await startEngine(env, undefined, ['--figures', figs]);
   // The page reaches the engine through a relay that a test cuts.
   relay = await startRelay(engine.port);
@@ -278,9 +294,9 @@ async function openSettings() {
   await page.locator('[data-role="ai-settings"] [data-agent="codex"]').waitFor();
 }
 
-async function openAiEdit() {
+async function openAiEdit({ keepScript = false } = {}) {
   // Every edit starts from the script as it was.
-  if (script() !== PLOT) fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
+  if (!keepScript && script() !== PLOT) fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
   const back = page.locator('[data-action="back"]');
   if (await back.count()) await back.click();
   await page.locator('[data-action="show-grid"]').click();
@@ -1037,5 +1053,133 @@ test('figures from data: hidden while the AI tasks are off; a CSV becomes a figu
     assert.ok(!fs.existsSync(path.join(figs, 'ragged_figure.py')));
   } finally {
     setChecks(false);
+  }
+});
+
+// Revert offered by the card and the bytes before the session back: each
+// control file of the stand-in makes one ending after the script changed.
+async function revertFromCard(card) {
+  const revert = card.locator('[data-action="ai-revert"]');
+  await revert.waitFor();
+  await revert.click();
+  await card.locator('[data-role="ai-note"]').waitFor();
+  assert.equal(script(), PLOT);
+  assert.equal(await card.getAttribute('data-status'), 'reverted');
+}
+
+function clearControls() {
+  for (const n of ['gate-after', 'fail', 'crash', 'waiting', 'go']) fs.rmSync(path.join(ctl, n), { force: true });
+}
+
+test('a session stopped or failed after it wrote the script, or whose written change failed its checks, offers Revert and restores the bytes', async () => {
+  const endings = [
+    { name: 'stopped', files: ['gate-after'], status: 'cancelled', stop: true },
+    { name: 'failed', files: ['fail'], status: 'failed' },
+    { name: 'written-but-failed-checks', files: ['crash'], status: 'done', checks: true },
+  ];
+  for (const ending of endings) {
+    clearControls();
+    for (const f of ending.files) fs.writeFileSync(path.join(ctl, f), '');
+    if (ending.checks) setChecks(true);
+    try {
+      await openAiEdit();
+      if (ending.checks) {
+        // The figure as built is what the committed change is checked against.
+        const shown = await api('POST', `/api/engine/render?pj=${await pj()}`, { id: 'Fig1.pdf', patches: [] });
+        assert.equal(shown.status, 200, JSON.stringify(shown.body));
+      }
+      const known = await cardIds();
+      await ask('sub:codex', '把标题改成红色');
+      const card = await newestCard(known);
+      const sid = await card.getAttribute('data-session');
+      if (ending.stop) {
+        await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
+        assert.match(script(), /color="red"/);
+        await card.locator('[data-action="ai-cancel"]').click();
+      }
+      await page.locator(`[data-session="${sid}"][data-final="true"]`).waitFor();
+      assert.equal(await card.getAttribute('data-status'), ending.status, ending.name);
+      assert.match(script(), /color="red"/, ending.name);
+      const diffText = await card.locator('[data-role="ai-diff"]').innerText();
+      assert.match(diffText, /color="red"/, ending.name);
+      assert.match(diffText, /^--- plot\.py \(before\)\n\+\+\+ plot\.py \(after\)/, ending.name);
+      if (ending.checks) {
+        // Said as it is: written, and failed its checks, with the reasons.
+        const outcome = card.locator('[data-role="ai-outcome"][data-written="true"]');
+        await until(() => outcome.count(), 'the written outcome', async () =>
+          (await card.innerText()) + '\n' + JSON.stringify((await api('GET', `/api/ai/sessions/${sid}?pj=${await pj()}`)).body));
+        assert.match(await outcome.innerText(), /The change was written to the script but failed its checks: .*render_failed/, ending.name);
+        await shot('edit-written-failed-en');
+      }
+      await revertFromCard(card);
+    } finally {
+      if (ending.checks) setChecks(false);
+      clearControls();
+    }
+  }
+});
+
+test('an edit cut short by a killed engine is shown on the figure after the restart, with its diff and a Revert that asks first', async () => {
+  clearControls();
+  fs.writeFileSync(path.join(ctl, 'gate-after'), '');
+  try {
+    await openAiEdit();
+    const known = await cardIds();
+    await ask('sub:codex', '把标题改成红色');
+    const card = await newestCard(known);
+    const sid = await card.getAttribute('data-session');
+    await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
+    assert.match(script(), /color="red"/);
+    const port = engine.port;
+    engine.proc.kill('SIGKILL');
+    await new Promise((r) => (engine.proc.exitCode !== null || engine.proc.signalCode ? r() : engine.proc.once('exit', r)));
+    engine = await startEngine(engineVars, port, ['--figures', figs]);
+    await page.goto('about:blank');
+    await page.goto(engine.url.replace(`:${engine.port}/`, `:${relay.port}/`));
+    await page.locator('.app[data-phase="ready"]').waitFor();
+    await page.locator('[data-panel-id="Fig1.pdf"].tile').waitFor();
+    await openAiEdit({ keepScript: true });
+    const after = page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`);
+    await after.waitFor();
+    assert.equal(await after.getAttribute('data-status'), 'interrupted');
+    assert.match(await after.locator('[data-role="ai-diff"]').innerText(), /color="red"/);
+    // The engine cannot tell what the session left: the page asks first.
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    // The engine's note of the rebuilt view, in the page's language.
+    const note = after.locator('[data-role="ai-view-note"]');
+    await until(() => note.count(), 'the note of the rebuilt view', async () =>
+      (await after.innerText()) + '\n' + JSON.stringify((await api('GET', `/api/ai/sessions/${sid}?pj=${await pj()}`)).body));
+    assert.equal(await note.innerText(), 'The engine was restarted; this record comes from the AI history.');
+    await revertFromCard(after);
+    assert.equal(asked.length, 1);
+  } finally {
+    clearControls();
+  }
+});
+
+test('a request for an assistant that is signed out says so by its name and offers its sign-in and the AI settings on the panel', async () => {
+  try {
+    // The page still offers the assistant it saw ready; the engine finds
+    // it signed out when the request comes.
+    await openAiEdit();
+    fs.writeFileSync(path.join(ctl, 'signed-out'), '');
+    await api('GET', '/api/ai/capabilities?refresh=1');
+    await ask('sub:codex', '把标题改成红色');
+    const needs = page.locator('[data-role="ai-edit"] [data-role="ai-agent-needs"][data-error-code="ai_agent_needs_auth"]');
+    await needs.waitFor();
+    const text = await needs.innerText();
+    assert.match(text, /Codex needs to be signed in first\./);
+    assert.ok(!text.includes('ai_agent_needs_auth'), text);
+    await needs.locator('[data-agent="codex"][data-state="needs_auth"] [data-action="agent-login"]').waitFor();
+    await shot('needs-sign-in-en');
+    await needs.locator('[data-action="ai-open-settings"]').click();
+    await page.locator('[data-role="ai-settings"] [data-agent="codex"]').waitFor();
+  } finally {
+    fs.rmSync(path.join(ctl, 'signed-out'), { force: true });
+    await api('GET', '/api/ai/capabilities?refresh=1');
   }
 });

@@ -832,35 +832,11 @@ void require_free_disk(const fs::path& project) {
 
 namespace {
 
-Json identity_json(const core::ProcessIdentity& id) {
-  return Json{{"pid", id.pid}, {"start_ticks", id.start_ticks}, {"boot_id", id.boot_id}};
-}
-
-std::optional<core::ProcessIdentity> identity_of(const Json& j) {
-  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("start_ticks") ||
-      !j["start_ticks"].is_number_unsigned() || !j.contains("boot_id") || !j["boot_id"].is_string())
-    return std::nullopt;
-  core::ProcessIdentity id;
-  id.pid = j["pid"].get<long>();
-  id.start_ticks = j["start_ticks"].get<unsigned long long>();
-  id.boot_id = j["boot_id"].get<std::string>();
-  return id;
-}
-
-const Json& engine_identity() {
-  static const Json id = [] {
-    auto me = core::process_identity(static_cast<long>(::getpid()));
-    return me ? identity_json(*me) : Json(nullptr);
-  }();
-  return id;
-}
+const Json& engine_identity() { return core::own_identity(); }
 
 // Whether the engine a record names is gone (an unreadable owner counts as
 // gone: nothing else could have written it).
-bool owner_gone(const Json& owner) {
-  auto id = identity_of(owner);
-  return !id || !core::identity_alive(*id);
-}
+bool owner_gone(const Json& owner) { return core::recorded_process_gone(owner); }
 
 std::string interrupted_reason(const std::string& op, const std::string& distribution) {
   const std::string verb = op == "uninstall" ? "卸载" : op == "update" ? "更新" : "安装";
@@ -869,26 +845,8 @@ std::string interrupted_reason(const std::string& op, const std::string& distrib
 
 }  // namespace
 
-ChildRecord::ChildRecord(const fs::path& folder, long pid) {
-  if (folder.empty()) return;
-  auto child = core::process_identity(pid);
-  if (!child) return;
-  const fs::path file = folder / RUNNING_DIR / (std::to_string(pid) + ".json");
-  try {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    atomicio::write_json(file, Json{{"child", identity_json(*child)}, {"engine", engine_identity()}}, 1);
-    file_ = file;
-  } catch (const std::exception& e) {
-    log::warning(LOGGER, "环境子进程记录写不进去: %s", e.what());
-  }
-}
-
-ChildRecord::~ChildRecord() {
-  if (file_.empty()) return;
-  std::error_code ec;
-  fs::remove(file_, ec);
-}
+ChildRecord::ChildRecord(const fs::path& folder, long pid)
+    : record_(folder.empty() ? fs::path() : folder / RUNNING_DIR, pid) {}
 
 fs::path folder_of_python(const fs::path& python) {
   const fs::path root = environments_root().lexically_normal();
@@ -898,26 +856,9 @@ fs::path folder_of_python(const fs::path& python) {
 }
 
 int end_stale_children(const fs::path& folder) {
-  int ended = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder / RUNNING_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    auto rec = read_json_file(it->path());
-    if (rec && rec->is_object() && !owner_gone(rec->value("engine", Json(nullptr)))) continue;
-    auto child = rec && rec->is_object() ? identity_of(rec->value("child", Json(nullptr))) : std::nullopt;
-    if (child && core::identity_alive(*child)) {
-      // The child led a group of its own: whatever it started goes too.
-      ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
-      ::kill(static_cast<pid_t>(child->pid), SIGKILL);
-      for (int i = 0; i < 200 && core::identity_alive(*child); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      log::warning(LOGGER, "结束了上一次运行留下、仍在改环境的子进程 %s", std::to_string(child->pid));
-      ++ended;
-    }
-    std::error_code e2;
-    fs::remove(it->path(), e2);
-  }
-  return ended;
+  const auto ended = core::end_stale_children(folder / RUNNING_DIR);
+  for (long pid : ended) log::warning(LOGGER, "结束了上一次运行留下、仍在改环境的子进程 %s", std::to_string(pid));
+  return static_cast<int>(ended.size());
 }
 
 void mark_mutating(const fs::path& project, const std::string& op, const std::string& distribution) {

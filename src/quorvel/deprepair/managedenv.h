@@ -13,6 +13,7 @@
 // write failure.
 #pragma once
 
+#include "core/childrecord.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -182,12 +183,11 @@ class ChildRecord {
   // `folder`: an environment folder (`environments/<fp>`); nothing is
   // recorded for an empty one.
   ChildRecord(const fs::path& folder, long pid);
-  ~ChildRecord();
   ChildRecord(const ChildRecord&) = delete;
   ChildRecord& operator=(const ChildRecord&) = delete;
 
  private:
-  fs::path file_;
+  core::ChildRecord record_;
 };
 // The environment folder of a managed environment's interpreter (any
 // generation); empty for any other interpreter.

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "quorvel/ai/convert/convert.h"
 #include "quorvel/ai/history/history.h"
+#include "quorvel/ai/sessions/bridge.h"
 
 #include <algorithm>
 #include <regex>
@@ -129,7 +130,10 @@ std::vector<fs::path> sweep_orphan_tmps(const fs::path& config_dir, const fs::pa
 int sweep_ai_history() {
   int interrupted = 0;
   try {
+    ai_bridge::end_left_agents();
+    ai_bridge::install_history_hooks();
     interrupted = ai_history::mark_interrupted_running();
+    ai_bridge::remove_left_candidates();
     if (interrupted != 0) log::info("quorvel", "上次运行遗留的 %d 个 AI 会话已标记为中断", interrupted);
     ai_history::purge(180);
     ai_history::purge_requests();

@@ -18,13 +18,15 @@ import {
   holdOf,
   mergeChanges,
   newSession,
+  revertible,
   withView,
   type ChangesPage,
   type EventData,
   type SessionState,
 } from './stream';
 import { newRequestId, resolve, submit } from './submit';
-import { at, statusText, type AiTextKey } from './texts';
+import { AgentRow } from './AiSettings';
+import { at, diffForPage, endErrorText, hasAiText, statusText, type AiTextKey } from './texts';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
 // Events of sessions not followed yet (a start whose answer is on its way)
@@ -41,8 +43,16 @@ interface Unresolved {
   unknown?: boolean;
 }
 
+// A refusal of a request that the user can mend from the panel: the agent
+// to sign in, install or switch on.
+const AGENT_NEEDS: Record<string, AiTextKey> = {
+  ai_agent_needs_auth: 'ai_sign_in_needed',
+  ai_agent_not_installed: 'ai_install_needed',
+  ai_agent_disabled: 'ai_enable_needed',
+};
+
 export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () => void }) {
-  const { pj, hub, lang } = useShell();
+  const { pj, hub, lang, showView } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const calls = useMemo(() => submitCalls(pj), [pj]);
   const [draftError, setDraftError] = useState<unknown>(null);
@@ -69,6 +79,12 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   const ended = (s: SessionState) => {
     if (s.end?.changed) onChangedRef.current();
   };
+  // An end from the stream is checked against the session view, which is
+  // authoritative: both then show the same outcome.
+  const settledByStream = (s: SessionState) => {
+    ended(s);
+    void readView(s.id);
+  };
 
   const applyEvent = (name: string, data: EventData) => {
     let settled: SessionState | null = null;
@@ -79,7 +95,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         return r.state;
       }),
     );
-    if (settled) ended(settled);
+    if (settled) settledByStream(settled);
   };
 
   // Reads a session's view: a catch-up end gets its diff and transcript.
@@ -135,7 +151,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
     early.current = early.current.filter(([, d]) => d.session !== sid);
     setSessions((cur) => [s, ...cur]);
     if (settledNow) ended(s);
-    else void readView(sid);
+    void readView(sid);
   };
 
   // The draft comes back into an empty box; an edit not saved yet is
@@ -185,6 +201,16 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
     get<{ sessions?: { id: string; script?: string; prompt?: string; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { status: 'open' } })
       .then((a) => {
         for (const r of a.sessions ?? []) if (r.script && r.script === panel.script) follow(r.id, { rid: r.client_request_id ?? null, script: r.script, prompt: r.prompt ?? '' });
+      })
+      .catch(() => {});
+    // The script's latest session, when an engine that stopped cut it
+    // short, is shown too: what it left can be seen and reverted here.
+    get<{ sessions?: { id: string; script?: string; prompt?: string; status?: string; started_ms?: number; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { limit: 20 } })
+      .then((a) => {
+        // Pinned rows come first in the listing: the newest start decides.
+        const mine = (a.sessions ?? []).filter((r) => r.script && r.script === panel.script);
+        const last = mine.reduce<(typeof mine)[number] | null>((best, r) => (!best || (r.started_ms ?? 0) > (best.started_ms ?? 0) ? r : best), null);
+        if (last?.status === 'interrupted') follow(last.id, { rid: last.client_request_id ?? null, script: last.script, prompt: last.prompt ?? '' });
       })
       .catch(() => {});
     // Instructions of this figure sent before a reload whose answer was
@@ -256,6 +282,19 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   };
 
   const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
+  const openSettings = (
+    <button type="button" data-action="ai-open-settings" onClick={() => showView('ai')}>
+      {tx('ai_open_settings')}
+    </button>
+  );
+  const needs = error instanceof ApiError && AGENT_NEEDS[error.code] ? error : null;
+  const needsAgentId = needs && typeof needs.params.agent === 'string' ? needs.params.agent : '';
+  const needsAgent = caps?.agents.find((a) => a.id === needsAgentId) ?? null;
+  const reloadCaps = () => void capabilities(true).then(setCaps).catch(() => {});
+  // The assistant's row shows its state as the engine found it just now.
+  useEffect(() => {
+    if (needs) reloadCaps();
+  }, [needs]);
 
   return (
     <section class="ai-edit" data-role="ai-edit" aria-label={tx('ai_title')}>
@@ -290,8 +329,27 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
           {sending ? tx('ai_sending') : tx('ai_send')}
         </button>
       </div>
-      {caps && ready.length === 0 ? <p class="muted" data-role="ai-no-connection">{tx('ai_no_connection')}</p> : null}
-      {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+      {caps && ready.length === 0 && !needs ? (
+        <p class="muted" data-role="ai-no-connection">
+          {tx('ai_no_connection')} {openSettings}
+        </p>
+      ) : null}
+      {needs ? (
+        <div class="notice warn" data-role="ai-agent-needs" data-error-code={needs.code} data-agent={needsAgentId}>
+          <p>{tx(AGENT_NEEDS[needs.code], { agent: needsAgent?.display_name || needsAgentId })}</p>
+          {needsAgent && needs.code !== 'ai_agent_disabled' ? (
+            <ul class="ai-list">
+              <AgentRow agent={needsAgent} tx={tx} onCaps={setCaps} onReload={reloadCaps} />
+            </ul>
+          ) : null}
+          {openSettings}{' '}
+          <button type="button" data-action="ai-dismiss" onClick={() => setError(null)}>
+            {tx('ai_dismiss')}
+          </button>
+        </div>
+      ) : error ? (
+        <ErrorView error={error} onDismiss={() => setError(null)} />
+      ) : null}
       {draftError ? <div data-role="ai-draft-error"><ErrorView error={draftError} onDismiss={() => setDraftError(null)} /></div> : null}
       {unresolved.map((u) => (
         <div class="notice warn" key={u.rid} data-role="ai-unresolved" data-rid={u.rid}>
@@ -307,7 +365,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         </div>
       ))}
       {sessions.map((s) => (
-        <SessionCard key={s.id} s={s} onChanged={() => onChangedRef.current()} onFollow={follow}
+        <SessionCard key={s.id} s={s} agentName={caps?.agents.find((a) => a.id === s.agent)?.display_name ?? ''} onChanged={() => onChangedRef.current()} onFollow={follow}
           onStatus={(status) => setSessions((cur) => cur.map((x) => (x.id === s.id ? { ...x, status } : x)))} />
       ))}
     </section>
@@ -317,11 +375,13 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
 // One session: what the AI says, its state, and what can be done with it.
 export function SessionCard({
   s,
+  agentName = '',
   onChanged,
   onStatus,
   onFollow,
 }: {
   s: SessionState;
+  agentName?: string;
   onChanged: () => void;
   onStatus: (status: string) => void;
   onFollow?: (sid: string, init: { script?: string; prompt?: string }) => void;
@@ -391,20 +451,26 @@ export function SessionCard({
             {tx('ai_cancel')}
           </button>
         ) : null}
-        {end && end.changed && s.status === 'done' ? (
+        {revertible(s) ? (
           <button type="button" data-action="ai-revert" disabled={busy} onClick={() => void revert()}>
             {tx('ai_revert')}
           </button>
         ) : null}
       </header>
-      <SessionReply s={s} />
+      <SessionReply s={s} agentName={agentName} />
       {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
-      {outcome === 'failed' && unmet ? <p class="prop-error" data-role="ai-outcome">{tx('ai_outcome_failed', { unmet })}</p> : null}
+      {outcome === 'failed' ? (
+        <p class="prop-error" data-role="ai-outcome" data-written={end?.changed ? 'true' : 'false'}>
+          {end?.changed
+            ? unmet ? tx('ai_outcome_failed_written', { unmet }) : tx('ai_outcome_failed_written_bare')
+            : unmet ? tx('ai_outcome_failed', { unmet }) : tx('ai_outcome_failed_bare')}
+        </p>
+      ) : null}
       {end?.refresh?.status === 'failed' ? <p class="muted">{tx('ai_refresh_failed', { code: String(end.refresh.code ?? '') })}</p> : null}
       {end && end.diff ? (
         <details class="ai-diff" open>
           <summary>{tx('ai_diff')}</summary>
-          <pre data-role="ai-diff">{end.diff}</pre>
+          <pre data-role="ai-diff">{diffForPage(lang, end.diff)}</pre>
         </details>
       ) : end && !end.changed && s.status === 'done' ? (
         <p class="muted" data-role="ai-unchanged">{tx('ai_unchanged')}</p>
@@ -430,6 +496,11 @@ export function SessionCard({
           </div>
         </div>
       ) : null}
+      {s.noteKey && hasAiText(`ai_note_${s.noteKey}`) ? (
+        <p class="muted" data-role="ai-view-note" data-note={s.noteKey}>
+          {tx(`ai_note_${s.noteKey}` as AiTextKey)}
+        </p>
+      ) : null}
       {note ? <p class="muted" data-role="ai-note">{note}</p> : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </article>
@@ -438,8 +509,8 @@ export function SessionCard({
 
 // What a session's agent says as it works: the silence notice, the
 // correction phase, the streamed reply and the error it ended with.
-export function SessionReply({ s }: { s: SessionState }) {
-  const { lang } = useShell();
+export function SessionReply({ s, agentName = '' }: { s: SessionState; agentName?: string }) {
+  const { lang, showView } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   return (
     <>
@@ -454,7 +525,19 @@ export function SessionReply({ s }: { s: SessionState }) {
           ))}
         </div>
       ) : null}
-      {s.end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: s.end.error })}</p> : null}
+      {s.end?.error ? (
+        <p class="prop-error" data-role="ai-error" data-error-code={s.end.error}>
+          {endErrorText(tx, s.end.error, agentName || tx('ai_the_assistant'))}
+          {s.end.error === 'agent_auth' || s.end.error === 'agent_model_unavailable' ? (
+            <>
+              {' '}
+              <button type="button" data-action="ai-open-settings" onClick={() => showView('ai')}>
+                {tx('ai_open_settings')}
+              </button>
+            </>
+          ) : null}
+        </p>
+      ) : null}
     </>
   );
 }

@@ -14,9 +14,9 @@ import { AutoInstallEnvs } from './AiConvert';
 import { capabilities, type AgentEntry, type Capabilities, type Connection, type Method } from './calls';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import type { EventData } from './stream';
-import { at, hasAiText, type AiTextKey } from './texts';
+import { at, hasAiText, installErrorText, type AiTextKey } from './texts';
 
-type Tx = (k: AiTextKey, p?: Record<string, unknown>) => string;
+export type Tx = (k: AiTextKey, p?: Record<string, unknown>) => string;
 
 // Stops every poll of a view when it goes away.
 function useStopper() {
@@ -69,7 +69,9 @@ function agentState(tx: Tx, state: string): string {
   return hasAiText(key) ? tx(key) : state;
 }
 
-function AgentRow({ agent, tx, onCaps, onReload }: { agent: AgentEntry; tx: Tx; onCaps: (c: Capabilities) => void; onReload: () => void }) {
+// One assistant with its install, update and sign-in; also shown on a
+// figure's AI panel when a request needs one of them.
+export function AgentRow({ agent, tx, onCaps, onReload }: { agent: AgentEntry; tx: Tx; onCaps: (c: Capabilities) => void; onReload: () => void }) {
   const signal = useStopper();
   const { busy, error, setError, run } = useAction();
   const [install, setInstall] = useState<EventData | null>(null);
@@ -138,7 +140,7 @@ function AgentRow({ agent, tx, onCaps, onReload }: { agent: AgentEntry; tx: Tx; 
           {install.status === 'running'
             ? progress !== null ? tx('ai_install_progress', { percent: progress }) : tx('ai_install_running')
             : install.status === 'done' ? tx('ai_install_done')
-            : install.status === 'error' ? tx('ai_install_error', { code: String(install.code ?? '') }) : ''}
+            : install.status === 'error' ? installErrorText(tx, String(install.code ?? '')) : ''}
         </span>
       ) : null}
       {login ? (

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../api';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
-import { addPart, foldEvent, holdOf, mergeChanges, newSession, withView, type SessionState } from './stream';
+import { addPart, foldEvent, holdOf, mergeChanges, newSession, revertible, withView, type SessionState } from './stream';
 import { newRequestId, submit, type SubmitCalls } from './submit';
+import { diffForPage } from './texts';
 
 function fold(s: SessionState, events: [string, Record<string, unknown>][]) {
   let settled = 0;
@@ -85,6 +86,31 @@ describe('catch-up merge', () => {
     expect([viewed.end?.diff, viewed.needsView, viewed.parts]).toEqual(['+d', false, [{ kind: 'message', text: 'ok' }]]);
     const reverted = mergeChanges([viewed], 3, { head: 5, sessions: [{ id: 'a1', status: 'reverted', final: true }] });
     expect([reverted.sessions[0].status, reverted.settled]).toEqual(['reverted', []]);
+  });
+
+  it('the view of an ended session gives the outcome the stream lacked, and its agent', () => {
+    const ended = foldEvent(newSession('a1', { script: 'plot.py' }), 'ai.done', { session: 'a1', status: 'done', changed: true, diff: '+y' }).state;
+    const task = { outcome: 'failed', unmet: [{ constraint_id: 'render.figure', reason_code: 'render_failed' }] };
+    const viewed = withView(ended, { status: 'done', final: true, changed: true, diff: '+y', agent: 'codex', task, note_key: 'restarted' });
+    expect([viewed.end?.task?.outcome, viewed.end?.changed, viewed.agent, viewed.noteKey]).toEqual(['failed', true, 'codex', 'restarted']);
+  });
+
+  it('a diff names its sides in the page’s language, its body untouched', () => {
+    const diff = '--- plot.py (修改前)\n+++ plot.py (修改后)\n@@ -1 +1 @@\n-a (修改前)\n+b\n';
+    expect(diffForPage('en-US', diff)).toBe('--- plot.py (before)\n+++ plot.py (after)\n@@ -1 +1 @@\n-a (修改前)\n+b\n');
+    expect(diffForPage('zh-CN', diff)).toBe(diff);
+  });
+
+  it('Revert is offered after every ending that changed the script, and only then', () => {
+    const cases: [string, boolean, boolean][] = [
+      ['done', true, true], ['failed', true, true], ['timeout', true, true], ['cancelled', true, true],
+      ['interrupted', true, true], ['reverted', true, false], ['done', false, false], ['failed', false, false],
+    ];
+    for (const [status, changed, offered] of cases) {
+      const s = foldEvent(newSession('a1'), 'ai.done', { session: 'a1', status, changed }).state;
+      expect([status, changed, revertible(s)]).toEqual([status, changed, offered]);
+    }
+    expect(revertible(newSession('a1'))).toBe(false);
   });
 
   it('a view or a catch-up page read while the session ran never takes back the end the stream gave', () => {

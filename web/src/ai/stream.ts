@@ -54,6 +54,10 @@ export interface SessionState {
   end: Settled | null;
   // The end came without its diff (the catch-up): the session view is read.
   needsView: boolean;
+  // The agent id, once the session view named it.
+  agent?: string;
+  // What the engine noted of a view it rebuilt after a restart.
+  noteKey?: string;
 }
 
 export const TERMINAL = new Set(['done', 'failed', 'timeout', 'cancelled', 'interrupted', 'reverted']);
@@ -167,19 +171,35 @@ export function withView(s: SessionState, view: EventData): SessionState {
   const final = view.final === true;
   if (!final) {
     // Read while the session ran: the stream may have settled it since.
-    return s.end ? s : { ...s, status };
+    return s.end ? s : { ...s, status, agent: str(view.agent, s.agent ?? '') };
   }
   const end = settledOf({ ...view, status }, s.script);
   const keepParts = s.parts.length > 0 && !transcript?.length;
   return {
     ...s,
+    agent: str(view.agent, s.agent ?? ''),
+    noteKey: str(view.note_key) || s.noteKey,
     status,
-    end: s.end ? { ...s.end, status, diff: s.end.diff || end.diff, task: s.end.task ?? end.task } : end,
+    // The view's facts win over the stream's where it has them.
+    end: s.end
+      ? { ...s.end, status, changed: end.changed || s.end.changed, diff: end.diff || s.end.diff, task: end.task ?? s.end.task, error: end.error ?? s.end.error }
+      : end,
     parts: keepParts || !transcript ? s.parts : transcript,
     needsView: false,
     stalled: null,
     phase: null,
   };
+}
+
+// Endings after which the script may still hold what the session wrote.
+const REVERTIBLE_ENDS = new Set(['done', 'failed', 'timeout', 'cancelled', 'interrupted']);
+
+// Revert is offered for every ended session that changed the script, however
+// it ended; whether the script is still as the session left it is the
+// engine's answer (a conflict, or a confirmation for a session that could
+// not record what it left).
+export function revertible(s: SessionState): boolean {
+  return !!s.end && s.end.changed && REVERTIBLE_ENDS.has(s.status);
 }
 
 // The dependency decision card of a figure edit held for one, if any: the

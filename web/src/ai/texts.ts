@@ -33,6 +33,9 @@ const TEXTS = {
   ai_status_reverted: ['已回滚', 'reverted'],
   ai_outcome_partial: ['改动已写入，但有检查没能完成：{unmet}', 'The change was written, but some checks could not be completed: {unmet}'],
   ai_outcome_failed: ['改动没有通过检查，没有写入：{unmet}', 'The change failed its checks and was not written: {unmet}'],
+  ai_outcome_failed_bare: ['改动没有通过检查，没有写入。', 'The change failed its checks and was not written.'],
+  ai_outcome_failed_written: ['改动已写入脚本，但没有通过检查：{unmet}。可以回滚。', 'The change was written to the script but failed its checks: {unmet}. You can revert it.'],
+  ai_outcome_failed_written_bare: ['改动已写入脚本，但没有通过检查。可以回滚。', 'The change was written to the script but failed its checks. You can revert it.'],
   ai_refresh_failed: ['改动已写入，但刷新图失败（{code}）。', 'The change was written, but redrawing the figure failed ({code}).'],
   ai_error: ['出错：{error}', 'Error: {error}'],
   ai_unresolved: ['“{prompt}”已发出，但引擎是否收到还不清楚；不会重发。', '“{prompt}” was sent, but whether the engine took it is not clear yet; it is not sent again.'],
@@ -67,6 +70,39 @@ const TEXTS = {
   ai_install_progress: ['正在安装 {percent}%', 'Installing {percent}%'],
   ai_install_done: ['已安装。', 'Installed.'],
   ai_install_error: ['安装失败（{code}）。', 'The install failed ({code}).'],
+  ai_install_error_managed_cli_offline: ['安装失败：连不上下载源，请检查网络后重试。', 'The install failed: no download source could be reached. Check the network and try again.'],
+  ai_install_error_managed_cli_tls: ['安装失败：下载源的证书没有通过验证。', 'The install failed: the download source’s certificate could not be verified.'],
+  ai_install_error_managed_cli_source_unavailable: ['安装失败：下载源现在不提供这个版本，请稍后再试。', 'The install failed: the download source does not offer this version now. Try again later.'],
+  ai_install_error_managed_cli_hash_mismatch: ['安装失败：下载的文件和预期的不一致，已丢弃，没有安装。', 'The install failed: the downloaded file did not match what was expected, so it was thrown away and nothing was installed.'],
+  ai_install_error_managed_cli_unsupported_platform: ['安装失败：这台电脑的系统没有可用的版本。', 'The install failed: there is no build for this computer’s system.'],
+  ai_install_error_managed_cli_disk_full: ['安装失败：磁盘空间不够。', 'The install failed: the disk is full.'],
+  ai_install_error_managed_cli_invalid_archive: ['安装失败：下载的安装包有问题。', 'The install failed: the downloaded package is damaged.'],
+  ai_install_error_managed_cli_write_failed: ['安装失败：文件写不进数据文件夹。', 'The install failed: its files could not be written to the data folder.'],
+  ai_install_error_managed_cli_launch_failed: ['安装失败：装好的程序启动不了。', 'The install failed: the installed program does not start.'],
+  ai_install_error_managed_cli_cancelled: ['安装已取消。', 'The install was cancelled.'],
+  ai_install_error_npm_missing: ['安装失败：找不到 npm，请先安装 Node.js。', 'The install failed: npm was not found; install Node.js first.'],
+  ai_install_error_npm_failed: ['安装失败：npm 没能装好它。', 'The install failed: npm could not install it.'],
+  ai_install_error_installed_but_not_found: ['安装好了，但找不到装好的程序。', 'It was installed, but the installed program cannot be found.'],
+  ai_install_error_timeout: ['安装失败：用时太长。', 'The install failed: it took too long.'],
+  ai_install_error_spawn_failed: ['安装失败：安装程序启动不了。', 'The install failed: the installer could not be started.'],
+  ai_end_agent_auth: ['{agent} 的登录已失效或被拒绝，请重新登录后再试。', 'The sign-in of {agent} has expired or was refused; sign in again and retry.'],
+  ai_end_agent_quota: ['{agent} 的额度用完了。', '{agent} has used up its quota.'],
+  ai_end_agent_budget: ['这次修改用完了它的预算。', 'This edit used up its budget.'],
+  ai_end_agent_network: ['连不上 AI 服务，请检查网络。', 'The AI service could not be reached; check the network.'],
+  ai_end_agent_refused: ['AI 服务拒绝了这次请求。', 'The AI service refused the request.'],
+  ai_end_agent_model_unavailable: ['选的模型现在不可用。', 'The chosen model is not available now.'],
+  ai_end_agent_max_turns: ['AI 在允许的轮数内没有完成。', 'The AI did not finish within the turns it was allowed.'],
+  ai_end_no_done_event: ['AI 程序没说完就结束了。', 'The AI program ended before it finished its answer.'],
+  ai_end_timeout: ['这次修改超时了。', 'This edit ran out of time.'],
+  ai_sign_in_needed: ['{agent} 需要先登录。', '{agent} needs to be signed in first.'],
+  ai_install_needed: ['{agent} 还没有安装。', '{agent} is not installed yet.'],
+  ai_enable_needed: ['{agent} 已关闭，请在 AI 设置里打开。', '{agent} is switched off; switch it on in the AI settings.'],
+  ai_open_settings: ['打开 AI 设置', 'Open AI settings'],
+  ai_note_restarted: ['引擎重启过，这条记录来自 AI 历史。', 'The engine was restarted; this record comes from the AI history.'],
+  ai_note_revert_only: ['引擎重启过，这次会话只能回滚。', 'The engine was restarted; this session can only be reverted.'],
+  ai_note_pruned_snapshot: ['改前的快照已清理，这条记录来自 AI 历史。', 'The snapshot from before was cleaned up; this record comes from the AI history.'],
+  ai_dismiss: ['知道了', 'Dismiss'],
+  ai_the_assistant: ['AI 助手', 'The assistant'],
   ai_login_running: ['登录程序正在运行，请在打开的页面里完成登录。', 'The sign-in program runs; finish the sign-in on the page it opened.'],
   ai_login_open: ['打开登录页面', 'Open the sign-in page'],
   ai_login_idle: ['登录程序已结束。', 'The sign-in program has ended.'],
@@ -209,6 +245,25 @@ export function at(lang: Lang, key: AiTextKey, params?: Record<string, unknown>)
 
 export function hasAiText(key: string): key is AiTextKey {
   return Object.prototype.hasOwnProperty.call(TEXTS, key);
+}
+
+// A diff as the engine stores it names its two sides in Chinese; an
+// English page shows them in English. Only the two header lines change.
+export function diffForPage(lang: Lang, diff: string): string {
+  if (lang === 'zh-CN') return diff;
+  return diff.replace(/^(--- .*) \(修改前\)$/m, '$1 (before)').replace(/^(\+\+\+ .*) \(修改后\)$/m, '$1 (after)');
+}
+
+// A failed install in words; an unknown code keeps the general sentence.
+export function installErrorText(tx: (k: AiTextKey, p?: Record<string, unknown>) => string, code: string): string {
+  const key = `ai_install_error_${code}`;
+  return hasAiText(key) ? tx(key) : tx('ai_install_error', { code });
+}
+
+// How a session ended badly, in words; an unknown code is shown as it is.
+export function endErrorText(tx: (k: AiTextKey, p?: Record<string, unknown>) => string, error: string, agent: string): string {
+  const key = `ai_end_${error}`;
+  return hasAiText(key) ? tx(key, { agent }) : tx('ai_error', { error });
 }
 
 // A session status in words; an unknown one as it is.

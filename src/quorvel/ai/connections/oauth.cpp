@@ -360,6 +360,12 @@ void poll_loop(std::shared_ptr<Flow> f) {
   }
 }
 
+std::mutex g_hook_lock;
+std::function<void()>& flow_end_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 void start_thread(std::shared_ptr<Flow> f) {
   Flows& fs = flows();
   {
@@ -369,6 +375,18 @@ void start_thread(std::shared_ptr<Flow> f) {
   std::thread([f] {
     pthread_setname_np(pthread_self(), ("ai-oauth-" + f->provider).substr(0, 15).c_str());
     poll_loop(f);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> g(g_hook_lock);
+      hook = flow_end_hook();
+    }
+    if (hook) {
+      try {
+        hook();
+      } catch (const std::exception&) {
+        log::warning(LOGGER, "账号登录结束后的刷新失败");
+      }
+    }
     Flows& fs = flows();
     std::lock_guard<std::recursive_mutex> g(fs.lock);
     --fs.running_threads;
@@ -410,6 +428,11 @@ void set_vendors_for_tests(const std::optional<std::vector<Vendor>>& table) {
 }
 
 void set_wait_scale_for_tests(double scale) { g_wait_scale = scale; }
+
+void set_on_flow_end(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(g_hook_lock);
+  flow_end_hook() = std::move(hook);
+}
 
 void reset_for_tests() {
   Flows& fs = flows();

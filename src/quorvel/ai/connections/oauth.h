@@ -25,6 +25,7 @@
 #include "quorvel/ai/connections/record.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,9 @@ Json start(std::string_view provider, const std::optional<std::string>& region =
 Json status(std::string_view flow_id);
 // Cancels a waiting flow; the public view of any state, or null.
 Json cancel(std::string_view flow_id);
+// Called on the flow's thread once a flow has ended, however it ended (a
+// sign-in may have added a connection); installed by the wiring.
+void set_on_flow_end(std::function<void()> hook);
 
 // The record to use now, refreshed when needed; records that are not
 // account records come back unchanged. Throws NeedsLogin.

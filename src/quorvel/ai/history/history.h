@@ -187,6 +187,14 @@ bool row_owner_alive(const Json& row, std::optional<long long> now_ms = std::nul
 
 // ------------------------------------------------- owners and cancel
 
+// What the closing of a dead owner's row learns from the files the
+// session left: given {id, project, script, snapshot_path, status}, the
+// diff of a change the session had written into the script before its
+// owner died, or nothing. Installed once by the session bridge; without
+// one a closed row keeps what it held.
+using CloseInspector = std::function<std::optional<std::string>(const Json& row)>;
+void set_close_inspector(CloseInspector inspector);
+
 // Start-up: closes the open rows of dead owners of every project (rows with
 // this process id included: they are an earlier instance's). The number of
 // running rows turned interrupted.

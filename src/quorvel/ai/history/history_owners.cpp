@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 namespace quorvel::ai_history {
@@ -26,6 +27,39 @@ std::vector<detail::OwnerRow> open_rows(Db& db, const std::optional<std::string>
   std::vector<detail::OwnerRow> rows;
   while (st.step()) rows.push_back(detail::owner_row(st));
   return rows;
+}
+
+std::mutex g_inspector_mu;
+CloseInspector& inspector_slot() {
+  static CloseInspector slot;
+  return slot;
+}
+
+// A closed row whose session wrote the script before its owner died keeps
+// that change: `changed` with its diff, so that it stays revertible.
+void record_written_change(Db& db, const std::string& id) {
+  CloseInspector inspect;
+  {
+    std::lock_guard<std::mutex> g(g_inspector_mu);
+    inspect = inspector_slot();
+  }
+  if (!inspect) return;
+  Json row;
+  {
+    auto st = db.prepare("SELECT id, project, script, snapshot_path, status, changed FROM sessions WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return;
+    row = detail::row_mapping(st);
+  }
+  if (row["changed"].is_number_integer() && row["changed"].get<long long>() != 0) return;
+  std::optional<std::string> diff;
+  try {
+    diff = inspect(row);
+  } catch (const std::exception&) {
+    return;  // the row closes as it was
+  }
+  if (!diff) return;
+  db.prepare("UPDATE sessions SET changed = 1, diff = ?1 WHERE id = ?2").bind_all(*diff, id).run();
 }
 
 bool dead_and_foreign(const detail::OwnerRow& row, long long now, detail::ProbeMemo& memo) {
@@ -73,12 +107,18 @@ int close_dead_owners(Db& db, long long now, const std::optional<std::string>& p
     } else {
       db.prepare("UPDATE sessions SET ended_ms = ?1, phase = NULL WHERE id = ?2").bind_all(now, id).run();
     }
+    record_written_change(db, id);
     stamp(db, id);
   }
   return interrupted;
 }
 
 }  // namespace detail
+
+void set_close_inspector(CloseInspector inspector) {
+  std::lock_guard<std::mutex> g(g_inspector_mu);
+  inspector_slot() = std::move(inspector);
+}
 
 int mark_interrupted_running(const DbPath& path) {
   Db db = detail::connect(path);

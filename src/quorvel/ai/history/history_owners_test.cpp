@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -40,6 +41,29 @@ TEST_F(AiOwners, StartUpClosesRowsOfThisPidAndOfDeadOwnersButNotOfLiveOnes) {
   EXPECT_EQ(row("live")["status"], "running");
   EXPECT_TRUE(row("live")["ended_ms"].is_null());
   EXPECT_EQ(mark_interrupted_running(), 0);
+}
+
+TEST_F(AiOwners, AClosedRowKeepsTheChangeItsSessionWroteBeforeItsOwnerDied) {
+  std::vector<std::string> asked;
+  set_close_inspector([&](const Json& r) -> std::optional<std::string> {
+    asked.push_back(r["id"].get<std::string>());
+    EXPECT_EQ(r["project"], "/proj");
+    if (r["id"] == "wrote") return std::string("--- a\n+++ b\n");
+    return std::nullopt;
+  });
+  start(record("wrote"));
+  start(record("nothing"));
+  start(foreign("live"));
+  EXPECT_EQ(mark_interrupted_running(), 2);
+  set_close_inspector(nullptr);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"nothing", "wrote"}));
+  EXPECT_EQ(row("wrote")["status"], "interrupted");
+  EXPECT_EQ(row("wrote")["changed"], true);
+  EXPECT_EQ(row("wrote")["diff"], "--- a\n+++ b\n");
+  EXPECT_EQ(row("nothing")["changed"], false);
+  EXPECT_EQ(row("nothing")["diff"], "");
+  EXPECT_EQ(row("live")["status"], "running");
 }
 
 TEST_F(AiOwners, ReapingNeverClosesThisGenerationAndClosesByStateOfTheDeadRow) {

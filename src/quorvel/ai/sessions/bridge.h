@@ -42,6 +42,7 @@
 // it.
 #pragma once
 
+#include "core/childrecord.h"
 #include "core/json.h"
 #include "quorvel/ai/agents/agents.h"
 #include "quorvel/ai/connections/record.h"
@@ -192,11 +193,13 @@ inline constexpr const char* REQUEST_HISTORY_DELETED = "history_deleted";
 inline constexpr const char* REQUEST_SUPERSEDED = "superseded";
 inline constexpr const char* CANCEL_LOCAL = "local";
 inline constexpr const char* CANCEL_OWNER = "owner";
-inline constexpr std::array<std::string_view, 26> SESSION_DTO_KEYS = {
+// `note` is the engine's own sentence; `note_key` names it for a page that
+// words it in its own language (pruned_snapshot, restarted, revert_only).
+inline constexpr std::array<std::string_view, 27> SESSION_DTO_KEYS = {
     "id",       "agent",     "provider", "script",      "prompt",  "status",           "final",
     "changed",  "diff",      "transcript", "refresh",   "model",   "effort",           "scope",
     "target",   "started",   "started_ms", "ended_ms",  "error",   "client_request_id", "revert_available",
-    "pinned",   "note",      "task",     "cancel_requested", "rev"};
+    "pinned",   "note",      "note_key", "task",        "cancel_requested", "rev"};
 inline constexpr std::array<std::string_view, 17> CHANGE_DTO_KEYS = {
     "id",         "rev",      "status",            "final",    "phase", "outcome", "changed", "error", "started_ms",
     "ended_ms",   "client_request_id", "provider", "scope",    "target", "script", "prompt",  "cancel_requested"};
@@ -330,6 +333,11 @@ Json await_correction(const std::string& sid, const std::function<SessionProbe()
 Json refresh_outcome(const ChangeHandler& on_changed, const std::string& script, bool changed);
 // cache/ai_snapshots of the data folder.
 std::filesystem::path snap_dir();
+// cache/ai_children: the records of the agent groups that run.
+std::filesystem::path children_dir();
+// Ends the agent groups that an engine which is gone left running (at
+// start-up, before sessions start); how many it ended.
+int end_left_agents();
 
 // The public view of a session, from memory, sidecar or history.
 std::optional<Json> get(const std::string& sid);
@@ -340,6 +348,14 @@ Json changes(const std::string& project, long long since);
 // the digest of what it left is reverted only when the script still holds
 // the snapshot or `confirm_unverified` is true.
 Json revert(const std::string& sid, bool confirm_unverified = false);
+// Lets the closing of a dead owner's row keep the change its session
+// wrote (a diff against the snapshot) and drop its leftovers; called once
+// at start-up, before the rows are closed.
+void install_history_hooks();
+// At start-up, after the rows of dead owners were closed: removes the
+// working copies in cache/ai_candidates of closed sessions whose engine is
+// gone (and of no session, once a day old); how many it removed.
+int remove_left_candidates();
 // {session, started_ms} of an AI change of the script that can be undone
 // now, or nothing.
 std::optional<Json> revertible_edit(const std::filesystem::path& project, const std::string& script);
@@ -415,6 +431,7 @@ struct Session {
   std::string runner_error, runner_detail, failure_category;
   Json target_tool = nullptr;  // a conversion write grant's record, set on the callback route's thread
   pid_t pid = 0;          // the current child's process group; 0 once gone
+  std::shared_ptr<core::ChildRecord> child_record;  // names that group while it runs
   int run_serial = 0;     // which agent run is current
   int stdin_fd = -1;      // the built-in agent's open standard input
 };

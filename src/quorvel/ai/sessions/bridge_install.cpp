@@ -108,6 +108,8 @@ void finish_job(const std::string& agent, const std::string& status, const std::
     if (log_text) j.log = log_text;
     if (progress) j.progress = progress;
   }
+  // The install's end shows in the next capabilities read.
+  invalidate_capabilities();
   static const std::array<std::string_view, 2> agents = {"codex", "claude"};
   std::vector<std::string_view> codes(INSTALL_ERRORS.begin(), INSTALL_ERRORS.end());
   codes.insert(codes.end(), managedcli::ERROR_CODES.begin(), managedcli::ERROR_CODES.end());
@@ -407,6 +409,8 @@ Json start_login(std::string_view agent_in) {
   o.stdout_mode = watch ? core::Stdio::Pipe : core::Stdio::Null;
   o.stderr_mode = watch ? core::Stdio::Pipe : core::Stdio::Null;
   o.stderr_to_stdout = watch;
+  // The program's sign-in ends with the engine, its children too.
+  o.end_group_with_parent = true;
   std::shared_ptr<core::Process> proc;
   try {
     proc = std::make_shared<core::Process>(core::Process::spawn(o));

@@ -7,7 +7,9 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/strutil.h"
+#include "core/unidiff.h"
 #include "quorvel/ai/agents/agenterror.h"
 #include "quorvel/ai/history/history.h"
 #include "quorvel/ai/sessions/sessiontrace.h"
@@ -15,6 +17,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -183,6 +186,7 @@ std::optional<Json> get(const std::string& sid) {
     r["final"] = history_final(*row);
     r["cancel_requested"] = has_cancel_request(*row);
     r["note"] = "改前快照已清理，记录来自历史库";
+    r["note_key"] = "pruned_snapshot";
     r.erase("task");
     return view_of(r);
   }
@@ -197,6 +201,7 @@ std::optional<Json> get(const std::string& sid) {
     const std::string snap = core::json_str(*row, "snapshot_path");
     r["revert_available"] = !snap.empty() && fs::exists(snap, ec);
     r["note"] = "后端已重启，记录来自历史库";
+    r["note_key"] = "restarted";
     return view_of(r);
   }
   Json r = side;
@@ -207,6 +212,7 @@ std::optional<Json> get(const std::string& sid) {
   r["final"] = true;
   if (!r.contains("ended_ms")) r["ended_ms"] = core::now_ms();
   r["note"] = "后端已重启，仅可回滚";
+  r["note_key"] = "revert_only";
   return view_of(r);
 }
 
@@ -294,6 +300,80 @@ Json revert(const std::string& sid, bool confirm_unverified) {
     log::warning(OUTCOME_LOG, "AI 会话 %s 的回滚写不进历史库: %s", sid, std::string(e.what()));
   }
   return Json{{"ok", true}, {"script", script}};
+}
+
+namespace {
+
+// A session whose owner died: the change it wrote into the script, as a
+// diff against its snapshot, or nothing. A figure edit's change is the one
+// its candidate holds (the bytes the commit wrote); a plain session edited
+// the script itself. Its working copy goes now, and its snapshot too when
+// nothing was written and so nothing can be reverted from it.
+std::optional<std::string> closed_session_change(const Json& row) {
+  const std::string sid = core::json_str(row, "id");
+  const std::string script = core::json_str(row, "script");
+  const fs::path snapshot = core::json_str(row, "snapshot_path");
+  const fs::path project = core::json_str(row, "project");
+  std::optional<std::string> before, now, candidate;
+  if (!sid.empty() && !snapshot.empty()) before = atomicio::try_read_file(snapshot);
+  std::optional<fs::path> target;
+  if (!script.empty() && !project.empty()) target = contained(project, project / script);
+  if (target) now = atomicio::try_read_file(*target);
+  const fs::path cand_dir = ai_figure_edit::candidate_root() / sid;
+  if (!sid.empty() && !script.empty()) candidate = atomicio::try_read_file(cand_dir / fs::path(script).filename());
+  const bool written = before && now && *now != *before && (!candidate || *candidate == *now);
+  if (!sid.empty()) {
+    ai_figure_edit::remove_candidate(cand_dir);
+    if (!written && before) {
+      std::error_code ec;
+      fs::remove(snapshot, ec);
+      fs::remove(snap_dir() / (sid + ".json"), ec);
+    }
+  }
+  if (!written) return std::nullopt;
+  log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
+  return core::unified_diff(core::decode_utf8_lossy(*before), core::decode_utf8_lossy(*now), script + " (修改前)",
+                            script + " (修改后)");
+}
+
+}  // namespace
+
+void install_history_hooks() { ai_history::set_close_inspector(closed_session_change); }
+
+int remove_left_candidates() {
+  int removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(ai_figure_edit::candidate_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    const std::string sid = it->path().filename().string();
+    std::optional<Json> row;
+    try {
+      row = ai_history::get(sid);
+    } catch (const std::exception&) {
+      continue;
+    }
+    bool left;
+    if (!row) {
+      // No session names it: a leftover once it is a day old (a start
+      // under way in another engine has its row within moments).
+      const auto mtime = fs::last_write_time(it->path(), e2);
+      left = !e2 && now - mtime > std::chrono::hours(24);
+    } else if (core::json_at(*row, "ended_ms").is_null()) {
+      left = false;  // open: its owner's, or the closing of a dead owner's row
+    } else {
+      // A closed session's working copy serves only a held edit of its own
+      // engine, which is gone when that engine is.
+      const Json& pid = core::json_at(*row, "owner_pid");
+      const long owner = pid.is_number_integer() ? pid.get<long>() : 0;
+      left = owner == static_cast<long>(::getpid()) || core::pid_alive(owner) == std::optional<bool>(false);
+    }
+    if (!left) continue;
+    ai_figure_edit::remove_candidate(it->path());
+    ++removed;
+  }
+  return removed;
 }
 
 std::optional<Json> revertible_edit(const fs::path& project, const std::string& script) {

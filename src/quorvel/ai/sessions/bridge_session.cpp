@@ -177,14 +177,18 @@ void spawn_child(Session& s, core::Process*& out, std::unique_ptr<core::Process>
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::AppendFile;
   o.stderr_file = s.log_path.string();
-  o.new_session = true;
+  // The agent's whole group ends with the engine, and is recorded so that
+  // a restarted engine ends what a keeper could not.
+  o.end_group_with_parent = true;
   std::error_code size_ec;
   const auto size = fs::file_size(s.log_path, size_ec);
   s.log_offset = size_ec ? 0 : static_cast<long long>(size);
   holder = std::make_unique<core::Process>(core::Process::spawn(o));
   out = holder.get();
+  auto record = std::make_shared<core::ChildRecord>(children_dir(), holder->pid());
   {
     std::lock_guard<std::mutex> g(s.mu);
+    s.child_record = std::move(record);
     s.pid = holder->pid();
     ++s.run_serial;
     s.stdin_fd = builtin ? holder->stdin_fd() : -1;
@@ -225,6 +229,7 @@ int await_exit(Session& s, core::Process& proc) {
     std::lock_guard<std::mutex> g(s.mu);
     s.pid = 0;
     s.stdin_fd = -1;
+    s.child_record.reset();
   }
   s.exited->set();
   return code;
@@ -882,6 +887,14 @@ void write_sidecar(const std::string& sid, const Json& sidecar) {
 // ------------------------------------------------------------ public
 
 fs::path snap_dir() { return config::data_path({"cache", "ai_snapshots"}); }
+
+fs::path children_dir() { return config::data_path({"cache", "ai_children"}); }
+
+int end_left_agents() {
+  const auto ended = core::end_stale_children(children_dir());
+  for (long pid : ended) log::warning(SESSION_LOG, "结束了上一次运行留下的 AI 代理进程组 %s", std::to_string(pid));
+  return static_cast<int>(ended.size());
+}
 
 void reset_spawn_mark() { t_spawn_mark = false; }
 bool spawn_started() { return t_spawn_mark; }

@@ -1,0 +1,93 @@
+#include "core/childrecord.h"
+
+#include "core/atomicio.h"
+#include "core/json.h"
+#include "core/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorvel::core {
+
+namespace {
+
+Json identity_json(const ProcessIdentity& id) {
+  return Json{{"pid", id.pid}, {"start_ticks", id.start_ticks}, {"boot_id", id.boot_id}};
+}
+
+std::optional<ProcessIdentity> identity_of(const Json& j) {
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("start_ticks") ||
+      !j["start_ticks"].is_number_unsigned() || !j.contains("boot_id") || !j["boot_id"].is_string())
+    return std::nullopt;
+  ProcessIdentity id;
+  id.pid = j["pid"].get<long>();
+  id.start_ticks = j["start_ticks"].get<unsigned long long>();
+  id.boot_id = j["boot_id"].get<std::string>();
+  return id;
+}
+
+}  // namespace
+
+const Json& own_identity() {
+  static const Json id = [] {
+    auto me = process_identity(static_cast<long>(::getpid()));
+    return me ? identity_json(*me) : Json(nullptr);
+  }();
+  return id;
+}
+
+bool recorded_process_gone(const Json& owner) {
+  auto id = identity_of(owner);
+  return !id || !identity_alive(*id);
+}
+
+ChildRecord::ChildRecord(const fs::path& folder, long pid) {
+  if (folder.empty()) return;
+  auto child = process_identity(pid);
+  if (!child) return;
+  const fs::path file = folder / (std::to_string(pid) + ".json");
+  try {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    atomicio::write_json(file, Json{{"child", identity_json(*child)}, {"engine", own_identity()}}, 1);
+    file_ = file;
+  } catch (const std::exception&) {
+    // Unrecorded, the child still dies with its own group; only a restart
+    // after a keeper that died first would miss it.
+  }
+}
+
+ChildRecord::~ChildRecord() {
+  if (file_.empty()) return;
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+std::vector<long> end_stale_children(const fs::path& folder) {
+  std::vector<long> ended;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    const auto text = atomicio::try_read_file(it->path());
+    const auto rec = text ? try_parse_json(*text) : std::nullopt;
+    if (rec && rec->is_object() && !recorded_process_gone(rec->value("engine", Json(nullptr)))) continue;
+    auto child = rec && rec->is_object() ? identity_of(rec->value("child", Json(nullptr))) : std::nullopt;
+    if (child && identity_alive(*child)) {
+      // The child led a group of its own: whatever it started goes too.
+      ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+      ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+      for (int i = 0; i < 200 && identity_alive(*child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended.push_back(child->pid);
+    }
+    std::error_code e2;
+    fs::remove(it->path(), e2);
+  }
+  return ended;
+}
+
+}  // namespace quorvel::core
