@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "core/testseams.h"
 #include "quorvel/ai/agents/agentplatform.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
@@ -301,7 +302,9 @@ Adoption installed_adoption() {
 
 fs::path lock_path() {
   if (auto p = current_overrides().lock_path) return *p;
-  return locate::shipped_resource(LOCK_PARTS[1]);
+  // A test build may name another lock (a missing one keeps the managed
+  // install off for tests of the npm road); a release build ships one.
+  return testseams::value("QUORVEL_MANAGED_CLI_LOCK", locate::shipped_resource(LOCK_PARTS[1]));
 }
 
 void validate_lock(const Json& lock) {

@@ -147,7 +147,8 @@ void set_adoption(Adoption adoption);
 // What set_adoption installed (a copy).
 Adoption installed_adoption();
 
-// The shipped lock: resources/managed_cli_lock.json beside the engine.
+// The shipped lock: resources/managed_cli_lock.json beside the engine (a
+// test build takes QUORVEL_MANAGED_CLI_LOCK instead when it is set).
 fs::path lock_path();
 // Reads and validates a lock (the shipped one by default). Throws LockError
 // for a lock that fails validation and std::runtime_error when it cannot

@@ -257,6 +257,25 @@ TEST(ManagedCliLock, MirrorFirstInTheMainlandRegion) {
   EXPECT_FALSE(mc::cli_for("codex", "win32-arm64", lock));
 }
 
+// The lock that ships names both programs for this machine's platform, so
+// Install takes the managed road; a test build can name a missing lock.
+TEST(ManagedCliLock, TheShippedLockOffersBothProgramsOnLinuxX64) {
+  quorvel::testing::SavedEnv saved({"QUORVEL_MANAGED_CLI_LOCK", "QUORVEL_NETWORK_REGION"});
+  unsetenv("QUORVEL_MANAGED_CLI_LOCK");
+  unsetenv("QUORVEL_NETWORK_REGION");
+  const Json lock = mc::load_lock();
+  for (const char* name : {"codex", "claude"}) {
+    auto cli = mc::cli_for(name, "linux-x64", lock);
+    ASSERT_TRUE(cli) << name;
+    ASSERT_FALSE(cli->sources.empty()) << name;
+    EXPECT_GT(cli->download_bytes(), 0) << name;
+    EXPECT_EQ(cli->sources[0].url.rfind("https://", 0), 0u) << name;
+  }
+  if (mc::host_platform() == std::optional<std::string>("linux-x64")) EXPECT_TRUE(mc::offered("codex"));
+  setenv("QUORVEL_MANAGED_CLI_LOCK", "/nonexistent/managed_cli_lock.json", 1);
+  EXPECT_FALSE(mc::offered("codex"));
+}
+
 // ------------------------------------------------------------------ installs
 
 TEST_F(ManagedCliInstall, InstallsFromALoopbackSource) {
