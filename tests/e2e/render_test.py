@@ -279,10 +279,16 @@ class RenderRoad(RenderRouteTest):
 
         # A one-patch edit on the resident worker: warm, next revision.
         gid = self.title_gid(first["manifest"], "title panel_a")
-        status, second = self.render("panel_a.pdf", [{"gid": gid, "prop": "text", "value": "edited"}])
+        # An entry for an element the figure lacks changes nothing: it is
+        # answered as rejected with the worker's reason.
+        status, second = self.render("panel_a.pdf", [{"gid": gid, "prop": "text", "value": "edited"},
+                                                     {"gid": "axes_7.title", "prop": "text", "value": "x"}])
         self.assertEqual(status, 200, second)
         self.assertEqual(second["rev"], 2)
         self.assertIn("edited", self.texts(second["manifest"]))
+        self.assertEqual([(r["index"], r["reason"]) for r in second["rejected"]], [(1, "unknown_gid")])
+        self.assertEqual(second["applied"], 1)
+        self.assertEqual(second["warnings"], ["有 1 条修改没有应用（没有记下）：#1 unknown_gid"])
         self.assertNotIn("svg", second)
         started = [d for n, d in self.events.of("panel_a.pdf", wait_for="render.done") if n == "render.started"]
         self.assertEqual(started[-1]["cold"], False)
