@@ -252,6 +252,7 @@ test('open, apply, state, preflight, export and close a real figure', async () =
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
     assert.equal(png.readUInt32BE(16), Math.round(3.5 * 300));  // 3.5 in at 300 dpi
     assert.match(fs.readFileSync(ex.files[2].path, 'utf8'), /<svg/);
+    assert.match(fs.readFileSync(ex.files[2].path, 'utf8'), /<text\b[^>]*>Changed by MCP<\/text>/);  // text stays text
     const proof = JSON.parse(fs.readFileSync(ex.proof_path, 'utf8'));
     assert.equal(proof.kind, 'quorvel-proof');
     assert.equal(proof.version, 2);
