@@ -293,16 +293,12 @@ class RenderRoad(RenderRouteTest):
         started = [d for n, d in self.events.of("panel_a.pdf", wait_for="render.done") if n == "render.started"]
         self.assertEqual(started[-1]["cold"], False)
 
-        # The script edited on disk: the watcher retires the worker and the
-        # next render runs the new code in a fresh one.
+        # The script edited on disk: the very next render, asked before the
+        # watcher can have seen the change, runs the new code in a fresh
+        # worker (the render compares the script with its build's source).
         self.write_script("panel_a", "rewritten title", 3)
-        deadline = time.monotonic() + 30
-        while True:
-            status, third = self.render("panel_a.pdf")
-            self.assertEqual(status, 200, third)
-            if "rewritten title" in self.texts(third["manifest"]) or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
+        status, third = self.render("panel_a.pdf")
+        self.assertEqual(status, 200, third)
         self.assertIn("rewritten title", self.texts(third["manifest"]))
         self.assertEqual(third["rev"], 1)  # a new worker counts from one again
         # The watcher told the interface which files the changed script draws.
