@@ -313,7 +313,8 @@ Json call_apply(bridge::Bridge& b, const Json& a) {
   Json answer = apply::apply_overrides(b.ledger(), session_id_of(a), a.is_object() && a.contains("patches") ? a["patches"] : Json(nullptr),
                                        dpi, core::truthy(arg(a, "user_authorized")));
   std::vector<std::string> lines;
-  const Json& rejected = answer["rejected"];
+  // Read before the summary below removes keys (which moves the members).
+  const Json rejected = answer["rejected"];
   const size_t refused = rejected.is_array() ? rejected.size() : 0;
   lines.push_back("已应用 " + num(answer["applied"]) + " 条 override" +
                   (refused ? "，" + std::to_string(refused) + " 条未应用" : std::string()) + "（hash " +
@@ -339,7 +340,7 @@ Json call_apply(bridge::Bridge& b, const Json& a) {
         removed.push_back(k);
       }
     answer["warning_count"] = answer["warnings"].is_array() ? answer["warnings"].size() : 0;
-    answer["rejected_count"] = rejected.is_array() ? rejected.size() : 0;
+    answer["rejected_count"] = refused;
     answer["elided"] = Json{{"fields", removed}, {"reason", "summary"}, {"fetch_with", "quorvel_session_state"}};
     lines.push_back("完整状态与有界的最近 apply 诊断按需用 quorvel_session_state 读取。");
   }
@@ -735,6 +736,8 @@ Json call_tool(bridge::Bridge& b, const std::string& name, const Json& arguments
       out["content"][0]["text"] = out["content"][0]["text"].get<std::string>() + "\n! 内嵌画布不可用：" + reason;
     }
     if (summary) {
+      // Taken again: adding `_meta` above moved the members of `out`.
+      Json& sc = out["structuredContent"];
       if (sc.contains("canvas_ui") && budgets::serialized_bytes(out) > budgets::APPLY_SUMMARY_BUDGET_BYTES) {
         sc["canvas_ui"].erase("reason");
         sc["elided"]["fields"].push_back("canvas_ui.reason");

@@ -129,6 +129,8 @@ TEST(Widget, EmptyPageIsNotAvailable) {
   EXPECT_FALSE(widget::available());
   EXPECT_NE(widget::missing_reason().find("QUORVEL_MCP_WIDGET 指向的 " + (dir / "empty.html").string()),
             std::string::npos);
+  // It names how the page is made here, never a tool this checkout lacks.
+  EXPECT_EQ(widget::missing_reason().find(".py"), std::string::npos) << widget::missing_reason();
   std::ofstream(dir / "empty.html") << "<p>x</p>";
   EXPECT_TRUE(widget::available());
   EXPECT_EQ(widget::resource_descriptor()["_meta"], widget::resource_contents()["_meta"]);

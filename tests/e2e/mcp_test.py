@@ -211,7 +211,10 @@ class SelfCheckTest(McpTestCase):
                 self.assertEqual(report["version"], "0.21.1")
                 self.assertEqual(report["protocol_versions"], ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"])
                 self.assertEqual(len(report["tools"]), 12)
-                self.assertFalse(report["widget_ui"])
+                # The canvas page the build ships beside the engine.
+                self.assertTrue(report["widget_ui"])
+                self.assertEqual(report["widget_path"],
+                                 os.path.join(os.path.dirname(CLI), "resources", "widget", "canvas.html"))
                 self.assertEqual(report["allowed_roots"], roots)
                 self.assertTrue("worker_python" in report or "worker_python_error" in report)
 
