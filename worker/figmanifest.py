@@ -2579,12 +2579,34 @@ def missing_glyphs(t):
             chars.append(c)
     if not chars:
         return []
+    paths = _font_paths(t)
+    return [c for c in chars if not _drawn_by(paths, c)]
+
+
+def _font_paths(t):
+    """The font files a text artist's properties resolve to, in fallback
+    order."""
     from matplotlib import font_manager
     prop = t.get_fontproperties()
     finder = getattr(font_manager.fontManager, "_find_fonts_by_props", None)
-    paths = finder(prop) if finder is not None else [font_manager.findfont(prop)]
-    fonts = [font_manager.get_font(p) for p in paths]
-    return [c for c in chars if not any(f.get_char_index(ord(c)) for f in fonts)]
+    return tuple(finder(prop) if finder is not None else [font_manager.findfont(prop)])
+
+
+# (font paths, character) -> whether one of those fonts has the character;
+# every draw asks again for every text, so the answers are kept.
+_GLYPH_MEMO = {}
+
+
+def _drawn_by(paths, c):
+    key = (paths, c)
+    hit = _GLYPH_MEMO.get(key)
+    if hit is None:
+        from matplotlib import font_manager
+        hit = any(font_manager.get_font(p).get_char_index(ord(c)) for p in paths)
+        if len(_GLYPH_MEMO) > 65536:
+            _GLYPH_MEMO.clear()
+        _GLYPH_MEMO[key] = hit
+    return hit
 
 
 _FORMULA_GLYPH_WARNING = "does not have a glyph for"
@@ -2608,13 +2630,9 @@ def cjk_family(t):
     if c is None:
         return None
     from matplotlib import font_manager
-    prop = t.get_fontproperties()
-    finder = getattr(font_manager.fontManager, "_find_fonts_by_props", None)
-    paths = finder(prop) if finder is not None else [font_manager.findfont(prop)]
-    for path in paths:
-        font = font_manager.get_font(path)
-        if font.get_char_index(ord(c)):
-            return font.family_name
+    for path in _font_paths(t):
+        if _drawn_by((path,), c):
+            return font_manager.get_font(path).family_name
     return None
 
 

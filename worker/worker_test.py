@@ -881,6 +881,34 @@ class MissingGlyphs(WorkerCase):
         self.assertEqual(r["warnings"], [])
 
 
+    def test_every_draw_names_the_missing_characters(self):
+        # matplotlib warns of a missing glyph once per font and process: the
+        # script's own layout draw takes that warning, and so does each
+        # earlier render of the same process.
+        script = """
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots()
+            ax.bar(["a", "b"], [1, 2])
+            ax.set_ylabel("数量")
+            fig.tight_layout()
+            fig.savefig("bars.png")
+        """
+        first = self.start(script)
+        second = self.start(script)
+        paths = (("first render", first, ()),
+                 ("apply [] again", first, ()),
+                 ("reopen", first, ("build",)),
+                 ("second worker", second, ()),
+                 ("second worker again", second, ()))
+        for name, w, before in paths:
+            with self.subTest(path=name):
+                for cmd in before:
+                    self.assertTrue(w.request(cmd)["ok"])
+                r = w.request("render", {"patches": []}, stem="bars")
+                self.assertTrue(r["ok"], r)
+                self.assertEqual(self.element(r["manifest"], "axes_0.ylabel").get("glyphs_missing"), ["数", "量"])
+                self.assertIn("axes_0.ylabel 里有 2 个字符没有字体能画出，显示为方框：数量", r["warnings"])
+
     def test_the_tutorial_draws_chinese_edits(self):
         tutorial = os.path.join(HERE, "..", "resources", "tutorial_project")
         for script, stem, gid in (("fig_wave.py", "wave", "axes_0.title"), ("fig_bars.py", "bars", "axes_0.xlabel")):

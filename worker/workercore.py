@@ -991,9 +991,11 @@ class Worker:
         man = fm.describe(state.fig, renderer, state.session.originals if state.session is not None else None,
                           boxes_of)
         man["stem"] = state.stem
-        caught = self._draw_warnings
-        if caught and any(fm.glyph_of_warning(str(w.message)) is not None for w in caught):
-            self._glyphs_missing = fm.add_glyph_facts(state.fig, man)
+        # Read from each text and the fonts it resolves to on every draw:
+        # matplotlib warns of a missing glyph only the first time a font is
+        # asked for it in a process, so a later draw, a reopened figure or a
+        # worker copied from a warmed process would lose the fact.
+        self._glyphs_missing = fm.add_glyph_facts(state.fig, man)
         if state.save_moment is not None:
             man["save_moment"] = state.save_moment
         frame, pad = self._frame_bbox(state)

@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -135,5 +136,44 @@ std::string canonical_json(const Json& patches) {
 }
 
 std::string patch_hash(const Json& patches) { return "sha256:" + core::sha256_hex(canonical_json(patches)); }
+
+std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const Json& unrestored) {
+  std::vector<DropRecord> drops;
+  if (!sent.is_array()) return {Json::array(), drops};
+  std::vector<bool> taken(sent.size(), false);
+  size_t from = 0;
+  if (unrestored.is_array())
+    for (const auto& u : unrestored) {
+      if (!u.is_object()) continue;
+      Json entry = u;
+      entry.erase("reason");
+      const Json& why = u.contains("reason") ? u["reason"] : Json(nullptr);
+      // The worker answers in list order: look from the last match on, then
+      // from the start.
+      std::optional<size_t> at;
+      for (size_t pass = 0; pass < 2 && !at; ++pass)
+        for (size_t i = pass ? 0 : from; i < sent.size(); ++i)
+          if (!taken[i] && sent[i] == entry) {
+            at = i;
+            break;
+          }
+      if (!at) continue;
+      taken[*at] = true;
+      from = *at + 1;
+      drops.push_back(DropRecord{static_cast<long>(*at), why.is_string() ? why.get<std::string>() : "not_applied",
+                                 render_entry(sent[*at])});
+    }
+  std::sort(drops.begin(), drops.end(), [](const DropRecord& a, const DropRecord& b) { return a.index < b.index; });
+  Json applied = Json::array();
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (!taken[i]) applied.push_back(sent[i]);
+  return {applied, drops};
+}
+
+Json drops_json(const std::vector<DropRecord>& drops) {
+  Json out = Json::array();
+  for (const auto& d : drops) out.push_back(Json{{"index", d.index}, {"reason", d.reason}, {"entry", d.entry}});
+  return out;
+}
 
 }  // namespace quorvel::patchspec

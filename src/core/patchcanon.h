@@ -36,6 +36,17 @@ struct DropRecord {
 std::pair<Json, std::vector<DropRecord>> canonicalize_with_diagnostics(const Json& patches);
 Json canonicalize(const Json& patches);
 
+// Splits a list that a worker was sent by what its answer's `unrestored`
+// names (each an entry of the list with the `reason` it was not applied,
+// in list order): the entries that were applied, in their order, and one
+// drop record per entry that was not, with its index in `sent` and the
+// worker's reason as the code. An `unrestored` item that matches no entry
+// of the list is ignored.
+std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const Json& unrestored);
+
+// The drop records as the answers carry them: [{index, reason, entry}].
+Json drops_json(const std::vector<DropRecord>& drops);
+
 // The canonical text. Throws quorvel::Error with PATCH_TEXT_INVALID_CODE
 // (status 400) when a text inside is not valid UTF-8.
 std::string canonical_json(const Json& patches);

@@ -94,3 +94,48 @@ TEST(PatchCanon, IntegerAboveInt64IsRefusedEvenWhenUnsigned) {
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].reason, "int_out_of_range");
 }
+
+TEST(PatchCanon, SplitsWhatTheWorkerCouldNotApply) {
+  Json good = {{"gid", "axes_0.title"}, {"prop", "fontsize"}, {"value", 14}};
+  Json ghost = {{"gid", "axes_9.title"}, {"prop", "fontsize"}, {"value", 14}};
+  Json odd = {{"gid", "axes_0.title"}, {"prop", "linestyle"}, {"value", "--"}};
+  Json sent = Json::array({ghost, good, odd, ghost});
+  struct Case {
+    const char* name;
+    Json unrestored;
+    std::vector<long> indices;
+    std::vector<std::string> reasons;
+    size_t applied;
+  };
+  Json g1 = ghost, g2 = ghost, o = odd, stray = good;
+  g1["reason"] = "unknown_gid";
+  g2["reason"] = "unknown_gid";
+  o["reason"] = "unsupported_prop";
+  stray["gid"] = "not_sent";
+  stray["reason"] = "unknown_gid";
+  std::vector<Case> cases{
+      {"all applied", Json::array(), {}, {}, 4},
+      {"each once, in order", Json::array({g1, o, g2}), {0, 2, 3}, {"unknown_gid", "unsupported_prop", "unknown_gid"}, 1},
+      // Two equal entries are one as good as the other: the one after the
+      // last match is taken.
+      {"answered out of order", Json::array({o, g1}), {2, 3}, {"unsupported_prop", "unknown_gid"}, 2},
+      {"a later item matches an earlier entry", Json::array({g2, o, g1, g1}), {0, 2, 3}, {"unknown_gid", "unsupported_prop", "unknown_gid"}, 1},
+      {"an item that names nothing sent", Json::array({stray, "junk"}), {}, {}, 4},
+  };
+  for (const auto& c : cases) {
+    auto [applied, drops] = ps::split_unapplied(sent, c.unrestored);
+    EXPECT_EQ(applied.size(), c.applied) << c.name;
+    std::vector<long> indices;
+    std::vector<std::string> reasons;
+    for (const auto& d : drops) {
+      indices.push_back(d.index);
+      reasons.push_back(d.reason);
+      EXPECT_EQ(d.entry, quorvel::core::dump_json(sent[d.index])) << c.name;
+    }
+    EXPECT_EQ(indices, c.indices) << c.name;
+    EXPECT_EQ(reasons, c.reasons) << c.name;
+  }
+  auto [applied, drops] = ps::split_unapplied(sent, Json::array({g1, o, g2}));
+  EXPECT_EQ(applied, Json::array({good}));
+  EXPECT_EQ(ps::drops_json(drops)[1], (Json{{"index", 2}, {"reason", "unsupported_prop"}, {"entry", quorvel::core::dump_json(odd)}}));
+}

@@ -95,8 +95,12 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
   for (const auto& d : drops)
     if (d.index >= 0 && static_cast<size_t>(d.index) < patches.size()) dropped[d.index] = true;
   Json clean = Json::array();
+  std::vector<long> given_index;  // of each clean entry, in the given list
   for (size_t i = 0; i < patches.size(); ++i)
-    if (!dropped[i]) clean.push_back(patches[i]);
+    if (!dropped[i]) {
+      clean.push_back(patches[i]);
+      given_index.push_back(static_cast<long>(i));
+    }
   bool release = false;
   if (s->contract.is_object()) {
     Json violations = contract_differences(s->patches, clean);
@@ -115,9 +119,24 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
       // The committed edit sent back (a host's JSON may read 45.0 as 45):
       // the committed list stays, and with it the accepted patch hash.
       clean = s->patches;
+      given_index.clear();
     }
   }
   Json render = ledger.render(*s, clean, preview_dpi);
+  // Entries the worker could not apply are rejected like malformed ones,
+  // with the worker's reason as their code, at their index in the given list.
+  if (render.contains("unapplied")) {
+    for (Json d : render["unapplied"]) {
+      long at = d.value("index", -1L);
+      if (at >= 0 && static_cast<size_t>(at) < given_index.size()) d["index"] = given_index[at];
+      rejected.push_back(std::move(d));
+    }
+    render.erase("unapplied");
+    std::vector<Json> items(rejected.begin(), rejected.end());
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Json& a, const Json& b) { return a.value("index", -1L) < b.value("index", -1L); });
+    rejected = Json(items);
+  }
   if (release) {
     s->contract = nullptr;
     s->normalized = nullptr;
@@ -129,9 +148,9 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
            {"session_id", s->id},
            {"stem", s->stem},
            {"restored", take_restored(*s)},
-           {"applied", clean.size()},
+           {"applied", s->patches.size()},
            {"rejected", rejected},
-           {"canonical_patch_count", canonical.size()},
+           {"canonical_patch_count", patchspec::canonicalize(s->patches).size()},
            {"contract_released", release}};
   for (auto it = render.begin(); it != render.end(); ++it) out[it.key()] = it.value();
   s->apply_receipt = bounded_receipt(out);

@@ -313,17 +313,23 @@ Json call_apply(bridge::Bridge& b, const Json& a) {
   Json answer = apply::apply_overrides(b.ledger(), session_id_of(a), a.is_object() && a.contains("patches") ? a["patches"] : Json(nullptr),
                                        dpi, core::truthy(arg(a, "user_authorized")));
   std::vector<std::string> lines;
-  lines.push_back("已应用 " + num(answer["applied"]) + " 条 override（hash " + core::json_str(answer, "patch_hash").substr(0, 19) + "…）");
+  // Read before the summary below removes keys (which moves the members).
+  const Json rejected = answer["rejected"];
+  const size_t refused = rejected.is_array() ? rejected.size() : 0;
+  lines.push_back("已应用 " + num(answer["applied"]) + " 条 override" +
+                  (refused ? "，" + std::to_string(refused) + " 条未应用" : std::string()) + "（hash " +
+                  core::json_str(answer, "patch_hash").substr(0, 19) + "…）");
   lines.push_back(brief_manifest(answer.value("manifest", Json(nullptr))));
   if (core::json_bool(answer, "restored")) lines.push_back(RESTORED_NOTE);
   if (core::json_bool(answer, "contract_released"))
     lines.push_back("规范化约定已按用户明确要求解除：之前的验收报告作废，导出时会如实说明。");
-  const Json& rejected = answer["rejected"];
-  if (rejected.is_array() && !rejected.empty()) {
+  if (refused) {
     std::string items;
-    for (size_t i = 0; i < rejected.size() && i < 5; ++i)
+    for (size_t i = 0; i < refused && i < 5; ++i)
       items += (i ? "; " : "") + ("#" + num(rejected[i]["index"]) + " " + core::json_str(rejected[i], "reason"));
-    lines.push_back("被拒条目（形状不合法，未应用）: " + items);
+    if (refused > 5) items += "; …";
+    lines.push_back("被拒条目（未应用，没有记进会话；unknown_gid = 图里没有这个 gid，unsupported_prop = 这个元素不支持这个属性，"
+                    "其余是形状或取值不合法）: " + items);
   }
   lines.push_back(warnings_line(answer["warnings"]));
   if (summary) {
@@ -334,7 +340,7 @@ Json call_apply(bridge::Bridge& b, const Json& a) {
         removed.push_back(k);
       }
     answer["warning_count"] = answer["warnings"].is_array() ? answer["warnings"].size() : 0;
-    answer["rejected_count"] = rejected.is_array() ? rejected.size() : 0;
+    answer["rejected_count"] = refused;
     answer["elided"] = Json{{"fields", removed}, {"reason", "summary"}, {"fetch_with", "quorvel_session_state"}};
     lines.push_back("完整状态与有界的最近 apply 诊断按需用 quorvel_session_state 读取。");
   }
@@ -730,6 +736,8 @@ Json call_tool(bridge::Bridge& b, const std::string& name, const Json& arguments
       out["content"][0]["text"] = out["content"][0]["text"].get<std::string>() + "\n! 内嵌画布不可用：" + reason;
     }
     if (summary) {
+      // Taken again: adding `_meta` above moved the members of `out`.
+      Json& sc = out["structuredContent"];
       if (sc.contains("canvas_ui") && budgets::serialized_bytes(out) > budgets::APPLY_SUMMARY_BUDGET_BYTES) {
         sc["canvas_ui"].erase("reason");
         sc["elided"]["fields"].push_back("canvas_ui.reason");

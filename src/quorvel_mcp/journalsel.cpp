@@ -128,8 +128,20 @@ Selection journal_selection(const Json& profile_id, const Json& journal, const J
       Json retry = whole_seconds(core::json_at(r, "retry_after_s"));
       throw Error("journal_quota_exceeded", quota_message(retry), 429, Json{{"retry_after_s", retry}});
     }
-    if (state == "offline")
+    if (state == "offline") {
+      // Offline, a journal that no catalogue this machine has (the seed, a
+      // synced index) lists is not one to fetch later: it is unknown.
+      try {
+        journals::select_for_agent(journal_id, std::nullopt, std::nullopt,
+                                   core::json_at(r, "catalog").is_object() ? journals::Catalog(r["catalog"]) : journals::Catalog());
+      } catch (const Error& e) {
+        if (e.code() == "journal_unknown")
+          throw Error("journal_unknown", e.message() + "（本机的期刊库里没有它；现在连不上期刊库服务，请核对 journal_id，或先调 quorvel_list_journals 查）",
+                      400, Json{{"journal_id", journal_id}});
+      } catch (const std::exception&) {
+      }
       throw Error("journal_offline", "这本期刊的标准还没下载到本机，需要联网；联网后再试，或改用内置种子里已有的期刊。", 400);
+    }
     if (state == "rejected")
       throw Error("journal_verification_failed",
                   "这本期刊的数据没有通过验签 / 校验，已整份弃用；不要采用任何来自它的数值。", 400);

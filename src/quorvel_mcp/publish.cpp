@@ -8,6 +8,7 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/exportcallbacks.h"
 #include "quorvel/export/exportjob.h"
+#include "quorvel/export/figureserial.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/publication/interference.h"
 #include "quorvel/publication/preflight.h"
@@ -406,6 +407,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
         if (!pair_reply && !pair_error) {
           pool::ExportOptions opts;
           opts.svg_path = (staging / (j.id + ".svg")).string();
+          opts.svg_fonttype = "none";  // SVG text stays text
           try {
             pair_reply = worker->export_(s->stem, s->patches, (staging / (j.id + ".pdf")).string(), "pdf", dpi, opts);
             for (const auto& wtext : core::json_strings(core::json_at(*pair_reply, "warnings"))) j.add_warning(wtext);
@@ -437,6 +439,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
             expected.sha256 = core::json_str(facts, "sha256");
             expected.size_bytes = facts.value("size_bytes", 0LL);
             artifactinspect::normalize_worker_svg(tmp, expected);
+            figureserial::extend_text_svg_families(tmp);
           } catch (const std::exception&) {
             failed(fmt, "artifact_rejected", Json{{"failed", "integrity"}, {"policy", "standard"}, {"format", fmt}});
             continue;
@@ -444,7 +447,9 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
         }
       } else {
         try {
-          reply = worker->export_(s->stem, s->patches, tmp.string(), fmt, dpi);
+          pool::ExportOptions opts;
+          if (fmt == "svg") opts.svg_fonttype = "none";  // SVG text stays text
+          reply = worker->export_(s->stem, s->patches, tmp.string(), fmt, dpi, opts);
           for (const auto& wtext : core::json_strings(core::json_at(reply, "warnings"))) j.add_warning(wtext);
         } catch (const pool::WorkerError& e) {
           tracebacks[fmt] = e.traceback_text;
@@ -457,6 +462,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
         if (fmt == "svg") {
           try {
             artifactinspect::normalize_worker_svg(tmp);
+            figureserial::extend_text_svg_families(tmp);
           } catch (const std::exception&) {
             failed(fmt, "artifact_rejected", Json{{"failed", "integrity"}, {"policy", "standard"}, {"format", fmt}});
             continue;

@@ -52,6 +52,57 @@ std::optional<std::string> replace_non_finite(const std::string& s) {
   return out;
 }
 
+// A number id that this value model cannot hold exactly (an integer beyond
+// 64 bits, 1.50) is kept as this mark followed by its source text, and
+// written back as that text.
+const char* const RAW_ID_MARK = "\x01quorvel-id\x01";
+
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The source text of the number that is the top-level member `key` of an
+// object's text (the last one when the key repeats), or nothing.
+std::optional<std::string> member_number_text(const std::string& s, const std::string& key) {
+  std::optional<std::string> found;
+  int depth = 0;
+  bool want_key = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      std::string text;
+      while (j < s.size() && s[j] != '"') {
+        if (s[j] == '\\' && j + 1 < s.size()) text += s[j++];
+        text += s[j++];
+      }
+      if (depth == 1 && want_key && text == key) {
+        size_t k = j + 1;
+        while (k < s.size() && ascii_space(s[k])) ++k;
+        if (k < s.size() && s[k] == ':') {
+          ++k;
+          while (k < s.size() && ascii_space(s[k])) ++k;
+          size_t e = k;
+          while (e < s.size() && number_char(s[e])) ++e;
+          found = e > k ? std::optional<std::string>(s.substr(k, e - k)) : std::nullopt;
+        }
+      }
+      want_key = false;
+      i = j;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      want_key = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      want_key = true;
+    }
+  }
+  return found;
+}
+
 void restore_nan(Json& v) {
   if (v.is_string() && v.get_ref<const std::string&>() == NAN_MARK) v = std::nan("");
   else if (v.is_structured())
@@ -102,6 +153,10 @@ Json parse_message(const std::string& text) {
     if (!ok) throw RpcError(PARSE_ERROR, std::string("不是合法 JSON: ") + e.what());
   }
   if (!v.is_object()) throw RpcError(INVALID_REQUEST, "JSON-RPC 消息必须是对象");
+  // The id is echoed as it was written: a float here holds an integer
+  // beyond 64 bits, or a number that its double would write otherwise.
+  if (auto it = v.find("id"); it != v.end() && it->is_number_float())
+    if (auto raw = member_number_text(text, "id")) *it = std::string(RAW_ID_MARK) + *raw;
   return v;
 }
 
@@ -154,6 +209,15 @@ std::optional<Json> StdioConnection::read() {
 
 void StdioConnection::write(const Json& message) {
   std::string line = core::dump_json(message);  // ", " ": ", non-ASCII as is, non-finite refused
+  if (auto it = message.find("id"); it != message.end() && it->is_string()) {
+    const std::string& id = it->get_ref<const std::string&>();
+    if (id.rfind(RAW_ID_MARK, 0) == 0) {
+      // The id is the first member that can hold the mark.
+      std::string written = core::dump_json(*it);
+      if (size_t at = line.find(written); at != std::string::npos)
+        line.replace(at, written.size(), id.substr(std::char_traits<char>::length(RAW_ID_MARK)));
+    }
+  }
   line += '\n';
   std::lock_guard<std::mutex> g(write_lock_);
   if (!core::write_no_sigpipe(out_fd_, line))

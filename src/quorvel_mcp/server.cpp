@@ -21,7 +21,9 @@
 #include <sstream>
 #include <csignal>
 #include <typeinfo>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <thread>
 
 namespace quorvel::mcp::server {
@@ -83,12 +85,43 @@ std::string server_version() {
 
 ToolHooks default_tool_hooks() { return ToolHooks{}; }
 
+namespace {
+
+// The host ended a request of its own: MCP's cancellation notification.
+const char* const CANCELLED = "notifications/cancelled";
+
+// Thrown out of a wait for the host when the host cancelled the request
+// the wait belongs to: the request ends without an answer.
+struct RequestCancelled {};
+
+std::string id_key(const Json& id) { return core::dump_compact(id); }
+
+}  // namespace
+
 void Server::Inbox::push(Item item) {
   {
     std::lock_guard<std::mutex> g(lock);
+    if (const Json* m = std::get_if<Json>(&item))
+      if (core::json_at(*m, "method") == Json(CANCELLED) && core::json_at(*m, "id").is_null()) {
+        const Json& which = core::json_at(core::json_at(*m, "params"), "requestId");
+        // Ids of requests already answered are never taken: the book
+        // stays small.
+        if (cancelled.size() >= 1024) cancelled.clear();
+        if (!which.is_null()) cancelled.insert(id_key(which));
+      }
     items.push_back(std::move(item));
   }
   ready.notify_one();
+}
+
+bool Server::Inbox::is_cancelled(const Json& id) {
+  std::lock_guard<std::mutex> g(lock);
+  return cancelled.count(id_key(id)) > 0;
+}
+
+bool Server::Inbox::take_cancelled(const Json& id) {
+  std::lock_guard<std::mutex> g(lock);
+  return cancelled.erase(id_key(id)) > 0;
 }
 
 std::optional<Server::Item> Server::Inbox::pop(std::optional<Clock::time_point> deadline) {
@@ -235,6 +268,7 @@ std::variant<Json, std::string> Server::client_request(const std::string& label,
   for (;;) {
     if (Clock::now() >= deadline) return timeout_text;
     auto item = inbox_->pop(deadline);
+    if (current_id_ && inbox_->is_cancelled(*current_id_)) throw RequestCancelled{};
     if (!item) return timeout_text;
     if (auto* e = std::get_if<rpc::RpcError>(&*item)) {
       conn_->error(nullptr, *e);
@@ -334,6 +368,16 @@ void Server::handle(const Json& message) {
     if (method == "notifications/roots/list_changed") authority_.mark_protocol_stale();
     return;
   }
+  // A request the host cancelled before it ran is not run; one cancelled
+  // while it ran is not answered (a wait for the host inside it ends at
+  // once).
+  if (inbox_ && inbox_->take_cancelled(id)) return;
+  current_id_ = id;
+  struct Done {
+    std::optional<Json>& id;
+    ~Done() { id.reset(); }
+  } done{current_id_};
+  auto cancelled = [&] { return inbox_ && inbox_->take_cancelled(id); };
   try {
     const Json& p = core::json_at(message, "params");
     if (!p.is_null() && !p.is_object()) throw rpc::RpcError(rpc::INVALID_PARAMS, "params 必须是对象");
@@ -346,17 +390,19 @@ void Server::handle(const Json& message) {
         confirm_workspace_for_open(params["arguments"]);
     }
     Json result = dispatch(m, params);
-    conn_->result(id, result);
+    if (!cancelled()) conn_->result(id, result);
+  } catch (const RequestCancelled&) {
+    inbox_->take_cancelled(id);
   } catch (const rpc::RpcError& e) {
-    conn_->error(id, e);
+    if (!cancelled()) conn_->error(id, e);
   } catch (const rpc::WriteError&) {
     throw;  // the channel itself failed: serving ends
   } catch (const std::exception& e) {
     report_failure("quorvel-mcp: 未处理异常", e);
-    conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, std::string("内部错误: ") + e.what()));
+    if (!cancelled()) conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, std::string("内部错误: ") + e.what()));
   } catch (...) {
     report_unknown_failure("quorvel-mcp: 未处理异常");
-    conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, "内部错误: 未知异常"));
+    if (!cancelled()) conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, "内部错误: 未知异常"));
   }
 }
 
@@ -430,7 +476,27 @@ int main(const std::vector<std::string>& args) {
   // Unexpected failures print the stack of their throw point.
   throwtrace::enable();
   if (std::find(args.begin(), args.end(), "--self-check") != args.end()) {
-    err_line(core::dump_indent(self_check_report(), 1));
+    // Standard error carries the report alone: what the checks log (the
+    // interpreter they chose, a probe's own output) stays off it and goes
+    // to the log files only.
+    std::fflush(stderr);
+    int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int quiet = saved >= 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (quiet >= 0) ::dup2(quiet, 2);
+    Json report;
+    try {
+      report = self_check_report();
+    } catch (...) {
+      if (quiet >= 0) ::dup2(saved, 2);
+      throw;
+    }
+    std::fflush(stderr);
+    if (quiet >= 0) {
+      ::dup2(saved, 2);
+      ::close(quiet);
+    }
+    if (saved >= 0) ::close(saved);
+    err_line(core::dump_indent(report, 1));
     return 0;
   }
   int code = 0;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,7 +80,13 @@ class Server {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<Item> items;
+    // The ids (as compact JSON) of requests the host cancelled with
+    // notifications/cancelled, noted as the notification is read.
+    std::set<std::string> cancelled;
     void push(Item item);
+    bool is_cancelled(const Json& id);
+    // Whether the request was cancelled; forgets the cancellation.
+    bool take_cancelled(const Json& id);
     // The next item, waiting until the deadline (or for ever without one).
     std::optional<Item> pop(std::optional<std::chrono::steady_clock::time_point> deadline);
   };
@@ -99,6 +106,8 @@ class Server {
   std::shared_ptr<Inbox> inbox_;
   std::deque<Json> deferred_;
   std::map<std::string, long> counters_;
+  // The id of the request being handled, while one is.
+  std::optional<Json> current_id_;
   bool input_closed_ = false;
   std::optional<std::string> client_name_;
 };

@@ -44,6 +44,8 @@ struct Running {
     for (const char* v : {"QUORVEL_MCP_ROOTS", "QUORVEL_MCP_SCOPE", "QUORVEL_MCP_WIDGET", "QUORVEL_MCP_WORKSPACE",
                           "CODEX_WORKSPACE_ROOT", "CODEX_PROJECT_ROOT", "CODEX_WORKSPACE_DIR"})
       env.set(v, std::nullopt);
+    // No canvas page, whether or not the build shipped one beside the tests.
+    env.set("QUORVEL_MCP_WIDGET", (home / "no-canvas.html").string());
     ToolHooks hooks = default_tool_hooks();
     hooks.note_tool_call = [this](const Json& p) { events.push_back(p); };
     server = std::make_unique<Server>(std::make_shared<rpc::StdioConnection>(pipes.server_in, pipes.server_out), hooks);

@@ -76,7 +76,11 @@ Json Ledger::render(Session& s, const Json& patches, std::optional<int> preview_
   } catch (const quorvel::Error& e) {
     throw BridgeError(e.message(), e.code().empty() ? "render_failed" : e.code(), Json{{"module", ""}});
   }
-  s.patches = patches;
+  // What the worker could not apply (an unknown gid, a property the element
+  // does not offer) changed nothing: only the entries that took effect are
+  // committed, the others go back to the caller.
+  auto [applied, unapplied] = patchspec::split_unapplied(patches, reply.value("unrestored", Json::array()));
+  s.patches = std::move(applied);
   s.manifest = reply.value("manifest", Json(nullptr));
   s.svg = reply.value("svg", Json(nullptr));
   s.preview = reply.value("preview", Json(nullptr));
@@ -94,6 +98,7 @@ Json Ledger::render(Session& s, const Json& patches, std::optional<int> preview_
               {"render_revision", s.rev},
               {"warnings", s.warnings},
               {"timings", reply.contains("timings") && reply["timings"].is_object() ? reply["timings"] : Json::object()}};
+  if (!unapplied.empty()) answer["unapplied"] = patchspec::drops_json(unapplied);
   if (!s.preview.is_null()) answer["preview"] = s.preview;
   if (s.preview.is_object() && core::json_str(s.preview, "mode") == "raster") {
     try {

@@ -80,12 +80,22 @@ TEST(JournalSel, SelectionFromTheSeedCatalogue) {
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "journal_id_conflict");
   }
-  try {
-    journalsel::journal_selection(nullptr, nullptr, "no-such-journal-anywhere");
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.code() == "journal_unknown" || e.code() == "journal_offline") << e.code();
+  // A journal no catalogue of this machine lists is unknown, with the
+  // service switched off and with it out of reach alike.
+  for (const char* how : {"sync off", "service unreachable"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "service unreachable") {
+      env.set("QUORVEL_NO_JOURNAL_SYNC", std::nullopt);
+      env.set("QUORVEL_JOURNAL_CATALOG_URL", "http://127.0.0.1:1/v1/");  // plain http: no service at all
+    }
+    try {
+      journalsel::journal_selection(nullptr, nullptr, "no-such-journal-anywhere");
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "journal_unknown") << e.message();
+    }
   }
+  env.set("QUORVEL_NO_JOURNAL_SYNC", "1");
   Json list = journalsel::list_journals(nullptr);
   ASSERT_TRUE(list["journals"].is_array());
   ASSERT_FALSE(list["journals"].empty());
@@ -119,6 +129,8 @@ TEST(Widget, EmptyPageIsNotAvailable) {
   EXPECT_FALSE(widget::available());
   EXPECT_NE(widget::missing_reason().find("QUORVEL_MCP_WIDGET 指向的 " + (dir / "empty.html").string()),
             std::string::npos);
+  // It names how the page is made here, never a tool this checkout lacks.
+  EXPECT_EQ(widget::missing_reason().find(".py"), std::string::npos) << widget::missing_reason();
   std::ofstream(dir / "empty.html") << "<p>x</p>";
   EXPECT_TRUE(widget::available());
   EXPECT_EQ(widget::resource_descriptor()["_meta"], widget::resource_contents()["_meta"]);

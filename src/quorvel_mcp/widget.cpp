@@ -38,7 +38,8 @@ bool available() {
 std::string missing_reason() {
   std::string where = env_value().empty() ? widget_path() : std::string("QUORVEL_MCP_WIDGET 指向的 ") + widget_path();
   return "画布产物不存在或为空：" + where +
-         "。源码态跑一次 `python scripts/build_mcp_widget.py`；装好的插件里缺这个文件说明安装不完整，重装插件即可。"
+         "。源码构建里它由 web 界面的构建写出（cmake --build 构建目录，得到 resources/widget/canvas.html）；"
+         "装好的 Quorvel 或插件里缺这个文件说明安装不完整，重装即可。"
          "工具本身照常可用（改图走 quorvel_apply_overrides，产出 manifest 与 SVG）。";
 }
 

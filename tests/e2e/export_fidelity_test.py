@@ -166,6 +166,22 @@ def main():
     fig.savefig("drift.pdf")
 '''
 
+# A secondary axis converts with the script's own functions at every draw
+# (matplotlib's gallery: fahrenheit_celsius_scales).
+SCALES = r'''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(4, 3), layout="constrained")
+    c = np.linspace(-40, 100, 50)
+    ax.plot(c, np.sin(c / 20))
+    ax.set_xlabel("Celsius")
+    top = ax.secondary_xaxis("top", functions=(lambda t: t * 1.8 + 32, lambda t: (t - 32) / 1.8))
+    top.set_xlabel("Fahrenheit")
+    fig.savefig("scales.pdf")
+'''
+
 CJK = ("月平均气温变化", "月份", "温度 (°C)")
 LATIN = ("Monthly mean temperature", "month", "temperature (°C)")
 FONTED_FIGURES = {
@@ -312,6 +328,11 @@ class ExportFidelityTest(unittest.TestCase):
         with open(os.path.join(cls.figs, "drift.py"), "w") as f:
             f.write(DRIFT.format(color="C3"))
         registry["drift.py"] = {"entry": "main", "cost": "light", "stems": ["drift"]}
+        with open(os.path.join(cls.figs, "scales.py"), "w") as f:
+            f.write(SCALES)
+        subprocess.run(["/usr/bin/python3", "-c", "import runpy; runpy.run_path('scales.py')['main']()"],
+                       cwd=cls.figs, env=env, check=True, capture_output=True, timeout=300)
+        registry["scales.py"] = {"entry": "main", "cost": "light", "stems": ["scales"]}
         with open(os.path.join(cls.figs, "quorvel_registry.json"), "w") as f:
             json.dump({"scripts": registry}, f)
         cls.stems = registry["gallery.py"]["stems"] + list(FONTED_FIGURES)
@@ -517,9 +538,19 @@ class ExportFidelityTest(unittest.TestCase):
                 self.measured(stem + " thumbnail as pdftoppm", blurred_off(thumb, load(self.tmp(stem + "-thumb-pp.png"))),
                               AS_PDFTOPPM_OFF)
 
-    def test_an_edited_live_figure_as_svg_keeps_its_text(self):
+    def test_a_live_figure_as_svg_keeps_its_text(self):
         for stem in ("lines", "sans42"):
-            with self.subTest(stem=stem):
+            with self.subTest(stem=stem, edited=False):
+                # Unedited, right after its render: the live figure draws it.
+                self.render(stem)
+                answer = self.export({"scope": "original", "formats": ["svg"], "filename": stem + "-plain",
+                                      "original": {"figure_id": stem + ".pdf"}})
+                out = self.outputs(answer)["svg"]
+                self.assertIs(out["manifest"]["text_outlined"], False, out["manifest"])
+                svg = self.file_of(answer, out)
+                self.assertEqual(svg_texts(svg), svg_texts(self.ref(stem, "text.svg")))
+                self.check_svg(stem, svg, ref_ext="text.svg")
+            with self.subTest(stem=stem, edited=True):
                 first = self.render(stem)
                 title = {"lines": "Damped waves", "sans42": CJK[0]}[stem]
                 gid = self.gid_of(first["manifest"], title)
@@ -537,12 +568,26 @@ class ExportFidelityTest(unittest.TestCase):
 
     def test_a_disk_file_that_is_not_the_scripts_figure_gets_no_svg(self):
         # The same check that binds each figure above to its file refuses a
-        # file the script no longer draws.
+        # file the script no longer draws: a refusal of the format, not a
+        # failure of the engine.
         self.render("drift")
         status, answer = self.call("POST", "/api/export", {"scope": "original", "formats": ["svg"],
                                                            "filename": "drift", "original": {"figure_id": "drift.pdf"}})
-        self.assertEqual((status, answer["code"], answer["params"]), (500, "svg_source_unsupported", {"id": "drift.pdf"}),
+        self.assertEqual((status, answer["code"], answer["params"]), (422, "svg_source_unsupported", {"id": "drift.pdf"}),
                          answer)
+
+    def test_a_figure_that_runs_the_scripts_functions_at_each_draw_exports_svg(self):
+        # Each draw of the secondary axis runs the script's conversions, so
+        # no draw counts as the build's own: the live figure is checked
+        # against the file when the SVG is asked for.
+        self.render("scales")
+        for formats in (["svg"], ["pdf", "svg"]):
+            with self.subTest(formats=formats):
+                answer = self.export({"scope": "original", "formats": formats, "filename": "scales-" + formats[0],
+                                      "original": {"figure_id": "scales.pdf"}})
+                out = self.outputs(answer)["svg"]
+                self.assertIs(out["manifest"]["text_outlined"], False, out["manifest"])
+                self.assertIn("Fahrenheit", svg_texts(self.file_of(answer, out)))
 
     def test_a_figure_whose_file_is_gone_fails_with_its_name(self):
         shutil.copy(os.path.join(self.figs, "lines.pdf"), os.path.join(self.figs, "gone.pdf"))

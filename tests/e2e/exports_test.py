@@ -766,7 +766,7 @@ class ExportsTest(ProjectEngineTestCase):
         # snapshot is not current any more and SVG is refused.
         body["filename"] = "after"
         status, answer = self.export(body)
-        self.assertEqual(status, 500, answer)
+        self.assertEqual(status, 422, answer)
         self.assertEqual(answer["code"], "svg_source_unsupported")
 
 

@@ -89,6 +89,9 @@ class FramingTest(McpTestCase):
         c.request(None, "ping")
         c.request(4, "sampling/createMessage")
         c.request(5, "tools/call", {"name": "quorvel_nope"})
+        big = 2 ** 64 * 1000 + 7  # an id beyond 64 bits, echoed as written
+        c.raw(b'{"jsonrpc": "2.0", "id": %d, "method": "ping"}\n' % big)
+        c.raw(b'{"jsonrpc": "2.0", "id": 1.50, "method": "ping"}\n')
         a = c.line()
         self.assertEqual(a, {"jsonrpc": "2.0", "id": None,
                              "error": {"code": -32600, "message": "JSON-RPC 消息必须是对象"}})
@@ -99,6 +102,8 @@ class FramingTest(McpTestCase):
         self.assertEqual(c.line(), {"jsonrpc": "2.0", "id": 3, "result": {}})
         self.assertEqual(c.line()["error"], {"code": -32601, "message": "不支持的方法: sampling/createMessage"})
         self.assertEqual(c.line()["error"], {"code": -32601, "message": "没有这个工具: quorvel_nope"})
+        self.assertEqual(c.proc.stdout.readline(), b'{"jsonrpc": "2.0", "id": %d, "result": {}}\n' % big)
+        self.assertEqual(c.proc.stdout.readline(), b'{"jsonrpc": "2.0", "id": 1.50, "result": {}}\n')
         code, rest = c.close()
         self.assertEqual(code, 0)
         self.assertEqual(rest, b"")  # the id-null ping was never answered
@@ -159,6 +164,24 @@ class NestedRequestTest(McpTestCase):
         self.assertEqual(code, 0)
         self.assertEqual(json.loads(rest)["id"], 2)
 
+    def test_a_cancelled_request_ends_unanswered(self):
+        build = os.path.dirname(CLI)
+        c = self.client(cwd=build)
+        c.request(1, "initialize", {"capabilities": {"elicitation": {}}})
+        c.line()
+        c.request(2, "tools/call", {"name": "quorvel_open_figure", "arguments": {"project_path": self.project}})
+        self.assertEqual(c.line()["method"], "elicitation/create")
+        # While the confirmation waits: a request that the host then
+        # cancels before it ran, and the cancellation of the open itself,
+        # which ends the wait of 300 s at once.
+        c.request(3, "ping")
+        c.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 3}})
+        c.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2, "reason": "user"}})
+        c.request(4, "ping")
+        self.assertEqual(c.line(), {"jsonrpc": "2.0", "id": 4, "result": {}})
+        code, rest = c.close()
+        self.assertEqual((code, rest), (0, b""))
+
 
 class SelfCheckTest(McpTestCase):
     def self_check(self, cwd):
@@ -166,7 +189,7 @@ class SelfCheckTest(McpTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
         text = r.stderr.decode("utf-8")
-        return json.loads(text[text.index("{\n"):])
+        return json.loads(text)  # the report and nothing else
 
     def test_report_and_roots_from_the_environment(self):
         cases = [
@@ -188,7 +211,10 @@ class SelfCheckTest(McpTestCase):
                 self.assertEqual(report["version"], "0.21.1")
                 self.assertEqual(report["protocol_versions"], ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"])
                 self.assertEqual(len(report["tools"]), 12)
-                self.assertFalse(report["widget_ui"])
+                # The canvas page the build ships beside the engine.
+                self.assertTrue(report["widget_ui"])
+                self.assertEqual(report["widget_path"],
+                                 os.path.join(os.path.dirname(CLI), "resources", "widget", "canvas.html"))
                 self.assertEqual(report["allowed_roots"], roots)
                 self.assertTrue("worker_python" in report or "worker_python_error" in report)
 
@@ -256,8 +282,19 @@ class FigureToolsTest(McpTestCase):
         sid = opened["structuredContent"]["session_id"]
         title = [e for e in opened["structuredContent"]["manifest"]["elements"] if e.get("role") == "title"][0]
         patches = [{"gid": title["gid"], "prop": "text", "value": "Kept across processes"}]
-        applied = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": patches, "summary": True})
-        self.assertFalse(applied["structuredContent"]["restored"])
+        # Entries the figure cannot take change nothing: they come back
+        # rejected with the worker's reason and are not committed.
+        ghost = {"gid": "axes_7.title", "prop": "text", "value": "nowhere"}
+        odd = {"gid": title["gid"], "prop": "linestyle", "value": "--"}
+        applied = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": [ghost] + patches + [odd],
+                                                           "summary": True})
+        sc = applied["structuredContent"]
+        self.assertFalse(sc["restored"])
+        self.assertEqual((sc["applied"], sc["rejected_count"], sc["canonical_patch_count"]), (1, 2, 1))
+        self.assertEqual([(r["index"], r["reason"]) for r in sc["rejected"]], [(0, "unknown_gid"), (2, "unsupported_prop")])
+        self.assertEqual(json.loads(sc["rejected"][1]["entry"]), odd)
+        self.assertIn("已应用 1 条 override，2 条未应用", applied["content"][0]["text"])
+        self.assertIn("#0 unknown_gid; #2 unsupported_prop", applied["content"][0]["text"])
         code, _ = c.close()
         self.assertEqual(code, 0)
         # The end of input ended every worker before the process exited.

@@ -279,24 +279,26 @@ class RenderRoad(RenderRouteTest):
 
         # A one-patch edit on the resident worker: warm, next revision.
         gid = self.title_gid(first["manifest"], "title panel_a")
-        status, second = self.render("panel_a.pdf", [{"gid": gid, "prop": "text", "value": "edited"}])
+        # An entry for an element the figure lacks changes nothing: it is
+        # answered as rejected with the worker's reason.
+        status, second = self.render("panel_a.pdf", [{"gid": gid, "prop": "text", "value": "edited"},
+                                                     {"gid": "axes_7.title", "prop": "text", "value": "x"}])
         self.assertEqual(status, 200, second)
         self.assertEqual(second["rev"], 2)
         self.assertIn("edited", self.texts(second["manifest"]))
+        self.assertEqual([(r["index"], r["reason"]) for r in second["rejected"]], [(1, "unknown_gid")])
+        self.assertEqual(second["applied"], 1)
+        self.assertEqual(second["warnings"], ["有 1 条修改没有应用（没有记下）：#1 unknown_gid"])
         self.assertNotIn("svg", second)
         started = [d for n, d in self.events.of("panel_a.pdf", wait_for="render.done") if n == "render.started"]
         self.assertEqual(started[-1]["cold"], False)
 
-        # The script edited on disk: the watcher retires the worker and the
-        # next render runs the new code in a fresh one.
+        # The script edited on disk: the very next render, asked before the
+        # watcher can have seen the change, runs the new code in a fresh
+        # worker (the render compares the script with its build's source).
         self.write_script("panel_a", "rewritten title", 3)
-        deadline = time.monotonic() + 30
-        while True:
-            status, third = self.render("panel_a.pdf")
-            self.assertEqual(status, 200, third)
-            if "rewritten title" in self.texts(third["manifest"]) or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
+        status, third = self.render("panel_a.pdf")
+        self.assertEqual(status, 200, third)
         self.assertIn("rewritten title", self.texts(third["manifest"]))
         self.assertEqual(third["rev"], 1)  # a new worker counts from one again
         # The watcher told the interface which files the changed script draws.

@@ -39,7 +39,7 @@ async function connect(extra) {
 }
 
 test('initialize, tools and ping without a canvas page', async () => {
-  const client = await connect();
+  const client = await connect({ QUORVEL_MCP_WIDGET: path.join(root, 'no-canvas.html') });
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'quorvel', title: 'Quorvel', version: '0.21.1' });
     const caps = client.getServerCapabilities();
@@ -89,6 +89,32 @@ test('the canvas page as a resource', async () => {
     const withMeta = tools.filter((t) => t._meta).map((t) => t.name);
     assert.deepEqual(withMeta, ['quorvel_open_figure', 'quorvel_apply_overrides']);
     assert.equal(tools[1]._meta['ui/resourceUri'], 'ui://quorvel/canvas/v1.html');
+  } finally {
+    await client.close();
+  }
+});
+
+// The page the build ships beside the engine, where the server looks for it
+// when nothing else is named.
+test('the shipped canvas page as a resource', async () => {
+  const client = await connect();
+  try {
+    assert.deepEqual(client.getServerCapabilities().resources, { listChanged: false, subscribe: false });
+    const read = await client.readResource({ uri: 'ui://quorvel/canvas/v1.html' });
+    const page = read.contents[0];
+    assert.equal(page.mimeType, 'text/html;profile=mcp-app');
+    assert.equal(page.text, fs.readFileSync(path.join(path.dirname(CLI), 'resources', 'widget', 'canvas.html'), 'utf8'));
+    assert.match(page.text, /^<!doctype html>/);
+    assert.match(page.text, /<script type="module">/);
+    // One self-contained file: it loads nothing and names no address.
+    assert.doesNotMatch(page.text, /<script[^>]*\bsrc=|<link[^>]*\bhref=/);
+    assert.doesNotMatch(page.text, /https?:\/\/(?!www\.w3\.org)/);
+    // Its calls go through the host as tool calls of this server.
+    for (const tool of ['quorvel_session_state', 'quorvel_apply_overrides', 'quorvel_preflight', 'quorvel_export'])
+      assert.ok(page.text.includes(tool), tool);
+    assert.deepEqual(page._meta.ui.csp, { connectDomains: [], resourceDomains: [] });
+    const health = await client.callTool({ name: 'quorvel_health', arguments: {} });
+    assert.doesNotMatch(health.content[0].text, /画布资源缺失|build_mcp_widget/);
   } finally {
     await client.close();
   }
@@ -252,6 +278,7 @@ test('open, apply, state, preflight, export and close a real figure', async () =
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
     assert.equal(png.readUInt32BE(16), Math.round(3.5 * 300));  // 3.5 in at 300 dpi
     assert.match(fs.readFileSync(ex.files[2].path, 'utf8'), /<svg/);
+    assert.match(fs.readFileSync(ex.files[2].path, 'utf8'), /<text\b[^>]*>Changed by MCP<\/text>/);  // text stays text
     const proof = JSON.parse(fs.readFileSync(ex.proof_path, 'utf8'));
     assert.equal(proof.kind, 'quorvel-proof');
     assert.equal(proof.version, 2);

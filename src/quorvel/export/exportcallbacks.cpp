@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 namespace quorvel::exportcallbacks {
 
@@ -115,13 +116,22 @@ void export_telemetry(const ExportJob& job) {
   }
 }
 
+bool is_format_refusal(const std::string& code) {
+  static const std::set<std::string> refusals = {
+      "svg_source_unsupported", "svg_asset_export_unsupported", "svg_figure_unavailable", "svg_snapshot_missing",
+      "eps_needs_script",       "eps_needs_live_figure",        "eps_not_for_canvas",     "eps_annotations_unsupported",
+      "eps_source_unverified",  "source_needs_execution",       "unsupported_format"};
+  return refusals.count(code) > 0;
+}
+
 std::pair<Json, int> legacy_response(const ExportJob& job) {
   Json body = job.to_payload();
   if (job.status() == "failed") {
     std::string code = job.error_code().value_or("export_failed");
     int status = (code == "bad_filename" || code == "export_dir_unwritable" || code == "artifact_source_unavailable")
                      ? 409
-                     : 500;
+                 : is_format_refusal(code) ? 422
+                                           : 500;
     body["code"] = code;
     body["params"] = job.error_params();
     if (!body.contains("error") || body["error"].is_null()) {

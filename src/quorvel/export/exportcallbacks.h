@@ -44,6 +44,9 @@ ReportMaker style_check_report(const Json& body);
 // partial job; nothing otherwise. Never throws.
 void export_telemetry(const ExportJob& job);
 
+// Whether a failed export's code is a refusal of the format for this
+// figure (answered 422), not a failure of the work (500).
+bool is_format_refusal(const std::string& code);
 // (body, status) of the synchronous route.
 std::pair<Json, int> legacy_response(const ExportJob& job);
 

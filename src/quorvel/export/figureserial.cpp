@@ -47,12 +47,6 @@ std::optional<artifactinspect::Expected> acknowledged(const Json& reply, const c
   return e;
 }
 
-void extend_families(const fs::path& path) {
-  std::string text = atomicio::read_file(path);
-  std::string out = rendercore::svgfonts::extend_matplotlib_families(text);
-  if (out != text) atomicio::write_bytes(path, out);
-}
-
 std::optional<std::string> receipt_id_now(const Renderer& worker) {
   auto facts = execution_receipt(worker);
   if (!facts) return std::nullopt;
@@ -92,6 +86,12 @@ std::optional<Chosen> choose_worker(const SerializeArgs& a) {
 }
 
 }  // namespace
+
+void extend_text_svg_families(const fs::path& path) {
+  std::string text = atomicio::read_file(path);
+  std::string out = rendercore::svgfonts::extend_matplotlib_families(text);
+  if (out != text) atomicio::write_bytes(path, out);
+}
 
 bool has_runnable_script(const std::string& figure_id) {
   if (sourceadmit::is_runtime_id(figure_id)) return http::resolve_runtime_asset(figure_id).has_value();
@@ -264,7 +264,7 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
     }
   } else if (a.format == "svg") {
     artifactinspect::normalize_worker_svg(target);
-    if (opts.svg_fonttype) extend_families(target);
+    if (opts.svg_fonttype) extend_text_svg_families(target);
   }
   if (text_variant) {
     auto ack = acknowledged(reply, "svg_text", *text_variant);
@@ -272,7 +272,7 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
     if (ack) {
       try {
         artifactinspect::normalize_worker_svg(*text_variant, *ack);
-        extend_families(*text_variant);
+        extend_text_svg_families(*text_variant);
         kept = true;
       } catch (const std::exception&) {
       }

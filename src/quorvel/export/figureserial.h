@@ -81,6 +81,10 @@ struct Serialization {
 // True for a runtime figure asset, and for a project file that the
 // registry maps to a script.
 bool has_runnable_script(const std::string& figure_id);
+// Appends the fallback chain to the approved font families named in a
+// matplotlib SVG whose text stays text; rewrites the file only when it
+// changes.
+void extend_text_svg_families(const fs::path& path);
 
 // The project file of a figure, as the panel routes resolve it; a file
 // that is gone throws ExportRequestError `source_missing` (param

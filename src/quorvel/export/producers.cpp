@@ -32,6 +32,7 @@
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/svg/svgasset.h"
+#include "quorvel/workers/sourceadmit.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/base/logsafe.h"
 
@@ -375,6 +376,86 @@ Produced produce_original_eps(ExportJob& job, const OriginalSource& o, int ppi, 
   return eps_result(*path);
 }
 
+// The SVG of a figure drawn now by its live figure with text as text, when
+// that figure is still the execution `receipt_id` names; none otherwise
+// (the figure is not live, or was drawn again since).
+std::shared_ptr<const sources::FrozenSource> live_text_svg(ExportJob& job, const std::string& F, const Json& O,
+                                                           int ppi, const fs::path& staging,
+                                                           const std::optional<SourceContext>& ctx,
+                                                           const std::string& receipt_id) {
+  figureserial::SerializeArgs a;
+  a.figure_id = F;
+  a.overrides = O;
+  a.format = "svg";
+  a.dpi = ppi;
+  a.warn = warner(job);
+  a.private_dir = staging;
+  a.context = ctx;
+  a.existing_only = true;
+  a.text_svg = true;
+  a.expected_receipt_id = receipt_id;
+  std::optional<figureserial::Serialization> s;
+  try {
+    s = figureserial::serialize_figure_with_worker(a);
+  } catch (const figureserial::FigureIdentityChanged&) {
+    return nullptr;
+  } catch (const pool::WorkerError& e) {
+    if (e.code() != "svg_source_unavailable") throw;
+    return nullptr;
+  }
+  if (!s) return nullptr;
+  auto facts = figureserial::execution_receipt(s->worker);
+  if (!facts || facts->receipt_id != receipt_id) return nullptr;
+  auto f = std::make_shared<sources::FrozenSource>();
+  f->artifact = receipt::source_artifact_for(*facts->receipt, s->path, Json(F), Json(patchspec::patch_hash(O)));
+  f->path = s->path;
+  f->receipt = facts->public_facts;
+  return f;
+}
+
+// The text SVG of an unedited figure whose disk PDF has no snapshot binding
+// (its capture was not admitted: a draw that runs the script's own
+// functions, such as a secondary axis's conversions, counts as a new
+// execution): the live figure draws its PDF and text SVG now, and the SVG
+// is used only when that PDF is the disk file's figure by the same check
+// that binds a snapshot. None without a live figure or when they differ.
+std::shared_ptr<const sources::FrozenSource> live_bound_svg(ExportJob& job, const std::string& F, const fs::path& disk,
+                                                            const fs::path& staging,
+                                                            const std::optional<SourceContext>& ctx) {
+  figureserial::SerializeArgs a;
+  a.figure_id = F;
+  a.format = "pdf";
+  a.dpi = 600;
+  a.script_dpi = true;  // at the resolution the disk file was drawn at
+  a.private_dir = staging;
+  a.context = ctx;
+  a.include_svg = true;
+  a.text_svg = true;
+  a.existing_only = true;
+  std::optional<figureserial::Serialization> s;
+  try {
+    s = figureserial::serialize_figure_with_worker(a);
+  } catch (const pool::WorkerError& e) {
+    if (e.code() != "svg_source_unavailable") throw;
+    return nullptr;
+  }
+  if (!s || !s->svg_text) return nullptr;
+  try {
+    sourceadmit::validate_redraw(disk, s->path, sourceadmit::checks().create_context(disk, F));
+  } catch (const sourceadmit::ArtifactContextError& e) {
+    log::info("export", "%s is not the live figure's file: %s", F, e.what());
+    return nullptr;
+  }
+  auto facts = figureserial::execution_receipt(s->worker);
+  if (!facts) return nullptr;
+  auto f = std::make_shared<sources::FrozenSource>();
+  f->artifact = receipt::source_artifact_for(*facts->receipt, *s->svg_text, Json(F), Json(patchspec::patch_hash(Json::array())));
+  f->path = *s->svg_text;
+  f->receipt = facts->public_facts;
+  (void)job;
+  return f;
+}
+
 Produced original_svg_result(const fs::path& svg, const Json& source_artifact, const Json& receipt) {
   Json check = artifactcheck::check_svg(svg, std::nullopt, std::nullopt);
   bool vector = artifactinspect::svg_vector(svg);
@@ -544,6 +625,15 @@ std::vector<Produced> produce_original(const Run& run) {
       throw ExportRequestError("svg_source_unsupported", "The figure snapshot no longer matches " + F + ".",
                                Json{{"id", F}});
     }
+    // The snapshot binds the disk file to one execution's figure but keeps
+    // only its outlined companion: while that figure is live, its SVG is
+    // drawn now with text as text, as an edited figure's is.
+    if (svg_wanted && svg_candidate && R.is_null() && svg_candidate->artifact.receipt_id.is_string())
+      if (auto text = live_text_svg(job, F, O, ppi, run.staging, ctx,
+                                    svg_candidate->artifact.receipt_id.get<std::string>()))
+        svg_candidate = text;
+    if (svg_wanted && !svg_candidate && R.is_null() && !sourceadmit::is_runtime_id(F))
+      svg_candidate = live_bound_svg(job, F, source, run.staging, ctx);
   }
 
   const bool raster_source = extension_of(source.string()) != ".pdf";

@@ -293,7 +293,14 @@ std::string Request::param(const std::string& name) const {
 
 bool Request::has_param(const std::string& name) const { return query.count(name) > 0; }
 
+bool Request::body_blank() const {
+  return files.empty() && body.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 std::optional<Json> Request::json() const {
+  // No body at all is an empty object: a route whose body is optional
+  // reads its defaults, one that needs members refuses their absence.
+  if (body_blank()) return Json::object();
   try {
     return core::parse_json(body);
   } catch (const core::JsonTooDeep&) {
@@ -386,6 +393,10 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader& r
           held += take;
           return count(n);
         });
+  } else if (!hreq.has_header("Content-Length") && !hreq.has_header("Transfer-Encoding")) {
+    // A request that declares neither a length nor a chunked body has no
+    // body (RFC 9112 6.3): nothing is read, rather than refusing it.
+    return out;
   } else {
     // A declared length is taken in one allocation (never past what is kept).
     if (hreq.has_header("Content-Length")) {
@@ -596,7 +607,11 @@ void App::handle(Request& req, Response& res) const {
     }
   } catch (const HttpAbort& a) {
     res = Response();
-    plain_status_page(res, a.status);
+    if (a.status == 400 && req.body_blank() && req.method != "GET" && req.method != "HEAD")
+      // Refused for want of a body: said as a record, not the plain page.
+      res.set_json(Json{{"error", "这个请求需要 JSON 请求体"}, {"code", BODY_REQUIRED_CODE}}, 400);
+    else
+      plain_status_page(res, a.status);
   } catch (...) {
     run_errors(std::current_exception());
   }

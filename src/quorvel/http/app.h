@@ -37,6 +37,8 @@ struct FormFile {
 // The refusal of a JSON body whose strings hold bytes that are not UTF-8
 // or a lone surrogate escape.
 inline constexpr const char* BAD_TEXT_CODE = "bad_request";
+// The answer (400) of a route that needs a body and was sent none.
+inline constexpr const char* BODY_REQUIRED_CODE = "body_required";
 inline constexpr const char* BAD_TEXT_MESSAGE = "请求体里有无效的文字（不是 UTF-8，或有落单的代理码）";
 
 struct Request {
@@ -60,7 +62,11 @@ struct Request {
   // First query value; empty when absent.
   std::string param(const std::string& name) const;
   bool has_param(const std::string& name) const;
-  // The body as JSON; nothing when it is not JSON. Throws quorvel::Error
+  // Whether the request carries no body (nothing but white space, no
+  // uploaded parts).
+  bool body_blank() const;
+  // The body as JSON; an empty object when there is no body; nothing when
+  // it is not JSON. Throws quorvel::Error
   // (400) `json_too_deep`, and BAD_TEXT_CODE for JSON whose strings are no
   // valid text.
   std::optional<Json> json() const;

@@ -411,6 +411,53 @@ TEST(Bodies, BadTextInAJsonBodyIsA400JsonRecordForStrictAndLenientReaders) {
   EXPECT_EQ(r->status, 400);
 }
 
+TEST(Bodies, APostWithoutABodyReadsAsAnEmptyObject) {
+  Served s([](App& app) {
+    // A body with defaults only, and one that needs a member.
+    app.post("/optional", [](Request& req, Response& res) { res.set_json(Json{{"n", strict_body(req).size()}}); });
+    app.post("/needs", [](Request& req, Response& res) {
+      Json body = strict_body(req);
+      if (!body.contains("path")) throw HttpAbort{400};
+      res.set_json(Json{{"path", body["path"]}});
+    });
+  });
+  // Raw requests: curl -X POST sends neither a length nor a body.
+  auto post = [&](const std::string& path, const std::string& framing) {
+    int fd = connect_to(s.port());
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "Connection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got;
+  };
+  struct Case {
+    const char* path;
+    const char* framing;
+    const char* status_line;
+    const char* body;  // the answer's body
+  };
+  const Case cases[] = {
+      {"/optional", "", "HTTP/1.1 200 OK", R"({"n": 0})"},
+      {"/optional", "Content-Length: 0\r\n", "HTTP/1.1 200 OK", R"({"n": 0})"},
+      {"/needs", "", "HTTP/1.1 400 Bad Request", R"({"error": "这个请求需要 JSON 请求体", "code": "body_required"})"},
+      {"/needs", "Content-Length: 0\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"error": "这个请求需要 JSON 请求体", "code": "body_required"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.framing);
+    std::string got = post(c.path, c.framing);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body);
+  }
+  // A body that is there but says nothing usable keeps its plain refusal.
+  auto r = s.client().Post("/needs", R"({"other": 1})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+}
+
 TEST(AccessLog, SecretsInTheQueryAreMasked) {
   const std::vector<std::string> secrets = {"S3cr-et_x", "status-tok"};
   struct Case {

@@ -18,6 +18,7 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/http/errors.h"
+#include "quorvel/project/project_watch.h"
 #include "quorvel/project/projectmutex.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/base/config.h"
@@ -669,8 +670,35 @@ struct Reason {
   explicit operator bool() const { return !cause.empty(); }
 };
 // The reasons that are named in the diagnostics log (not the aliases').
-constexpr std::array<std::string_view, 6> NAMED_REASONS = {"已死",       "入口已变",     "渲染解释器已变",
-                                                           "环境代已变", "叠加环境已变", "改指表已变"};
+constexpr std::array<std::string_view, 7> NAMED_REASONS = {"已死",       "入口已变",     "渲染解释器已变",
+                                                           "环境代已变", "叠加环境已变", "改指表已变",
+                                                           "脚本已变"};
+
+// Whether the script on disk is no longer the source the session's last
+// build ran: its (size, modification time), as the project watcher keeps
+// them, and when those moved, its SHA-256 against the one the worker
+// reported for the build. A render asked right after an edit thus never
+// answers the old figure while the watcher has not yet seen the change.
+bool source_changed(WorkerSession& s) {
+  if (!s.built || !s.last_build_source_sha256 || s.figures_dir.empty() || s.script_name.empty()) return false;
+  if (s.spec && (*s.spec)->script_source) return false;  // a stand-in source runs in the script's place
+  std::string rel;
+  try {
+    rel = figcapture::normalize_relative_script(Json(s.script_name));
+  } catch (...) {
+    rel = s.script_name;
+  }
+  const fs::path file = fs::path(s.figures_dir) / rel;
+  auto sig = project_watch::signature_of(file);
+  if (!sig) return false;  // gone: the watcher and the next build say so
+  const std::pair<long long, long long> now{sig->size, sig->mtime_ns};
+  if (s.build_source_signature == now) return false;
+  auto bytes = atomicio::try_read_file(file);
+  if (!bytes) return false;
+  if (core::sha256_hex(*bytes) != *s.last_build_source_sha256) return true;
+  s.build_source_signature = now;
+  return false;
+}
 
 std::vector<std::pair<std::string, std::string>> current_aliases(const WorkerSession& s) {
   return registry::stem_aliases_for(s.figures_dir, s.script_name);
@@ -688,6 +716,7 @@ Reason rebuild_reason(WorkerSession& s, const std::string& entry, const std::str
   if (s.spec) started = (*s.spec)->stem_aliases;
   if (started != current_aliases(s)) return {"图名别名已变", "other"};
   if (s.remap_generation != h.remap_generation(s.figures_dir)) return {"改指表已变", "remap_changed"};
+  if (source_changed(s)) return {"脚本已变", "script_changed"};
   return {};
 }
 

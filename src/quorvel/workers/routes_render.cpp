@@ -4,6 +4,7 @@
 // stream; and the wiring of the worker pool into the project lifecycle, the
 // project watcher, project refreshes and the ordered shutdown.
 #include "core/log.h"
+#include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/workers/patchlimits.h"
 #include "quorvel/workers/executionwatch.h"
@@ -314,6 +315,9 @@ void render_route(Request& req, Response& res) {
   if (auto reg = current_registry()) registered = reg->for_stem(stem).has_value();
   render_observers::rendered(stem, registered, manifest_elements(reply));
   resync_registration(ctx, renderer);
+  // What the worker could not apply changed nothing: it is answered as
+  // rejected with the worker's reason and is not kept with the figure.
+  auto [applied, unapplied] = patchspec::split_unapplied(patches, reply.value("unrestored", Json::array()));
   // 15. A runtime figure keeps its last preview in the runtime cache.
   if (sourceadmit::is_runtime_id(id) && panel.entry.is_object()) {
     render_observers::RuntimeRender m;
@@ -322,7 +326,7 @@ void render_route(Request& req, Response& res) {
     m.descriptors = renderer->last_build_descriptors;
     m.remap_generation = renderer->remap_generation;
     m.run = renderer->run;
-    m.patches_by_stem = std::map<std::string, Json>{{stem, patches}};
+    m.patches_by_stem = std::map<std::string, Json>{{stem, applied}};
     render_observers::runtime_rendered(m);
   }
   // 16. The worker's reply is not read again: its parts move into the answer.
@@ -335,6 +339,16 @@ void render_route(Request& req, Response& res) {
   if (inline_svg && reply.contains("svg")) out["svg"] = std::move(reply["svg"]);
   if (reply.contains("preview")) out["preview"] = std::move(reply["preview"]);
   if (reply.contains("unrestored")) out["unrestored"] = std::move(reply["unrestored"]);
+  if (!unapplied.empty()) {
+    out["rejected"] = patchspec::drops_json(unapplied);
+    out["applied"] = applied.size();
+    out["warnings"].push_back("有 " + std::to_string(unapplied.size()) + " 条修改没有应用（没有记下）：" +
+                              [&] {
+                                std::string t;
+                                for (const auto& d : unapplied) t += (t.empty() ? "#" : "; #") + std::to_string(d.index) + " " + d.reason;
+                                return t;
+                              }());
+  }
   if (reply.contains("figure_snapshot_invalidation"))
     out["figure_snapshot_invalidation"] = std::move(reply["figure_snapshot_invalidation"]);
   if (source) {

@@ -300,6 +300,7 @@ void WorkerSession::record_build(const Json& reply) {
     for (const auto& i : reply["script_inputs"])
       if (i.is_object()) last_build_script_inputs.push_back(i);
   last_build_source_sha256.reset();
+  build_source_signature.reset();
   if (reply.contains("source_sha256") && reply["source_sha256"].is_string())
     last_build_source_sha256 = reply["source_sha256"].get<std::string>();
   try {

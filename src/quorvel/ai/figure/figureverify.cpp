@@ -771,6 +771,14 @@ std::vector<CheckResult> changes_outside_target(const Json& after, const Json& b
   // Ownership reads the baseline overlaid by the new elements.
   Elements merged = before;
   for (const auto& [g, e] : now) merged[g] = e;
+  // A legend that matplotlib places itself ("best") on both sides.
+  auto placed_best = [&](const std::string& g) {
+    const Json* a = find(now, g);
+    const Json* b = find(before, g);
+    const Json* la = a ? editable(a, "loc") : nullptr;
+    const Json* lb = b ? editable(b, "loc") : nullptr;
+    return la && lb && *la == Json("best") && *lb == Json("best");
+  };
   auto owners = [&](const Change& c) {
     std::vector<std::string> out = {c.gid};
     const Json* el = find(merged, c.gid);
@@ -780,6 +788,19 @@ std::vector<CheckResult> changes_outside_target(const Json& after, const Json& b
     if (role == "legend_text" && (p == "text" || core::starts_with(p, "handle_"))) {
       const std::string src = core::json_str(core::json_at(*el, "legend_entry"), "source_gid");
       if (!src.empty()) out.push_back(src);
+    }
+    // The legend's list of entries, and where "best" places it, follow the
+    // texts of its entries: they are owned by the series of every entry
+    // whose text changed.
+    if (role == "legend" && (p == "entry_order" || (p == "loc_frac" && placed_best(c.gid)))) {
+      const std::string prefix = c.gid + ".";
+      for (const auto& o : changes) {
+        if (!core::starts_with(o.gid, prefix) || (o.prop && *o.prop != "text")) continue;
+        const Json* t = find(merged, o.gid);
+        if (!t || role_of(t) != "legend_text") continue;
+        const std::string src = core::json_str(core::json_at(*t, "legend_entry"), "source_gid");
+        if (!src.empty()) out.push_back(src);
+      }
     }
     if (p == "cmap" || p == "vmin" || p == "vmax") {
       if (role == "colorbar") {

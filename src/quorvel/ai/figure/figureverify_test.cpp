@@ -178,6 +178,52 @@ TEST(FigureVerifyOutside, ForgivesOnlyDerivedChanges) {
   EXPECT_EQ(r3.observed["total"], 25);
 }
 
+TEST(FigureVerifyOutside, TheLegendFollowsARenamedSeries) {
+  auto legend = [](const std::string& loc, Json order, Json frac) {
+    return Json{{"gid", "axes_0.legend"},
+                {"role", "legend"},
+                {"editable", Json::array({{{"prop", "loc"}, {"value", loc}},
+                                          {{"prop", "loc_frac"}, {"value", frac}},
+                                          {{"prop", "entry_order"}, {"value", order}}})}};
+  };
+  auto entry = [](int j, const std::string& src, const std::string& t) {
+    Json e = text("axes_0.legend.texts_" + std::to_string(j), "legend_text", t);
+    e["legend_entry"] = {{"source_gid", src}};
+    return e;
+  };
+  auto figure = [&](const std::string& a, const std::string& loc, Json frac, Json order = nullptr) {
+    if (order.is_null()) order = Json::array({a, "B"});
+    return manifest({axes("axes_0"), line("axes_0.lines_0", a, "a"), line("axes_0.lines_1", "B", "b"),
+                     legend(loc, order, frac), entry(0, "axes_0.lines_0", a), entry(1, "axes_0.lines_1", "B")});
+  };
+  const Json base = figure("A", "best", {0.7, 0.1});
+  struct Case {
+    const char* name;
+    Json now;
+    std::string target;
+    Json outside;  // null: verified
+  };
+  const std::vector<Case> cases = {
+      // The new label moves the entry list and the place "best" finds.
+      {"renamed, placed best", figure("Amplitude (mV)", "best", {0.55, 0.1}), "axes_0.lines_0", nullptr},
+      {"renamed, seen from the other series", figure("Amplitude (mV)", "best", {0.55, 0.1}), "axes_0.lines_1",
+       Json::array({"axes_0.legend", "axes_0.legend.texts_0", "axes_0.lines_0"})},
+      // A legend moved by hand, or reordered, does not follow a label.
+      {"renamed and moved", figure("Amplitude (mV)", "upper left", {0.05, 0.1}), "axes_0.lines_0",
+       Json::array({"axes_0.legend"})},
+      {"reordered only", figure("A", "best", {0.7, 0.1}, Json::array({"B", "A"})), "axes_0.lines_0",
+       Json::array({"axes_0.legend"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = only(changes_outside_target(c.now, base, "element", c.target));
+    if (c.outside.is_null())
+      EXPECT_EQ(r.verdict, "verified") << r.observed.dump();
+    else
+      EXPECT_EQ(r.observed["elements"], c.outside);
+  }
+}
+
 TEST(FigureVerifyLayout, OnlyNewIssuesCount) {
   const Json clean = manifest({text("axes_0.title", "title", "A", 10, {0.1, 0.1, 0.2, 0.05})});
   const Json overlap = manifest({text("axes_0.title", "title", "A", 10, {0.1, 0.1, 0.2, 0.05}),
