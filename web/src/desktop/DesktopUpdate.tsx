@@ -8,6 +8,7 @@ import type { Lang } from '../i18n';
 import { t } from '../i18n';
 import { st } from '../scripts/texts';
 import { desktopBridge } from './bridge';
+import { useMenuCommand } from './menu';
 import {
   NO_PROGRESS,
   applyDownloadEvent,
@@ -132,24 +133,9 @@ export function useDesktopUpdate(lang: Lang): DesktopUpdate | null {
   const checkRef = useRef(check);
   checkRef.current = check;
   useEffect(() => {
-    if (!shell) return;
-    checkRef.current(false);
-    let off: (() => Promise<unknown>) | null = null;
-    let live = true;
-    void shell
-      .listen('quorvel:menu', (e) => {
-        if (e.payload === 'menu-check-updates') checkRef.current(true);
-      })
-      .then((stop) => {
-        if (live) off = stop;
-        else void stop();
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-      void off?.();
-    };
+    if (shell) checkRef.current(false);
   }, []);
+  useMenuCommand('menu-check-updates', () => checkRef.current(true), !!shell && available && !running);
 
   if (!shell) return null;
   return { view, running, available, check, download, install, dismiss };
