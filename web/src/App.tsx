@@ -12,7 +12,7 @@ import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs, ReadOnlyProject } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
-import { EngineExited, RevealButton } from './desktop/Desktop';
+import { EngineExited, RevealButton, SessionEnded } from './desktop/Desktop';
 import { CloseGuard, PreviousExit, WindowButtons } from './desktop/WindowChrome';
 import { desktopBridge } from './desktop/bridge';
 import { consumedSearch, launchOfEvent, launchOfSearch, samePath, type LaunchRequest } from './launch';
@@ -513,11 +513,7 @@ export function App() {
           <ErrorView key={i} error={e} onDismiss={() => setErrors((list) => list.filter((x) => x !== e))} />
         ))}
         {phase === 'signing-in' ? <p class="muted center">{tr('signing_in')}</p> : null}
-        {phase === 'signed-out' ? (
-          <p class="center" data-role="signed-out">
-            {tr('session_ended')}
-          </p>
-        ) : null}
+        {phase === 'signed-out' ? <SessionEnded /> : null}
         {starting ? <p class="muted center">{starting}</p> : null}
         {phase === 'ready' && picker ? (
           <ProjectPicker onOpen={openPath} onBrowse={() => setBrowsing(true)} />

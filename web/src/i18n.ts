@@ -86,8 +86,8 @@ const TEXTS = {
   dismiss: ['知道了', 'Dismiss'],
   kbd_hint: ['Ctrl+Z 撤销 · Ctrl+Shift+Z 重做 · Esc 返回', 'Ctrl+Z undo · Ctrl+Shift+Z redo · Esc back'],
   edits_local: [
-    '修改只保存在此浏览器中，直到写回脚本或保存到排版。',
-    'Edits live in this browser until they are written back to the script or saved in a layout.',
+    '修改只保存在此浏览器中，直到写回图文件（用这张图的 PDF 和 PNG 替换原文件，先做备份；脚本本身不变）或保存到排版。',
+    'Edits live in this browser until they are written back into the figure’s files (its PDF and PNG are replaced, after a backup; the script itself stays as it is) or saved in a layout.',
   ],
   elapsed: ['已用 {s} 秒', '{s} s'],
   cancel_run: ['取消运行', 'Cancel'],

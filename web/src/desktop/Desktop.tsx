@@ -80,3 +80,43 @@ export function RevealButton({ command, args, label }: { command: 'reveal_projec
     </button>
   );
 }
+
+// The session with the engine has ended: in the desktop window the way back
+// is the window's own, a restart of its engine that signs the window in
+// again (the remote window, whose engine runs elsewhere, takes a new login
+// address instead); a browser is told to start the engine again.
+export function SessionEnded() {
+  const { lang, tr } = useShell();
+  const shell = desktopBridge();
+  const [busy, setBusy] = useState(false);
+  const [remote, setRemote] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  if (!shell) {
+    return <p class="center" data-role="signed-out">{tr('session_ended')}</p>;
+  }
+  const restart = async () => {
+    setBusy(true);
+    setFailed(null);
+    try {
+      const ok = await shell.invoke('restart_engine');
+      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
+    } catch (e) {
+      // Only the main window may restart its engine.
+      if (/not allowed/.test(commandError(e))) setRemote(true);
+      else setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="center" data-role="signed-out">
+      <p>{st(lang, remote ? 'session_ended_remote' : 'session_ended_desktop')}</p>
+      {remote ? null : (
+        <button type="button" class="primary" disabled={busy} onClick={() => void restart()} data-action="session-restart">
+          {busy ? st(lang, 'engine_restarting') : st(lang, 'engine_restart')}
+        </button>
+      )}
+      {failed ? <p data-role="restart-failed">{failed}</p> : null}
+    </div>
+  );
+}
