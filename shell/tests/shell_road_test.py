@@ -13,8 +13,10 @@ xvfb_session.py and dbus-run-session."""
 import glob
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -517,6 +519,95 @@ class ShellRoadTest(unittest.TestCase):
         wait_until("the chart's edit undone", lambda: not undo())
         self.assertEqual(set(did), set(ITEMS))
         self.assertTrue(all(did.values()), did)
+
+    def sidecar_log(self):
+        path = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_a_remote_window_on_a_second_engine_leaves_the_main_window_signed_in(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        # A second engine, as a server runs it, on a port of its own.
+        other = os.path.join(self.root, "server-figs")
+        os.makedirs(other)
+        shutil.copy(os.path.join(self.figs, "growth.py"), other)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = dict(self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
+                   QUORVEL_DATA_DIR=os.path.join(self.root, "server-data"))
+        log = open(os.path.join(self.root, "server.out"), "w+b")
+        self.addCleanup(log.close)
+        server = subprocess.Popen([CLI, "--figures", other, "--no-browser", "--port", str(port)], env=env,
+                                  stdout=log, stderr=subprocess.STDOUT)
+
+        def stop():
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=PATIENCE)
+        self.addCleanup(stop)
+
+        def printed():
+            with open(log.name, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        address = wait_until("the login address", lambda: (lambda m: m and m.group(0))(
+            re.search(r"http://127\.0\.0\.1:%d/#dnonce=[A-Za-z0-9_-]+" % port, printed())))
+        pick("File", "Connect to Remote Instance…")
+        Atspi = atspi()
+        entry = wait_until("the connect page", lambda: next(
+            (n for n in nodes((Atspi.Role.ENTRY,)) if "dnonce" in (Atspi.Text.get_text(n, 0, -1) or "") or
+             "dnonce" in n.get_name() or n.get_name() == ""), None))
+        # The page names the program the server runs.
+        self.assertTrue(shows_text("quorvel-cli --no-browser --port 5089"))
+        click(entry)
+        subprocess.run(["xdotool", "type", "--delay", "15", address], check=True, timeout=PATIENCE)
+        keys("Return")
+        wait_until("the remote window signed in", lambda: "POST /api/session/bootstrap 200" in printed())
+        wait_until("the remote window's interface",
+                   lambda: "Quorvel — Remote Instance (127.0.0.1:%d)" % port in [n.get_name() for n in nodes((Atspi.Role.FRAME,))])
+        seen = len(self.sidecar_log())
+        # The main window goes on with its own session: its next requests
+        # are answered, none refused for want of a session.
+        def in_main(node):
+            while node is not None:
+                if node.get_role() == Atspi.Role.FRAME:
+                    return not node.get_name().startswith("Quorvel — Remote")
+                node = node.get_parent()
+            return False
+        refresh = wait_until("the main window's Refresh", lambda: next(
+            (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if n.get_name() == "Refresh" and in_main(n)), None))
+        self.assertTrue(refresh.do_action(0))
+        wait_until("the main engine's answer", lambda: re.search(r"POST /api/project/refresh\S* 200", self.sidecar_log()[seen:]))
+        self.assertNotIn(" 401", self.sidecar_log()[seen:])
+        self.assertFalse(shows_text("The session with the engine has ended"))
+        screenshot("road-two-windows.png")
+
+    def test_the_ai_settings_connect_and_disconnect_an_editor_found_in_home(self):
+        # Cursor, as its settings folder shows it installed.
+        cursor = os.path.join(self.env["HOME"], ".cursor")
+        os.makedirs(cursor)
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        pick("File", "Settings…")
+        wait_until("the AI editors", lambda: shows_text("AI editors"))
+        Atspi = atspi()
+        # Every editor with its state; only Cursor can be connected here.
+        wait_until("the editors listed", lambda: shows_text("Claude Desktop") or shows_text("Cursor"))
+        connect = wait_until("Cursor's Connect", lambda: buttons().get("Connect"))
+        self.assertTrue(connect.do_action(0))
+        wait_until("Cursor connected", lambda: shows_text("Cursor is connected.") or shows_text("start a new session in Cursor"))
+        with open(os.path.join(cursor, "mcp.json")) as f:
+            entry = json.load(f)["mcpServers"]["quorvel"]
+        self.assertEqual(os.path.basename(entry["command"]), "quorvel-cli")
+        self.assertIn("mcp", entry["args"])
+        screenshot("road-ai-editors.png")
+        press("Disconnect")
+        wait_until("Cursor disconnected", lambda: shows_text("Cursor is disconnected."))
+        with open(os.path.join(cursor, "mcp.json")) as f:
+            self.assertNotIn("quorvel", json.load(f).get("mcpServers", {}))
 
 
 if __name__ == "__main__":

@@ -62,6 +62,18 @@ ax.set_title("Series " + name)
 fig.savefig("asks.pdf")
 `;
 
+// Never run here yet, and cannot run without its argument.
+const NEEDS = `import argparse
+${HEAD}
+parser = argparse.ArgumentParser()
+parser.add_argument("--label", required=True)
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([2, 1, 3])
+ax.set_title(args.label)
+fig.savefig("needs.pdf")
+`;
+
 const CSV = '0,1\n1,3\n2,2\n';
 
 let root;
@@ -118,6 +130,7 @@ before(async () => {
   }
   fs.writeFileSync(path.join(figs, 'args.py'), ARGS);
   execFileSync(PYTHON, ['args.py', '--title', 'first'], { cwd: figs, env, stdio: 'inherit' });
+  fs.writeFileSync(path.join(figs, 'needs.py'), NEEDS);
   fs.writeFileSync(path.join(figs, 'asks.py'), ASKS);
   execFileSync(PYTHON, ['asks.py'], { cwd: figs, env, input: 'x\n', stdio: ['pipe', 'ignore', 'inherit'] });
   // Then the data moves away.
@@ -282,4 +295,28 @@ test('arguments are filled in a form from the script’s parser, and every later
   await drawn('args.pdf');
   // A render of its own, as any later one, runs with the saved tokens.
   assert.ok((await titles('args.pdf')).includes('from the form'));
+});
+
+test('a never-run script that needs arguments gets them from its tile, and its figure joins the grid', async () => {
+  const back = page.locator('[data-action="back"]');
+  if (await back.count()) await back.click();
+  // Listed by the registry, its figure not yet drawn.
+  const tile = page.locator('.tile[data-role="not-run"][data-script="needs.py"]');
+  await tile.locator('[data-action="script-run"]').click();
+  // The run stops for its arguments; the tile offers them, and points at no
+  // error that is not there.
+  await tile.locator('[data-action="prep-arguments"]').click();
+  const form = page.locator('[data-role="arguments"]');
+  await form.locator('[data-arg="a0"]').fill('from the tile');
+  await shot('tile-arguments');
+  // Saved, they run the script: the form goes and its figure takes the tile.
+  await form.locator('[data-action="args-run"]').click();
+  await form.waitFor({ state: 'detached' });
+  const drawnTile = page.locator('.tile[data-panel-id]:not([data-role="not-run"])', { hasText: 'needs' });
+  await drawnTile.waitFor();
+  assert.equal(await tile.count(), 0);
+  const id = await drawnTile.getAttribute('data-panel-id');
+  await openPanel(id);
+  await drawn(id);
+  assert.ok((await titles(id)).includes('from the tile'));
 });
