@@ -623,7 +623,13 @@ export function Editor({
         <ArgumentsForm script={panel.script} onClose={() => setDialog(null)} onSaved={(result) => takeFigures(result.descriptors, false)} />
       ) : null}
       {dialog === 'answers' && panel.script ? (
-        <RememberedAnswers script={panel.script} onClose={() => { setDialog(null); setAnswersEpoch((n) => n + 1); }}
+        <RememberedAnswers script={panel.script}
+          onClose={(changed) => {
+            setDialog(null);
+            setAnswersEpoch((n) => n + 1);
+            // The open figure is drawn again with the answers as they are now.
+            if (changed) redraw();
+          }}
           onChanged={() => setAnswersEpoch((n) => n + 1)} />
       ) : null}
       {dialog === 'backups' && panel.script ? (

@@ -124,6 +124,7 @@ export function PrepSession({
   const [error, setError] = useState<unknown>(null);
   const [confirming, setConfirming] = useState<SessionAction | null>(null);
   const [arming, setArming] = useState(false);
+  const [adopted, setAdopted] = useState<string | null>(null);
   const sessionId = report?.session_id ?? null;
   const script = 'script' in target ? target.script : null;
 
@@ -271,7 +272,16 @@ export function PrepSession({
           {report.phase === 'action_required' && report.provider?.attempt_id ? (
             <AttemptDiagnostic kind="preparation" traceKind="preparation" taskRef={report.provider.attempt_id} />
           ) : null}
-          {remedy?.kind === 'convert_to_matplotlib' && script ? <ConvertOffer script={script} hint={report.no_figure_hint ?? null} /> : null}
+          {remedy?.kind === 'convert_to_matplotlib' && script ? (
+            <ConvertOffer script={script} hint={report.no_figure_hint ?? null} onAdopted={setAdopted} />
+          ) : null}
+          {adopted ? (
+            // The adopted script draws nothing until it runs: it says so, with its Run.
+            <div data-role="convert-adopted-run" data-script={adopted}>
+              <p>{st(lang, 'convert_run_needed', { script: adopted })}</p>
+              <PrepSession target={{ script: adopted }} onFinished={onFinished} />
+            </div>
+          ) : null}
           {report.phase === 'action_required' && script ? (
             <FixOffer sessionId={report.session_id} script={script} onSettled={() =>
               void get<SessionReport>(`${BASE}/${encodeURIComponent(report.session_id)}`, { pj }).then((r) => setReport((cur) => laterReport(cur, r))).catch(setError)} />
