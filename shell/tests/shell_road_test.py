@@ -6,7 +6,11 @@ render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
 ended; a menu pick opens the page's diagnostics, and the language picked
-on the page becomes the menu's; scripts dropped on the window from a
+on the page becomes the menu's; every item the menu hands to the page does
+what its label says, picked with the pointer, or is greyed out where it
+cannot act; a remote window signed in to a second engine leaves the main
+window's session alone; the AI settings connect and disconnect an editor
+found in the private HOME; scripts dropped on the window from a
 drag source open their folder or are offered for conversion. The page is driven
 through the accessibility bus, as assistive tools drive it. Run under
 xvfb_session.py and dbus-run-session."""
