@@ -7,11 +7,35 @@ import { useShell } from '../context';
 import { st } from '../scripts/texts';
 import { commandError, desktopBridge, exitKindOf } from './bridge';
 
+// The restart of the window's engine: on true the shell loads the new
+// engine's page in this window. `refused` hears a window that may not
+// restart it (the remote window).
+function useEngineRestart(refused?: () => void) {
+  const { lang } = useShell();
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const restart = async () => {
+    const shell = desktopBridge();
+    if (!shell) return;
+    setBusy(true);
+    setFailed(null);
+    try {
+      const ok = await shell.invoke('restart_engine');
+      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
+    } catch (e) {
+      if (refused && /not allowed/.test(commandError(e))) refused();
+      else setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, failed, restart };
+}
+
 export function EngineExited() {
   const { lang } = useShell();
   const [kind, setKind] = useState<'zero' | 'nonzero' | 'signal' | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [failed, setFailed] = useState<string | null>(null);
+  const { busy, failed, restart } = useEngineRestart();
 
   useEffect(() => {
     const shell = desktopBridge();
@@ -40,21 +64,6 @@ export function EngineExited() {
   }, []);
 
   if (!kind) return null;
-  const restart = async () => {
-    const shell = desktopBridge();
-    if (!shell) return;
-    setBusy(true);
-    setFailed(null);
-    try {
-      // On true the shell loads the new engine's page in this window.
-      const ok = await shell.invoke('restart_engine');
-      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
-    } catch (e) {
-      setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <div class="notice bad engine-exited" role="alert" data-role="engine-exited" data-kind={kind}>
       <span>{st(lang, 'engine_exited', { kind: st(lang, `engine_exit_${kind}`) })}</span>
@@ -87,27 +96,12 @@ export function RevealButton({ command, args, label }: { command: 'reveal_projec
 // address instead); a browser is told to start the engine again.
 export function SessionEnded() {
   const { lang, tr } = useShell();
-  const shell = desktopBridge();
-  const [busy, setBusy] = useState(false);
   const [remote, setRemote] = useState(false);
-  const [failed, setFailed] = useState<string | null>(null);
-  if (!shell) {
+  // Only the main window may restart its engine.
+  const { busy, failed, restart } = useEngineRestart(() => setRemote(true));
+  if (!desktopBridge()) {
     return <p class="center" data-role="signed-out">{tr('session_ended')}</p>;
   }
-  const restart = async () => {
-    setBusy(true);
-    setFailed(null);
-    try {
-      const ok = await shell.invoke('restart_engine');
-      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
-    } catch (e) {
-      // Only the main window may restart its engine.
-      if (/not allowed/.test(commandError(e))) setRemote(true);
-      else setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <div class="center" data-role="signed-out">
       <p>{st(lang, remote ? 'session_ended_remote' : 'session_ended_desktop')}</p>
