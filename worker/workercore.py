@@ -885,8 +885,12 @@ class Worker:
         pm = self.m.probemisses
         missing = pm.missing_input_of(exc, guards.misses)
         if missing is not None:
+            where = {}
+            line = self.m.failfacts.script_line(exc, os.path.abspath(self.args.script))
+            if line is not None:
+                where = {"missing_input_script": os.path.basename(self.args.script), "missing_input_line": line}
             return WorkerFailure("missing_input", self._missing_input_message(missing, exc, source), tb,
-                                 missing_input=missing)
+                                 missing_input=missing, **where)
         facts = {}
         message = "%s: %s" % (type(exc).__name__, exc)
         if isinstance(exc, ModuleNotFoundError) and exc.name and "." not in exc.name:

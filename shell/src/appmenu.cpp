@@ -182,10 +182,14 @@ Answer set_menu_locale(AppMenu& menu, const std::string& locale, bool explicit_c
   return Answer::of(nullptr);
 }
 
-Answer show_app_menu(AppMenu& menu, const std::string& window, double x, double y) {
+Answer show_app_menu(AppMenu& menu, const std::string& window, double x, double y,
+                     const std::vector<std::string>& disabled) {
   if (!std::isfinite(x) || !std::isfinite(y)) return Answer::error("菜单位置无效");
   if (!menu.ops.installed()) return Answer::error("应用菜单还没建好");
-  if (auto error = menu.ops.popup(window, x, y)) return Answer::error(*error);
+  std::set<std::string> greyed;
+  for (const std::string& id : disabled)
+    if (id.rfind("menu-", 0) == 0) greyed.insert(id);
+  if (auto error = menu.ops.popup(window, x, y, greyed)) return Answer::error(*error);
   return Answer::of(nullptr);
 }
 
@@ -218,9 +222,11 @@ void register_commands(AppMenu& menu, commands::Registry& registry) {
   registry.add("show_app_menu", {commands::Runs::Inline,
                                  [m](const commands::Call& c) {
                                    return show_app_menu(*m, c.window, commands::number_arg(c, "x"),
-                                                        commands::number_arg(c, "y"));
+                                                        commands::number_arg(c, "y"),
+                                                        commands::optional_text_list_arg(c, "disabled"));
                                  },
-                                 {{"x", ArgKind::Number}, {"y", ArgKind::Number}}});
+                                 {{"x", ArgKind::Number}, {"y", ArgKind::Number},
+                                  {"disabled", ArgKind::OptionalTextList}}});
 }
 
 }  // namespace quorvel::shell::appmenu

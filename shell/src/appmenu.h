@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,11 @@ struct MenuOps {
   std::function<std::optional<std::string>(menulocale::MenuLocale locale)> install;
   std::function<bool()> installed;
   // Pops the installed menu up in the window at a logical position of its
-  // content area: nothing, or the error's text.
-  std::function<std::optional<std::string>(const std::string& window, double x, double y)> popup;
+  // content area, the items of `disabled` greyed out: nothing, or the
+  // error's text.
+  std::function<std::optional<std::string>(const std::string& window, double x, double y,
+                                           const std::set<std::string>& disabled)>
+      popup;
   // The labels of the windows that have the keyboard focus.
   std::function<std::vector<std::string>()> focused_windows;
   std::function<void(const std::string& window, const std::string& event, const core::Json& payload)> emit;
@@ -83,7 +87,11 @@ struct AppMenu {
 // stored language's when that is en-US.
 void install_at_start(AppMenu& menu);
 commands::Answer set_menu_locale(AppMenu& menu, const std::string& locale, bool explicit_choice);
-commands::Answer show_app_menu(AppMenu& menu, const std::string& window, double x, double y);
+// `disabled` names forwarded items ("menu-…") that the page cannot carry
+// out now; they are shown greyed out. Other ids in it are ignored: the
+// shell's own items stay as they are.
+commands::Answer show_app_menu(AppMenu& menu, const std::string& window, double x, double y,
+                               const std::vector<std::string>& disabled = {});
 // A picked item's id.
 void on_menu_event(AppMenu& menu, const std::string& id);
 

@@ -84,8 +84,11 @@ class Menu : public ::testing::Test {
                             return std::nullopt;
                           },
                           [this] { return installed; },
-                          [this](const std::string& w, double x, double y) -> std::optional<std::string> {
-                            popups.push_back(w + " " + std::to_string(x) + " " + std::to_string(y));
+                          [this](const std::string& w, double x, double y,
+                                 const std::set<std::string>& disabled) -> std::optional<std::string> {
+                            std::string line = w + " " + std::to_string(x) + " " + std::to_string(y);
+                            for (const std::string& id : disabled) line += " -" + id;
+                            popups.push_back(line);
                             return popup_error;
                           },
                           [this] { return focused; },
@@ -175,6 +178,12 @@ TEST_F(Menu, ShowAppMenuChecksItsPositionAndTheMenu) {
   EXPECT_EQ(popups, (std::vector<std::string>{"main 40.000000 12.500000"}));
   popup_error = "no grab";
   EXPECT_EQ(show_app_menu(menu, "main", 40, 12).value, "no grab");
+  popup_error.reset();
+  // The page greys out what it cannot do now; the shell's own items are
+  // never the page's to grey out.
+  popups.clear();
+  EXPECT_TRUE(show_app_menu(menu, "main", 1, 2, {"menu-undo", "help-docs", "menu-zoom-in", "shell-connect-remote"}).ok);
+  EXPECT_EQ(popups, (std::vector<std::string>{"main 1.000000 2.000000 -menu-undo -menu-zoom-in"}));
 }
 
 TEST_F(Menu, PicksGoToTheFocusedWindowOrToTheShell) {

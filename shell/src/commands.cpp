@@ -81,6 +81,18 @@ std::optional<bool> optional_bool_arg(const Call& call, const char* key) {
   return v->get<bool>();
 }
 
+std::vector<std::string> optional_text_list_arg(const Call& call, const char* key) {
+  const Json* v = member(call, key);
+  std::vector<std::string> out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) bad_argument(call, key, "expected a list of strings");
+  for (const Json& item : *v) {
+    if (!item.is_string()) bad_argument(call, key, "expected a list of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 double number_arg(const Call& call, const char* key) {
   const Json* v = member(call, key);
   if (!v || v->is_null()) bad_argument(call, key, "missing required key");
@@ -103,6 +115,7 @@ void take_params(const Command& command, const Call& call) {
       case ArgKind::OptionalText: (void)optional_text_arg(call, p.key); break;
       case ArgKind::Number: (void)number_arg(call, p.key); break;
       case ArgKind::OptionalBool: (void)optional_bool_arg(call, p.key); break;
+      case ArgKind::OptionalTextList: (void)optional_text_list_arg(call, p.key); break;
       case ArgKind::Channel: (void)channel_arg(call, p.key); break;
     }
   }

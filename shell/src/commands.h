@@ -45,7 +45,7 @@ enum class Runs { Inline, Task };
 
 // The kinds a page argument is taken as. An optional key that is absent or
 // null counts as not given.
-enum class ArgKind { Text, OptionalText, Number, OptionalBool, Channel };
+enum class ArgKind { Text, OptionalText, Number, OptionalBool, OptionalTextList, Channel };
 struct Param {
   const char* key;
   ArgKind kind;
@@ -94,6 +94,8 @@ class ArgumentError : public std::runtime_error {
 std::string text_arg(const Call& call, const char* key);
 std::optional<std::string> optional_text_arg(const Call& call, const char* key);
 std::optional<bool> optional_bool_arg(const Call& call, const char* key);
+// An optional list of strings; absent or null gives an empty list.
+std::vector<std::string> optional_text_list_arg(const Call& call, const char* key);
 double number_arg(const Call& call, const char* key);
 
 // A message channel the page passed: the page bridge turns a function

@@ -397,7 +397,9 @@ appmenu::MenuOps menu_ops(remote::Remote& remote) {
     return std::nullopt;
   };
   ops.installed = [] { return webview::has_app_menu(); };
-  ops.popup = [](const std::string& window, double x, double y) { return webview::popup_app_menu(window, x, y); };
+  ops.popup = [](const std::string& window, double x, double y, const std::set<std::string>& disabled) {
+    return webview::popup_app_menu(window, x, y, disabled);
+  };
   ops.focused_windows = [] { return webview::focused_windows(); };
   ops.emit = [](const std::string& window, const std::string& event, const Json& payload) {
     if (webview::Window* w = webview::find_window(window)) w->emit(event, payload);

@@ -78,7 +78,9 @@ class Surface : public ::testing::Test {
                                                [](const std::string&) {}, [](const std::string&) { return false; }}};
   appmenu::AppMenu menu{app, appmenu::MenuOps{[](menulocale::MenuLocale) { return std::optional<std::string>(); },
                                               [] { return false; },
-                                              [](const std::string&, double, double) { return std::optional<std::string>(); },
+                                              [](const std::string&, double, double, const std::set<std::string>&) {
+                                                return std::optional<std::string>();
+                                              },
                                               [] { return std::vector<std::string>(); },
                                               [](const std::string&, const std::string&, const Json&) {},
                                               [](const std::string&) { return std::optional<std::string>(); }, [] {},
@@ -134,6 +136,10 @@ TEST_F(Surface, ArgumentsAreTakenByKeyBeforeTheBodyRuns) {
        "invalid args `explicit` for command `set_menu_locale`: expected a boolean"},
       {"show_app_menu", Json{{"x", 1}, {"y", "2"}}, "invalid args `y` for command `show_app_menu`: expected a number"},
       {"show_app_menu", Json{{"y", 2}}, "invalid args `x` for command `show_app_menu`: missing required key"},
+      {"show_app_menu", Json{{"x", 1}, {"y", 2}, {"disabled", "menu-undo"}},
+       "invalid args `disabled` for command `show_app_menu`: expected a list of strings"},
+      {"show_app_menu", Json{{"x", 1}, {"y", 2}, {"disabled", Json::array({"menu-undo", 3})}},
+       "invalid args `disabled` for command `show_app_menu`: expected a list of strings"},
       {"desktop_update_download", Json::object(),
        "invalid args `onEvent` for command `desktop_update_download`: missing required key"},
       {"desktop_update_install", Json{{"onEvent", "channel"}},

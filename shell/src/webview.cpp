@@ -151,6 +151,8 @@ class WebWindow;
 struct Framework {
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
+  // The remote window's own store, made when that window first opens.
+  WebKitWebContext* remote_context = nullptr;
   commands::Registry* registry = nullptr;
   commands::PinnedPort pinned;
   Hooks hooks;
@@ -180,7 +182,9 @@ std::mutex g_waiters_mutex;
 std::set<std::shared_ptr<Waiter>> g_waiters;
 bool g_ending = false;
 
-void fill_menu(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries, const std::string& window);
+void fill_menu(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries, const std::string& window,
+               const std::set<std::string>& disabled = {});
+WebKitWebContext* context_for(const std::string& label);
 
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
@@ -205,8 +209,8 @@ class WebWindow : public Window {
     g_signal_connect(ucm, "script-message-received::quorvelPost", G_CALLBACK(on_post), this);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, POST_HANDLER, WORLD);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g.context, "user-content-manager", ucm,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec.label),
+                                         "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -553,20 +557,36 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void make_context() {
+// A web context over its own data folder (cookies, local storage, cache),
+// `sub` inside the shell's webview folder; ephemeral when there is none.
+WebKitWebContext* new_context(const char* sub) {
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = shellpaths::webview_data_dir()) {
+    if (*sub) *dir /= sub;
     std::string base = dir->string(), cache = (*dir / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  g.context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(g.context, addresses::ASSET_SCHEME, serve_page, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(g.context),
+  webkit_web_context_register_uri_scheme(context, addresses::ASSET_SCHEME, serve_page, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         addresses::ASSET_SCHEME);
+  return context;
+}
+
+void make_context() { g.context = new_context(""); }
+
+// Every engine sets its session cookie for 127.0.0.1 whatever its port, and
+// cookies do not tell ports apart: the remote window keeps its cookies (and
+// its stored page state) in a store of its own, so that signing in to a
+// remote engine never replaces the main window's session.
+WebKitWebContext* context_for(const std::string& label) {
+  if (label != acl::REMOTE) return g.context;
+  if (!g.remote_context) g.remote_context = new_context("remote");
+  return g.remote_context;
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer) {
@@ -762,13 +782,13 @@ void on_pick(GtkMenuItem*, gpointer data) {
   post([role, window] { carry_out(role, window); });
 }
 
-GtkWidget* menu_item(const appmenu::MenuEntry& e, const std::string& window) {
+GtkWidget* menu_item(const appmenu::MenuEntry& e, const std::string& window, const std::set<std::string>& disabled) {
   using Kind = appmenu::MenuEntry::Kind;
   if (e.kind == Kind::Separator) return gtk_separator_menu_item_new();
   GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
   if (e.kind == Kind::Submenu) {
     GtkWidget* sub = gtk_menu_new();
-    fill_menu(sub, e.entries, window);
+    fill_menu(sub, e.entries, window, disabled);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
     return item;
   }
@@ -778,15 +798,17 @@ GtkWidget* menu_item(const appmenu::MenuEntry& e, const std::string& window) {
     gtk_accelerator_parse(appmenu::gtk_accelerator(*e.accelerator).c_str(), &key, &mods);
     if (key) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
   }
+  if (e.kind == Kind::Item && disabled.count(e.id)) gtk_widget_set_sensitive(item, FALSE);
   auto* pick = new Pick{e.kind == Kind::Standard, e.id, e.role, window};
   g_signal_connect_data(item, "activate", G_CALLBACK(on_pick), pick,
                         [](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
   return item;
 }
 
-void fill_menu(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries, const std::string& window) {
+void fill_menu(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries, const std::string& window,
+               const std::set<std::string>& disabled) {
   for (const appmenu::MenuEntry& e : entries) {
-    GtkWidget* item = menu_item(e, window);
+    GtkWidget* item = menu_item(e, window, disabled);
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
     gtk_widget_show(item);
   }
@@ -802,7 +824,8 @@ void set_app_menu(std::vector<appmenu::MenuEntry> menu, appmenu::AboutDetails ab
 
 bool has_app_menu() { return g.menu.has_value(); }
 
-std::optional<std::string> popup_app_menu(const std::string& label, double x, double y) {
+std::optional<std::string> popup_app_menu(const std::string& label, double x, double y,
+                                          const std::set<std::string>& disabled) {
   if (!g.menu) return std::string("no application menu");
   WebWindow* w = as_web(find_window(label));
   if (!w) return std::string("window not found");
@@ -813,7 +836,7 @@ std::optional<std::string> popup_app_menu(const std::string& label, double x, do
   gtk_widget_translate_coordinates(view, w->gtk_window(), static_cast<int>(std::lround(x)),
                                    static_cast<int>(std::lround(y)), &left, &top);
   GtkWidget* menu = gtk_menu_new();
-  fill_menu(menu, *g.menu, label);
+  fill_menu(menu, *g.menu, label, disabled);
   gtk_menu_attach_to_widget(GTK_MENU(menu), view, nullptr);
   // Destroyed once closed, after the picked item has run.
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,8 @@ std::optional<std::string> open_uri(const std::string& url);
 // error's text), and whether one is installed.
 void set_app_menu(std::vector<appmenu::MenuEntry> menu, appmenu::AboutDetails about);
 bool has_app_menu();
-std::optional<std::string> popup_app_menu(const std::string& label, double x, double y);
+std::optional<std::string> popup_app_menu(const std::string& label, double x, double y,
+                                          const std::set<std::string>& disabled = {});
 // The labels of the windows that have the keyboard focus.
 std::vector<std::string> focused_windows();
 

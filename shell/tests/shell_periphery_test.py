@@ -276,7 +276,7 @@ class ShellPeripheryTest(ShellCase):
             ("http://localhost:5089/#dnonce=x",
              "地址必须是 127.0.0.1（不是 localhost 或服务器的地址）：Quorvel 只在本机回环上接受连接，远程访问请用 ssh -L 转发。"),
             ("https://127.0.0.1:5089/#dnonce=x",
-             "这不是一个登录地址。请粘贴服务器上 quorvel --no-browser 打印的那一行（以 http://127.0.0.1: 开头）。"),
+             "这不是一个登录地址。请粘贴服务器上 quorvel-cli --no-browser 打印的那一行（以 http://127.0.0.1: 开头）。"),
             ("http://127.0.0.1:5089/", "地址里缺少 #dnonce=… 登录口令。请复制完整的一行。"),
             ("http://127.0.0.1:%d/#dnonce=x" % port, "这是本机 Quorvel 自己的地址，直接用主窗口就好。"),
             ("http://127.0.0.1:%d/#dnonce=x" % old.port,

@@ -133,6 +133,10 @@ class ShellRescueTest(ShellCase):
 
         press("More options")
         self.assertTrue(self.enabled("Check for a fix"))
+        # No update source answers: said in words, not as a code.
+        press("Check for a fix")
+        wait_until("the check's answer", lambda: shows_text("Quorvel could not reach the update servers"))
+        self.assertFalse(shows_text("all_sources_failed"))
         press("Send startup diagnostics...")
         wait_until("the preview", lambda: shows_text("manifest.json  (") and shows_text("report.json  ("))
         self.assertTrue(shows_text('"code": "sidecar_exited"'))

@@ -6,22 +6,28 @@ render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
 ended; a menu pick opens the page's diagnostics, and the language picked
-on the page becomes the menu's; scripts dropped on the window from a
+on the page becomes the menu's; every item the menu hands to the page does
+what its label says, picked with the pointer, or is greyed out where it
+cannot act; a remote window signed in to a second engine leaves the main
+window's session alone; the AI settings connect and disconnect an editor
+found in the private HOME; scripts dropped on the window from a
 drag source open their folder or are offered for conversion. The page is driven
 through the accessibility bus, as assistive tools drive it. Run under
 xvfb_session.py and dbus-run-session."""
 import glob
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, choose, drag, end_processes_of, keys,
-                          menu_labels, press, screenshot, shows_text, tell_shell_output_on_failure, wait_until)
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, choose, drag, end_processes_of, keys,
+                          menu_labels, nodes, press, screenshot, shows_text, tell_shell_output_on_failure, wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -96,6 +102,114 @@ def app_menu():
     """The entries of the shell's menu now shown (the page's language
     chooser shows its two options as menu items too)."""
     return [label for label in menu_labels() if label not in ("中文", "English")]
+
+
+def menu_node(label):
+    """The showing item or submenu of an open menu labelled `label`."""
+    Atspi = atspi()
+    return next((n for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,))
+                 if n.get_name() == label), None)
+
+
+def click(node, double=False):
+    """Clicks the middle of a node with the pointer, as a person does."""
+    Atspi = atspi()
+    r = node.get_extents(Atspi.CoordType.SCREEN)
+    subprocess.run(["xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height // 2), "click",
+                    *(["--repeat", "2"] if double else []), "1"], check=True, timeout=PATIENCE)
+    time.sleep(0.15)
+
+
+# The first item of each submenu: shown once it is open.
+FIRST = {"File": "Open Project…", "Edit": "Undo", "View": "Zoom In", "Help": "Keyboard Shortcuts",
+         "Align and Distribute": "Align Left"}
+
+
+def popup_closed():
+    # The page's own drop-down lists show their options as menu items too:
+    # the popup is gone when its top level is.
+    return menu_node("File") is None and menu_node("Help") is None
+
+
+def open_menu(*path):
+    """Pops the application menu up at the page's menu button and opens the
+    submenus of `path`; answers the labels now shown with whether each can
+    be picked."""
+    Atspi = atspi()
+    press("Menu", "菜单")
+    wait_until("the popup menu", lambda: menu_node("Help"))
+    for label in path:
+        click(wait_until("the submenu " + label, lambda: menu_node(label)))
+        wait_until("the submenu %s open" % label, lambda: menu_node(FIRST[label]))
+    return {n.get_name(): n.get_state_set().contains(Atspi.StateType.SENSITIVE)
+            for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,)) if n.get_name()}
+
+
+def pick(*path):
+    """Picks the item at the end of `path` (its submenus first) from the
+    application menu."""
+    shown = open_menu(*path[:-1])
+    assert shown.get(path[-1]), "%s cannot be picked: %s" % (" → ".join(path), shown)
+    click(menu_node(path[-1]))
+    wait_until("the menu closed", popup_closed)
+
+
+# Where each forwarded item sits in the menu.
+ITEMS = {
+    "Open Project…": ("File",), "Save Layout": ("File",), "Save Layout As…": ("File",), "Export…": ("File",),
+    "Settings…": ("File",), "Undo": ("Edit",), "Redo": ("Edit",), "Duplicate": ("Edit",), "Delete": ("Edit",),
+    "Align Left": ("Edit", "Align and Distribute"), "Center Horizontally": ("Edit", "Align and Distribute"),
+    "Align Right": ("Edit", "Align and Distribute"), "Align Top": ("Edit", "Align and Distribute"),
+    "Center Vertically": ("Edit", "Align and Distribute"), "Align Bottom": ("Edit", "Align and Distribute"),
+    "Distribute Horizontally": ("Edit", "Align and Distribute"), "Distribute Vertically": ("Edit", "Align and Distribute"),
+    "Zoom In": ("View",), "Zoom Out": ("View",), "Actual Size": ("View",), "Fit Canvas": ("View",),
+    "Show/Hide Left Panel": ("View",), "Show/Hide Right Panel": ("View",),
+    "Keyboard Shortcuts": ("Help",), "Export Diagnostics…": ("Help",), "Check for Updates…": ("Help",),
+}
+
+
+def item_states():
+    """Whether each forwarded item can be picked now."""
+    states = {}
+    for path in sorted(set(ITEMS.values())):
+        shown = open_menu(*path)
+        states.update({label: shown[label] for label, where in ITEMS.items() if where == path})
+        # One Escape per open menu: one more would reach the page (and
+        # take the chart editor back to where it came from).
+        for _ in range(len(path) + 1):
+            if popup_closed():
+                break
+            keys("Escape")
+        wait_until("the menu closed", popup_closed)
+    return states
+
+
+def press_in_dialog(name):
+    """Presses the button named `name` inside the page's open dialog (the
+    window's own Close button has the same name)."""
+    Atspi = atspi()
+
+    def in_dialog(node):
+        while node is not None:
+            if node.get_role() == Atspi.Role.DIALOG:
+                return True
+            node = node.get_parent()
+        return False
+    button = wait_until("%s in the dialog" % name, lambda: next(
+        (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if n.get_name() == name and in_dialog(n)), None))
+    assert button.do_action(0)
+
+
+def images(*names):
+    """The page's images of the objects named, by name, as (x, y, width,
+    height) on the screen."""
+    Atspi = atspi()
+    out = {}
+    for n in nodes((Atspi.Role.IMAGE,)):
+        if n.get_name() in names:
+            r = n.get_extents(Atspi.CoordType.SCREEN)
+            out[n.get_name()] = (r.x, r.y, r.width, r.height)
+    return out
 
 
 class ShellRoadTest(unittest.TestCase):
@@ -279,6 +393,225 @@ class ShellRoadTest(unittest.TestCase):
         wait_until("the conversion's offer", lambda: "Open its folder and let the AI convert it" in buttons())
         self.assertTrue(shows_text("fig.R is not a Python script"))
         screenshot("road-drop-foreign.png")
+
+    def test_every_menu_item_does_what_its_label_says_or_is_greyed_out(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        press("Maximize")
+        press("Don’t share")
+        did = {}
+        # The panels' grid: what acts on a canvas or a chart waits.
+        on_grid = {label for label, enabled in item_states().items() if enabled}
+        self.assertEqual(on_grid, {"Open Project…", "Settings…", "Keyboard Shortcuts", "Export Diagnostics…",
+                                   "Check for Updates…"})
+        pick("File", "Open Project…")
+        did["Open Project…"] = wait_until("the project picker", lambda: shows_text("Open folder…")) and "project picker"
+        pick("Help", "Keyboard Shortcuts")
+        did["Keyboard Shortcuts"] = wait_until("the shortcuts", lambda: shows_text("Duplicate the selection")) and "shortcuts"
+        press_in_dialog("Close")
+        pick("File", "Settings…")
+        did["Settings…"] = wait_until("the AI settings", lambda: shows_text("AI editors")) and "AI settings"
+        pick("Help", "Check for Updates…")
+        did["Check for Updates…"] = wait_until("the check's answer",
+                                               lambda: shows_text("Quorvel could not reach the update servers")) and "update check"
+        press("Dismiss")
+        pick("Help", "Export Diagnostics…")
+        did["Export Diagnostics…"] = wait_until("the diagnostics page", lambda: shows_text("Check again")) and "diagnostics"
+        press_in_dialog("Close")
+        wait_until("the diagnostics closed", lambda: not shows_text("Check again"))
+
+        # A canvas with three panels set apart with the keyboard, the whole
+        # page in view.
+        press("Canvas")
+        pick("View", "Fit Canvas")
+        for name, moves in (("growth.pdf", ()), ("left.pdf", ("shift+Right",) * 3 + ("shift+Down",) * 4),
+                            ("right.pdf", ("shift+Right",) + ("shift+Down",) * 9)):
+            press(name)
+            wait_until("the panel " + name, lambda: name in images(name))
+            click(wait_until("the panel on the page", lambda: next(
+                (n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == name), None)))
+            keys(*moves)
+        three = ("growth.pdf", "left.pdf", "right.pdf")
+        screenshot("road-menu-canvas.png")
+        wait_until("three panels", lambda: len(images(*three)) == 3)
+        states = item_states()
+        self.assertEqual({label for label, enabled in states.items() if not enabled},
+                         {"Redo", "Align Left", "Center Horizontally", "Align Right", "Align Top", "Center Vertically",
+                          "Align Bottom", "Distribute Horizontally", "Distribute Vertically", "Show/Hide Right Panel"})
+        placed = images(*three)
+        self.assertEqual(len({(x, y) for x, y, _, _ in placed.values()}), 3, placed)
+        pick("Edit", "Undo")
+        did["Undo"] = wait_until("the last move undone", lambda: images(*three) != placed) and "last step undone"
+        pick("Edit", "Redo")
+        did["Redo"] = wait_until("the step again", lambda: images(*three) == placed) and "step redone"
+        pick("Edit", "Duplicate")
+        did["Duplicate"] = wait_until("a copy", lambda: "right.pdf#2" in images("right.pdf#2")) and "copy of right"
+        pick("Edit", "Delete")
+        did["Delete"] = wait_until("the copy gone", lambda: not images("right.pdf#2")) and "copy deleted"
+        # The three selected: every alignment lines up their edges or centres.
+        click(wait_until("growth", lambda: next(n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == "growth.pdf")))
+        for name in ("left.pdf", "right.pdf"):
+            node = next(n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == name)
+            subprocess.run(["xdotool", "keydown", "shift"], check=True)
+            click(node)
+            subprocess.run(["xdotool", "keyup", "shift"], check=True)
+        lines = {
+            "Distribute Vertically": lambda b: abs((b[1][1] - b[0][1]) - (b[2][1] - b[1][1])) <= 2,
+            "Distribute Horizontally": lambda b: abs((b[1][0] - b[0][0]) - (b[2][0] - b[1][0])) <= 2,
+            "Align Left": lambda b: max(x for x, _, _, _ in b) - min(x for x, _, _, _ in b) <= 1,
+            "Align Right": lambda b: len({x + w for x, _, w, _ in b}) == 1,
+            "Center Horizontally": lambda b: len({x + w // 2 for x, _, w, _ in b}) == 1,
+            "Align Top": lambda b: len({y for _, y, _, _ in b}) == 1,
+            "Align Bottom": lambda b: len({y + h for _, y, _, h in b}) == 1,
+            "Center Vertically": lambda b: len({y + h // 2 for _, y, _, h in b}) == 1,
+        }
+        for label, lined_up in lines.items():
+            pick("Edit", "Align and Distribute", label)
+
+            def boxes():
+                b = images(*three)
+                return sorted(b.values(), key=lambda r: (r[0], r[1]) if "Horizontally" in label else (r[1], r[0]))
+            did[label] = wait_until(label, lambda: lined_up(boxes())) and "lined up"
+        screenshot("road-menu-aligned.png")
+        width = lambda: images("growth.pdf")["growth.pdf"][2]
+        before = width()
+        pick("View", "Zoom In")
+        did["Zoom In"] = wait_until("a larger page", lambda: abs(width() - before * 1.25) <= 2) and "x1.25"
+        pick("View", "Zoom Out")
+        did["Zoom Out"] = wait_until("the page as before", lambda: abs(width() - before) <= 2) and "x0.8"
+        pick("View", "Actual Size")
+        # 80 mm at 96 pixels to the inch.
+        did["Actual Size"] = wait_until("the page at its size", lambda: abs(width() - 80 * 96 / 25.4) <= 2) and "302 px"
+        pick("View", "Fit Canvas")
+        did["Fit Canvas"] = wait_until("the whole page again", lambda: abs(width() - before) <= 2) and "page fitted"
+        pick("View", "Show/Hide Left Panel")
+        did["Show/Hide Left Panel"] = wait_until("the side hidden", lambda: "growth.pdf" not in buttons()) and "side hidden"
+        pick("View", "Show/Hide Left Panel")
+        wait_until("the side back", lambda: "growth.pdf" in buttons())
+        pick("File", "Save Layout As…")
+        Atspi = atspi()
+        click(wait_until("the name asked for", lambda: next(
+            (n for n in nodes((Atspi.Role.ENTRY,)) if n.get_name().startswith("Name of the new layout")), None)))
+        subprocess.run(["xdotool", "type", "--delay", "15", "road"], check=True, timeout=PATIENCE)
+        keys("Return")
+        layouts = wait_until("the layout saved", lambda: glob.glob(os.path.join(self.figs, "**", "road.*"), recursive=True))
+        did["Save Layout As…"] = "saved as " + os.path.basename(layouts[0])
+        stamp = os.stat(layouts[0]).st_mtime_ns
+        pick("Edit", "Duplicate")
+        pick("File", "Save Layout")
+        did["Save Layout"] = wait_until("the layout written again", lambda: os.stat(layouts[0]).st_mtime_ns != stamp) and "saved"
+        pick("File", "Export…")
+        did["Export…"] = wait_until("the export dialog", lambda: any(
+            role == atspi().Role.DIALOG and name == "Export" for _, role, name, _ in accessible_tree())) and "export dialog"
+        keys("Escape")
+        # A chart: its own undo, and its two side panels.
+        click(wait_until("growth", lambda: next(n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == "growth.pdf")), double=True)
+        wait_until("growth's editor", lambda: "← Back" in buttons())
+        states = item_states()
+        self.assertFalse(states["Undo"] or states["Save Layout"] or states["Zoom In"], states)
+        self.assertTrue(states["Show/Hide Right Panel"] and states["Show/Hide Left Panel"], states)
+        pick("View", "Show/Hide Right Panel")
+        did["Show/Hide Right Panel"] = wait_until("the properties hidden", lambda: not shows_text("Properties")) and "properties hidden"
+        pick("View", "Show/Hide Right Panel")
+        press(prefix="Axes")
+        grid_x = lambda: next((n for n, role, name, _ in accessible_tree()
+                               if role == atspi().Role.CHECK_BOX and name == "grid_x"), None)
+        self.assertTrue(wait_until("a property to switch", grid_x).do_action(0))
+        undo = lambda: buttons()["Undo"].get_state_set().contains(atspi().StateType.ENABLED)
+        wait_until("the edit kept", undo)
+        pick("Edit", "Undo")
+        wait_until("the chart's edit undone", lambda: not undo())
+        self.assertEqual(set(did), set(ITEMS))
+        self.assertTrue(all(did.values()), did)
+
+    def sidecar_log(self):
+        path = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_a_remote_window_on_a_second_engine_leaves_the_main_window_signed_in(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        # A second engine, as a server runs it, on a port of its own.
+        other = os.path.join(self.root, "server-figs")
+        os.makedirs(other)
+        shutil.copy(os.path.join(self.figs, "growth.py"), other)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = dict(self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
+                   QUORVEL_DATA_DIR=os.path.join(self.root, "server-data"))
+        log = open(os.path.join(self.root, "server.out"), "w+b")
+        self.addCleanup(log.close)
+        server = subprocess.Popen([CLI, "--figures", other, "--no-browser", "--port", str(port)], env=env,
+                                  stdout=log, stderr=subprocess.STDOUT)
+
+        def stop():
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=PATIENCE)
+        self.addCleanup(stop)
+
+        def printed():
+            with open(log.name, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        address = wait_until("the login address", lambda: (lambda m: m and m.group(0))(
+            re.search(r"http://127\.0\.0\.1:%d/#dnonce=[A-Za-z0-9_-]+" % port, printed())))
+        pick("File", "Connect to Remote Instance…")
+        Atspi = atspi()
+        entry = wait_until("the connect page", lambda: next(
+            (n for n in nodes((Atspi.Role.ENTRY,)) if "dnonce" in (Atspi.Text.get_text(n, 0, -1) or "") or
+             "dnonce" in n.get_name() or n.get_name() == ""), None))
+        # The page names the program the server runs.
+        self.assertTrue(shows_text("quorvel-cli --no-browser --port 5089"))
+        click(entry)
+        subprocess.run(["xdotool", "type", "--delay", "15", address], check=True, timeout=PATIENCE)
+        keys("Return")
+        wait_until("the remote window signed in", lambda: "POST /api/session/bootstrap 200" in printed())
+        wait_until("the remote window's interface",
+                   lambda: "Quorvel — Remote Instance (127.0.0.1:%d)" % port in [n.get_name() for n in nodes((Atspi.Role.FRAME,))])
+        seen = len(self.sidecar_log())
+        # The main window goes on with its own session: its next requests
+        # are answered, none refused for want of a session.
+        def in_main(node):
+            while node is not None:
+                if node.get_role() == Atspi.Role.FRAME:
+                    return not node.get_name().startswith("Quorvel — Remote")
+                node = node.get_parent()
+            return False
+        refresh = wait_until("the main window's Refresh", lambda: next(
+            (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if n.get_name() == "Refresh" and in_main(n)), None))
+        self.assertTrue(refresh.do_action(0))
+        wait_until("the main engine's answer", lambda: re.search(r"POST /api/project/refresh\S* 200", self.sidecar_log()[seen:]))
+        self.assertNotIn(" 401", self.sidecar_log()[seen:])
+        self.assertFalse(shows_text("The session with the engine has ended"))
+        screenshot("road-two-windows.png")
+
+    def test_the_ai_settings_connect_and_disconnect_an_editor_found_in_home(self):
+        # Cursor, as its settings folder shows it installed.
+        cursor = os.path.join(self.env["HOME"], ".cursor")
+        os.makedirs(cursor)
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        pick("File", "Settings…")
+        wait_until("the AI editors", lambda: shows_text("AI editors"))
+        Atspi = atspi()
+        # Every editor with its state; only Cursor can be connected here.
+        wait_until("the editors listed", lambda: shows_text("Claude Desktop") or shows_text("Cursor"))
+        connect = wait_until("Cursor's Connect", lambda: buttons().get("Connect"))
+        self.assertTrue(connect.do_action(0))
+        wait_until("Cursor connected", lambda: shows_text("Cursor is connected.") or shows_text("start a new session in Cursor"))
+        with open(os.path.join(cursor, "mcp.json")) as f:
+            entry = json.load(f)["mcpServers"]["quorvel"]
+        self.assertEqual(os.path.basename(entry["command"]), "quorvel-cli")
+        self.assertIn("mcp", entry["args"])
+        screenshot("road-ai-editors.png")
+        press("Disconnect")
+        wait_until("Cursor disconnected", lambda: shows_text("Cursor is disconnected."))
+        with open(os.path.join(cursor, "mcp.json")) as f:
+            self.assertNotIn("quorvel", json.load(f).get("mcpServers", {}))
 
 
 if __name__ == "__main__":

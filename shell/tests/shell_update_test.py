@@ -23,7 +23,7 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import BUILD, PATIENCE, ShellCase, atspi, nodes, processes_with, screenshot, wait_until
+from shellharness import BUILD, PATIENCE, ShellCase, atspi, buttons, nodes, processes_with, screenshot, shows_text, wait_until
 
 
 def showing(role):
@@ -515,7 +515,8 @@ class ShellUpdateTest(ShellCase):
         Atspi = atspi()
         # Read once the list is drawn whole (an item may show before its text).
         items = wait_until("the attempts", lambda: (lambda v: v if v and all(v) else None)(notice_lines()))
-        self.assertEqual(items, ["GitHub: install, other"])
+        self.assertEqual(items, ["GitHub: failed during the install"])
+        self.assertTrue(shows_text("The update was downloaded and checked but could not be installed."))
         self.assertIn("[updater] 安装失败: ", self.shell_output())
         # Nothing was started or left behind, and the shell goes on.
         self.assertFalse(os.path.exists(self.record))
@@ -539,7 +540,10 @@ class ShellUpdateTest(ShellCase):
         Atspi = atspi()
         # Read once both sources' lines are drawn whole.
         items = wait_until("the attempts", lambda: (lambda v: v if len(v) >= 2 and all(v) else None)(notice_lines()))
-        self.assertEqual(items, ["GitHub: check, http", "mirror: check, not_on_mirror"])
+        self.assertEqual(items, ["GitHub: server error during the check", "mirror: version not there yet during the check"])
+        # In words, with the one retry that can help.
+        self.assertTrue(shows_text("The update check did not succeed. The update server answered with an error."))
+        self.assertIn("Try again", buttons())
         press("Dismiss")
         wait_until("the notice gone", lambda: not notice_lines())
         self.end_with_signal()

@@ -146,6 +146,8 @@ class RemapRoutes(RemapBase):
         payload = body["missing_input"]
         self.assertEqual((payload["script"], payload["requested"], payload["absolute"], payload["via"]),
                          ("fig.py", "data/x.csv", False, "open"), payload)
+        # The page words it in either language from the file and the line.
+        self.assertEqual(body["params"], {"file": "data/x.csv", "script": "fig.py", "line": 6}, body)
 
         status, body = self.remap("GET")
         self.assertEqual(status, 200, body)

@@ -62,6 +62,18 @@ ax.set_title("Series " + name)
 fig.savefig("asks.pdf")
 `;
 
+// Never run here yet, and cannot run without its argument.
+const NEEDS = `import argparse
+${HEAD}
+parser = argparse.ArgumentParser()
+parser.add_argument("--label", required=True)
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([2, 1, 3])
+ax.set_title(args.label)
+fig.savefig("needs.pdf")
+`;
+
 const CSV = '0,1\n1,3\n2,2\n';
 
 let root;
@@ -118,6 +130,8 @@ before(async () => {
   }
   fs.writeFileSync(path.join(figs, 'args.py'), ARGS);
   execFileSync(PYTHON, ['args.py', '--title', 'first'], { cwd: figs, env, stdio: 'inherit' });
+  fs.writeFileSync(path.join(figs, 'needs.py'), NEEDS);
+  fs.writeFileSync(path.join(figs, 'curve.R'), 'x <- c(1, 2, 3)\nplot(x, x^2)\n');
   fs.writeFileSync(path.join(figs, 'asks.py'), ASKS);
   execFileSync(PYTHON, ['asks.py'], { cwd: figs, env, input: 'x\n', stdio: ['pipe', 'ignore', 'inherit'] });
   // Then the data moves away.
@@ -164,6 +178,21 @@ test('a remembered answer is filled in by itself on the next run, and the page s
   await drawn('asks.pdf');
   assert.equal(await question.count(), 0);
   assert.ok((await titles('asks.pdf')).includes('Series alpha'));
+  // The answer changed in its list: the dialog says the figure will follow,
+  // and closing it draws the open figure again with the new answer.
+  await page.locator('[data-action="answers"]').click();
+  const answers = page.locator('[data-role="remembered-answers"]');
+  await answers.locator('[data-role="answer-value"]').first().fill('beta');
+  await answers.locator('[data-action="answer-save"]').first().click();
+  await answers.locator('[data-role="answers-redraw"]').waitFor();
+  const before = await page.locator('.editor[data-panel-id="asks.pdf"]').getAttribute('data-rev');
+  await answers.locator('[data-action="answers-close"]').click();
+  await page.waitForFunction((rev) => {
+    const ed = document.querySelector('.editor[data-panel-id="asks.pdf"]');
+    return ed && ed.getAttribute('data-busy') === 'false' && ed.getAttribute('data-rev') !== rev && ed.getAttribute('data-rev') !== '';
+  }, before, { timeout: WAIT });
+  assert.equal(await question.count(), 0);
+  assert.ok((await titles('asks.pdf')).includes('Series beta'));
 });
 
 test('a script whose data moved asks for it once; the link is remembered and the figure draws', async () => {
@@ -282,4 +311,40 @@ test('arguments are filled in a form from the script’s parser, and every later
   await drawn('args.pdf');
   // A render of its own, as any later one, runs with the saved tokens.
   assert.ok((await titles('args.pdf')).includes('from the form'));
+});
+
+test('a never-run script that needs arguments gets them from its tile, and its figure joins the grid', async () => {
+  const back = page.locator('[data-action="back"]');
+  if (await back.count()) await back.click();
+  // Listed by the registry, its figure not yet drawn.
+  const tile = page.locator('.tile[data-role="not-run"][data-script="needs.py"]');
+  await tile.locator('[data-action="script-run"]').click();
+  // The run stops for its arguments; the tile offers them, and points at no
+  // error that is not there.
+  await tile.locator('[data-action="prep-arguments"]').click();
+  const form = page.locator('[data-role="arguments"]');
+  await form.locator('[data-arg="a0"]').fill('from the tile');
+  await shot('tile-arguments');
+  // Saved, they run the script: the form goes and its figure takes the tile.
+  await form.locator('[data-action="args-run"]').click();
+  await form.waitFor({ state: 'detached' });
+  const drawnTile = page.locator('.tile[data-panel-id]:not([data-role="not-run"])', { hasText: 'needs' });
+  await drawnTile.waitFor();
+  assert.equal(await tile.count(), 0);
+  const id = await drawnTile.getAttribute('data-panel-id');
+  await openPanel(id);
+  await drawn(id);
+  assert.ok((await titles(id)).includes('from the tile'));
+});
+
+test('an R script of the project is offered for conversion on the grid', async () => {
+  const back = page.locator('[data-action="back"]');
+  if (await back.count()) await back.click();
+  const row = page.locator('[data-role="foreign-scripts"] [data-foreign="curve.R"]');
+  assert.equal(await row.getAttribute('data-language'), 'r');
+  assert.match(await row.textContent(), /curve\.R is written in R/);
+  await row.locator('[data-action="convert-open"]').click();
+  await row.locator('[data-role="convert-language"]').waitFor();
+  await row.locator('[data-action="convert-start"]').waitFor();
+  await shot('foreign-offer');
 });

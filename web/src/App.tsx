@@ -12,7 +12,7 @@ import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs, ReadOnlyProject } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
-import { EngineExited, RevealButton } from './desktop/Desktop';
+import { EngineExited, RevealButton, SessionEnded } from './desktop/Desktop';
 import { CloseGuard, PreviousExit, WindowButtons } from './desktop/WindowChrome';
 import { desktopBridge } from './desktop/bridge';
 import { consumedSearch, launchOfEvent, launchOfSearch, samePath, type LaunchRequest } from './launch';
@@ -24,6 +24,7 @@ import { HelpMenu } from './help/HelpMenu';
 import { ServiceNotices } from './service/ServiceNotices';
 import { FileDrops } from './desktop/FileDrops';
 import { useMenuCommand, useMenuLocale } from './desktop/menu';
+import { ShortcutHelp } from './desktop/Shortcuts';
 import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
 import { AiView } from './ai/AiView';
@@ -78,6 +79,8 @@ export function App() {
   const [starting, setStarting] = useState<string | null>(null);
   const [epoch, setEpoch] = useState(0);
   const [view, setView] = useState<View>('grid');
+  const [shortcuts, setShortcuts] = useState(false);
+  const [hidden, setHidden] = useState({ left: false, right: false });
   const [renderEpoch, setRenderEpoch] = useState(0);
   const [failing, setFailingSet] = useState<ReadonlySet<string>>(new Set());
   const [failureCodes, setFailureCodes] = useState<ReadonlyMap<string, string>>(new Map());
@@ -298,7 +301,17 @@ export function App() {
   const carryOutRef = useRef(carryOut);
   carryOutRef.current = carryOut;
   useMenuLocale(lang);
-  useMenuCommand('menu-open-project', () => setPicker(true));
+  useMenuCommand('menu-open-project', () => setPicker(true), phase === 'ready');
+  useMenuCommand('menu-settings', () => {
+    setEditing(null);
+    showView('ai');
+  }, phase === 'ready' && !!pj);
+  useMenuCommand('menu-shortcut-help', () => setShortcuts(true));
+  // The side panels: the canvas's page and panel list, the chart editor's
+  // elements (left) and properties (right).
+  const sideViews = !!editing || view === 'canvas';
+  useMenuCommand('menu-toggle-left', () => setHidden((h) => ({ ...h, left: !h.left })), phase === 'ready' && !!pj && sideViews);
+  useMenuCommand('menu-toggle-right', () => setHidden((h) => ({ ...h, right: !h.right })), phase === 'ready' && !!pj && !!editing);
   useEffect(() => {
     const shell = desktopBridge();
     if (!shell) return;
@@ -445,7 +458,7 @@ export function App() {
 
   return (
     <ShellContext.Provider value={shell}>
-      <div class="app" data-phase={phase} data-project-id={pj ?? ''}>
+      <div class={`app${hidden.left ? ' hide-left' : ''}${hidden.right ? ' hide-right' : ''}`} data-phase={phase} data-project-id={pj ?? ''}>
         <header class="top" data-quorvel-drag-region="deep">
           <span class="brand">{tr('app_title')}</span>
           <ProjectTabs projects={projects} onSwitch={switchTo} onClose={(id) => void closeProject(id)} />
@@ -501,11 +514,7 @@ export function App() {
           <ErrorView key={i} error={e} onDismiss={() => setErrors((list) => list.filter((x) => x !== e))} />
         ))}
         {phase === 'signing-in' ? <p class="muted center">{tr('signing_in')}</p> : null}
-        {phase === 'signed-out' ? (
-          <p class="center" data-role="signed-out">
-            {tr('session_ended')}
-          </p>
-        ) : null}
+        {phase === 'signed-out' ? <SessionEnded /> : null}
         {starting ? <p class="muted center">{starting}</p> : null}
         {phase === 'ready' && picker ? (
           <ProjectPicker onOpen={openPath} onBrowse={() => setBrowsing(true)} />
@@ -572,6 +581,7 @@ export function App() {
             }}
           />
         ) : null}
+        {shortcuts ? <ShortcutHelp onClose={() => setShortcuts(false)} /> : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
         {phase === 'ready' && pj ? <ScriptInputs /> : null}
         {phase === 'ready' && pj ? <NativeRuns key={pj} handed={nativeIds} onOpen={openPanel} /> : null}

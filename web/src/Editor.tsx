@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useMenuCommand } from './desktop/menu';
 import { ApiError, post, withQuery } from './api';
 import { loadEdits, saveEdits } from './edits';
 import { roleName } from './i18n';
@@ -371,6 +372,8 @@ export function Editor({
   };
   const undo = () => apply(history.undo());
   const redo = () => apply(history.redo());
+  useMenuCommand('menu-undo', undo, history.canUndo);
+  useMenuCommand('menu-redo', redo, history.canRedo);
   // A specification fix lands as one step of the history.
   const rules = useFigureRules({ panel, manifest, list, onApply: (next) => apply(history.replace(next)), onUndo: undo });
 
@@ -474,7 +477,7 @@ export function Editor({
           saveEdits(pj!, panel.id, baseline, baseline);
         }} />
       {aiOpen && panel.script ? <AiEdit panel={panel} onChanged={redraw} /> : null}
-      <div class="editor-body" style={{ gridTemplateColumns: `240px 1fr 6px ${propWidth}px` }}>
+      <div class="editor-body" style={{ gridTemplateColumns: `240px 1fr 6px ${propWidth}px`, '--prop-w': `${propWidth}px` }}>
         <aside class="elements" aria-label={tr('elements')}>
           <h3>{tr('elements')}</h3>
           {groupByRole(manifest).map(([role, els]) => (
@@ -620,7 +623,13 @@ export function Editor({
         <ArgumentsForm script={panel.script} onClose={() => setDialog(null)} onSaved={(result) => takeFigures(result.descriptors, false)} />
       ) : null}
       {dialog === 'answers' && panel.script ? (
-        <RememberedAnswers script={panel.script} onClose={() => { setDialog(null); setAnswersEpoch((n) => n + 1); }}
+        <RememberedAnswers script={panel.script}
+          onClose={(changed) => {
+            setDialog(null);
+            setAnswersEpoch((n) => n + 1);
+            // The open figure is drawn again with the answers as they are now.
+            if (changed) redraw();
+          }}
           onChanged={() => setAnswersEpoch((n) => n + 1)} />
       ) : null}
       {dialog === 'backups' && panel.script ? (

@@ -5,6 +5,7 @@ import { hasText } from './i18n';
 import type { EventHub } from './events';
 import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
 import { ScriptRun } from './prep/ScriptRun';
+import { ForeignScripts, type ForeignScript } from './prep/ForeignScripts';
 import { hasScriptText, st, type ScriptTextKey } from './scripts/texts';
 import { panelsOnCanvas } from './canvas/oncanvas';
 import { ApiError, post } from './api';
@@ -25,6 +26,7 @@ export interface GridData {
   neverRun: string[];
   // Figures a run drew that have no file (runtime figures), as panels.
   runtime: PanelEntry[];
+  foreign: ForeignScript[];
 }
 
 interface RuntimeAsset {
@@ -105,6 +107,8 @@ export interface ScriptProblem {
 
 interface RegistryAnswer {
   all_scripts?: { script: string; registered: boolean; problem?: { kind?: string; detail?: string; lineno?: number | null } | null }[];
+  // R and MATLAB scripts of the project, which only a conversion can draw.
+  foreign_scripts?: ForeignScript[];
 }
 
 const PROBLEM_NAMES: Record<string, string> = {
@@ -180,6 +184,7 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
           unreadable: scriptProblems(registry),
           neverRun: neverRunScripts(registry, [...(panels.panels ?? []), ...runtimePanels]),
           runtime: runtimePanels,
+          foreign: (registry?.foreign_scripts ?? []).filter((f) => f && typeof f.script === 'string'),
         });
         setError(null);
       } catch (e) {
@@ -224,7 +229,7 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
       </span>
     ) : null;
   if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0 && data.neverRun.length === 0 &&
-      data.runtime.length === 0)
+      data.runtime.length === 0 && data.foreign.length === 0)
     return <p class="muted empty">{tr('no_panels')}</p>;
   return (
     <>
@@ -325,6 +330,7 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
           </li>
         ))}
       </ul>
+      <ForeignScripts scripts={data.foreign} onChanged={onChanged} />
       {data.unsupported.length > 0 ? (
         <section class="unsupported">
           <h3>{tr('unsupported')}</h3>

@@ -37,16 +37,21 @@ export async function errorOf(resp: Response): Promise<ApiError> {
   }
   const code = typeof body.code === 'string' && body.code ? body.code : 'http_error';
   const message = typeof body.error === 'string' ? body.error : '';
-  const params =
-    body.params && typeof body.params === 'object' ? (body.params as Record<string, unknown>) : { status: resp.status };
+  const params = recordParams(body, { status: resp.status });
   if (code === 'http_error') params.status = resp.status;
-  // Some records name their subject beside params (a worker failure's
-  // `module`); wording may use those too.
+  return new ApiError(resp.status, code, message, params, body);
+}
+
+// The wording parameters of an error record: its `params`, and the fields
+// that name its subject beside them (a worker failure's `module`).
+export function recordParams(body: Record<string, unknown>, fallback: Record<string, unknown> = {}): Record<string, unknown> {
+  const params: Record<string, unknown> =
+    body.params && typeof body.params === 'object' ? { ...(body.params as Record<string, unknown>) } : { ...fallback };
   for (const [k, v] of Object.entries(body)) {
-    if (k === 'error' || k === 'code' || k === 'traceback' || k in params) continue;
+    if (k === 'error' || k === 'code' || k === 'traceback' || k === 'params' || k in params) continue;
     if (typeof v === 'string' || typeof v === 'number') params[k] = v;
   }
-  return new ApiError(resp.status, code, message, params, body);
+  return params;
 }
 
 export interface CallOptions {

@@ -33,6 +33,28 @@ describe('errorText', () => {
   });
 });
 
+describe('errorText with the subject of the record', () => {
+  // The English sentence of each record, from its params; a record that
+  // lacks the subject a sentence names gets the shorter sentence, never a
+  // placeholder.
+  it.each([
+    [{ code: 'missing_dependency', message: '脚本用到的 scipy 在当前渲染环境里没有。', params: { module: 'scipy' } },
+      'A package the script imports is missing: scipy'],
+    [{ code: 'missing_dependency', message: '脚本用到的某个依赖包……', params: {} },
+      'A package the script imports is missing (its name is not shown for a run with sensitive arguments).'],
+    [{ code: 'missing_input', message: '找不到数据文件 data/x.csv：fig.py 第 6 行打开它时失败',
+      params: { file: 'data/x.csv', script: 'fig.py', line: 6 } },
+      'The data file data/x.csv is missing: line 6 of fig.py opens it.'],
+    [{ code: 'missing_input', message: '找不到数据文件 data/x.csv', params: { file: 'data/x.csv' } },
+      'The data file data/x.csv the script reads is missing.'],
+    [{ code: 'missing_input', message: '找不到数据文件', params: {} }, 'A data file the script reads is missing.'],
+  ] as const)('%o', (record, want) => {
+    const text = errorText('en-US', record);
+    expect(text).toBe(want);
+    expect(text).not.toMatch(/\{\w+\}/);
+  });
+});
+
 describe('element and property names', () => {
   it('translates known names and shows unknown ones as they are', () => {
     expect(roleName('zh-CN', 'title')).toBe('标题');

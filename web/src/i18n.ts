@@ -86,8 +86,8 @@ const TEXTS = {
   dismiss: ['知道了', 'Dismiss'],
   kbd_hint: ['Ctrl+Z 撤销 · Ctrl+Shift+Z 重做 · Esc 返回', 'Ctrl+Z undo · Ctrl+Shift+Z redo · Esc back'],
   edits_local: [
-    '修改只保存在此浏览器中，直到写回脚本或保存到排版。',
-    'Edits live in this browser until they are written back to the script or saved in a layout.',
+    '修改只保存在此浏览器中，直到写回图文件（用这张图的 PDF 和 PNG 替换原文件，先做备份；脚本本身不变）或保存到排版。',
+    'Edits live in this browser until they are written back into the figure’s files (its PDF and PNG are replaced, after a backup; the script itself stays as it is) or saved in a layout.',
   ],
   elapsed: ['已用 {s} 秒', '{s} s'],
   cancel_run: ['取消运行', 'Cancel'],
@@ -233,7 +233,10 @@ const ERRORS_EN: Record<string, string> = {
   script_error: 'The script raised an error.',
   script_exited: 'The script exited before drawing its figure.',
   missing_dependency: 'A package the script imports is missing: {module}',
-  missing_input: 'A data file the script reads is missing.',
+  'missing_dependency:unnamed': 'A package the script imports is missing (its name is not shown for a run with sensitive arguments).',
+  missing_input: 'The data file {file} is missing: line {line} of {script} opens it.',
+  'missing_input:file': 'The data file {file} the script reads is missing.',
+  'missing_input:bare': 'A data file the script reads is missing.',
   script_needs_input: 'The script asks for input.',
   script_needs_arguments: 'The script needs command-line arguments.',
   script_entry_missing: 'The script entry point is missing.',
@@ -539,8 +542,14 @@ export interface ErrorRecord {
 
 export function errorText(lang: Lang, e: ErrorRecord): string {
   const table = lang === 'zh-CN' ? ERRORS_ZH : ERRORS_EN;
-  const tpl = table[e.code];
-  if (tpl) return fill(tpl, { ...(e.params ?? {}) });
+  // A code's wording, then its shorter forms (`code:…`) for records that
+  // lack a subject the longer one names (a package name left out of a
+  // sensitive run, a data file opened outside the script's own lines).
+  const params = { ...(e.params ?? {}) };
+  for (const key of [e.code, ...Object.keys(table).filter((k) => k.startsWith(`${e.code}:`))]) {
+    const tpl = table[key];
+    if (tpl && [...tpl.matchAll(/\{(\w+)\}/g)].every((m) => params[m[1]] !== undefined && params[m[1]] !== '')) return fill(tpl, params);
+  }
   if (lang !== 'zh-CN' && CJK.test(e.message)) return fill(ERRORS_UNWORDED_EN, { code: e.code });
   return e.message || e.code;
 }

@@ -86,6 +86,7 @@ Json worker_error_payload(const WorkerError& e, const std::string& stage,
   if (std::find(RECOVERY_CODES.begin(), RECOVERY_CODES.end(), code) != RECOVERY_CODES.end())
     body["params"] = recovery_params(e);
   if (code == "safe_file_operation_blocked") body["params"] = file_operation_blocked_params(e.extra);
+  if (code == "missing_input") body["params"] = missing_input_params(e.extra);
   if (!e.module.empty()) body["module"] = e.module;
   if (code == "engine_files_incomplete") body["engine_module"] = e.engine_module;
 

@@ -491,6 +491,22 @@ Json file_operation_blocked_params(const Json& extra) {
   return p;
 }
 
+Json missing_input_params(const Json& extra) {
+  Json p = Json::object();
+  if (!extra.is_object()) return p;
+  if (extra.contains("missing_input") && extra["missing_input"].is_object()) {
+    std::string file = core::json_str(extra["missing_input"], "requested");
+    if (!file.empty()) p["file"] = file;
+  }
+  std::string script = core::json_str(extra, "missing_input_script");
+  const Json& line = extra.contains("missing_input_line") ? extra["missing_input_line"] : Json();
+  if (!script.empty() && line.is_number_integer()) {
+    p["script"] = script;
+    p["line"] = line;
+  }
+  return p;
+}
+
 std::optional<Json> workdir_hint_for(const std::string& script, const std::string& project, const Json& misses_in,
                                      const Json& enoent, const std::optional<std::set<std::string>>& kinds) {
   Json misses = misses_in.is_array() ? misses_in : Json::array();

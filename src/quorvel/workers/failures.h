@@ -76,6 +76,9 @@ void reset_unreadable_installs(const std::optional<std::string>& project = std::
 Json recovery_params(const WorkerError& error);
 std::pair<std::string, bool> traceback_tail(const std::string& text, size_t limit = LOCAL_TRACEBACK_LIMIT);
 Json file_operation_blocked_params(const Json& extra);
+// The wording parameters of a missing data file: `file` as the script asked
+// for it, and `script` and `line` where a line of the script opened it.
+Json missing_input_params(const Json& extra);
 std::optional<Json> workdir_hint_for(const std::string& script, const std::string& project, const Json& misses,
                                      const Json& enoent = nullptr,
                                      const std::optional<std::set<std::string>>& kinds = std::nullopt);

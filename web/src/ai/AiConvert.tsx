@@ -53,7 +53,7 @@ function convertCalls(pj: string | null): ConvertCalls {
 // The offer, with the drawing library of a Python script and the AI to use;
 // the engine's hint of why no figure was drawn names the library the
 // script painted with and the image it wrote, the original to compare with.
-export function ConvertOffer({ script, hint = null }: { script: string; hint?: NoFigureHint | null }) {
+export function ConvertOffer({ script, hint = null, onAdopted }: { script: string; hint?: NoFigureHint | null; onAdopted?: (script: string) => void }) {
   const { pj, lang } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const calls = useMemo(() => convertCalls(pj), [pj]);
@@ -114,7 +114,7 @@ export function ConvertOffer({ script, hint = null }: { script: string; hint?: N
     });
 
   if (!language) return null;
-  if (session) return <ConvertCard sid={session} script={script} />;
+  if (session) return <ConvertCard sid={session} script={script} onAdopted={onAdopted} />;
   const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
   const canStart = language !== 'python' || !!library;
   return (

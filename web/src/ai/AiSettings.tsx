@@ -11,6 +11,7 @@ import { useShell } from '../context';
 import { useAction } from '../action';
 import { ErrorView } from '../ErrorView';
 import { AutoInstallEnvs } from './AiConvert';
+import { AiHosts } from './AiHosts';
 import { capabilities, type AgentEntry, type Capabilities, type Connection, type Method } from './calls';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import type { EventData } from './stream';
@@ -56,6 +57,7 @@ export function AiSettings() {
         <AccountSignIn caps={caps} tx={tx} onSignedIn={() => void reload(true)} />
         <AddConnection caps={caps} tx={tx} onAdded={() => void reload(true)} />
       </section>
+      <AiHosts />
       <section>
         <h3>{tx('convert_envs')}</h3>
         <AutoInstallEnvs />

@@ -50,6 +50,7 @@ import { st } from '../scripts/texts';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
 import { et } from '../export/texts';
+import { useMenuCommand } from '../desktop/menu';
 
 // A chart's edits made from the canvas, as one step of the canvas's undo.
 interface ChartStep {
@@ -183,6 +184,8 @@ export function CanvasEditor({
   const [thumbEpoch, setThumbEpoch] = useState(0);
   const [cropMode, setCropMode] = useState(false);
   const [exporting, setExporting] = useState(false);
+  // The name typed for "Save Layout As…", while its dialog is open.
+  const [savingAs, setSavingAs] = useState<string | null>(null);
   // The autosave slot of this project's canvas; the layout session points
   // at it so the next start reopens where the user left off.
   const slot = `canvas-${pj ?? 'none'}`;
@@ -520,14 +523,68 @@ export function CanvasEditor({
     commit({ ...canvas, objects: canvas.objects.map((o) => out.get(o.id) ?? o) });
   };
 
-  const save = async (overwrite?: string | null) => {
-    const target = name.trim() || savedName;
+  // Copies of the selection, 5 mm down and to the right, selected in its
+  // place; a panel's copy shows the same file.
+  const duplicateSelected = () => {
+    const c = history.current;
+    const picked = c.objects.filter((o) => selected.includes(o.id));
+    if (!picked.length) return;
+    const objects = [...c.objects];
+    const copies: string[] = [];
+    for (const o of picked) {
+      const id = uniqueId(objects, fileOf(o));
+      objects.push({ ...moved(o, 5, 5), id });
+      copies.push(id);
+    }
+    commit({ ...c, objects });
+    setSelected(copies);
+  };
+
+  // The page's zoom: null fits the page into the view's width, a number is
+  // screen pixels per millimetre.
+  const [zoom, setZoom] = useState<number | null>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const ACTUAL = 96 / 25.4;
+  const zoomBy = (k: number) => setZoom(Math.min(40, Math.max(0.5, scale() * k)));
+  const zoomFit = () => {
+    const el = scrollRef.current;
+    if (!el) return setZoom(null);
+    // The scroll area's padding is 24 px on every side.
+    const w = (el.clientWidth - 48) / canvas.page_w_mm;
+    const h = (el.clientHeight - 48) / canvas.page_h_mm;
+    setZoom(Math.max(0.5, Math.min(w, h)));
+  };
+
+  // The menu's items that act on the canvas, while it is on screen.
+  const few = selected.length;
+  useMenuCommand('menu-save', () => void save(), active);
+  useMenuCommand('menu-save-layout', () => setSavingAs(name.trim() || savedName || ''), active);
+  useMenuCommand('menu-export', () => setExporting(true), active);
+  useMenuCommand('menu-undo', () => travel(true), active && history.canUndo);
+  useMenuCommand('menu-redo', () => travel(false), active && history.canRedo);
+  useMenuCommand('menu-duplicate', duplicateSelected, active && few > 0);
+  useMenuCommand('menu-delete', removeSelected, active && few > 0);
+  useMenuCommand('menu-align-left', () => alignSelected('left'), active && few > 1);
+  useMenuCommand('menu-align-hcenter', () => alignSelected('hcenter'), active && few > 1);
+  useMenuCommand('menu-align-right', () => alignSelected('right'), active && few > 1);
+  useMenuCommand('menu-align-top', () => alignSelected('top'), active && few > 1);
+  useMenuCommand('menu-align-vcenter', () => alignSelected('vcenter'), active && few > 1);
+  useMenuCommand('menu-align-bottom', () => alignSelected('bottom'), active && few > 1);
+  useMenuCommand('menu-align-hdist', () => distributeSelected('x'), active && few > 2);
+  useMenuCommand('menu-align-vdist', () => distributeSelected('y'), active && few > 2);
+  useMenuCommand('menu-zoom-in', () => zoomBy(1.25), active);
+  useMenuCommand('menu-zoom-out', () => zoomBy(0.8), active);
+  useMenuCommand('menu-zoom-actual', () => setZoom(ACTUAL), active);
+  useMenuCommand('menu-zoom-fit', zoomFit, active);
+
+  const save = async (overwrite?: string | null, as?: string) => {
+    const target = as ?? (name.trim() || savedName);
     if (!target) {
       setError(new ApiError(0, 'layout_name_missing', tr('layout_name_missing')));
       return;
     }
     // A layout of this name that this window did not write answers 409.
-    const base = overwrite !== undefined ? overwrite ?? 'absent' : target === savedName && revision ? revision : 'absent';
+    const base = overwrite !== undefined ? overwrite ?? 'absent' : as === undefined && target === savedName && revision ? revision : 'absent';
     try {
       const ans = await post<{ revision: string | null; name: string }>(
         withQuery(`/api/layouts/${encodeURIComponent(target)}`, { base_revision: base }),
@@ -608,6 +665,15 @@ export function CanvasEditor({
       } else if (mod && e.key.toLowerCase() === 'e') {
         e.preventDefault();
         setExporting(true);
+      } else if (mod && e.key.toLowerCase() === 'd' && selected.length) {
+        e.preventDefault();
+        duplicateSelected();
+      } else if (mod && (e.key === '=' || e.key === '+' || e.key === '-' || e.key === '0' || e.key === '1')) {
+        e.preventDefault();
+        if (e.key === '-') zoomBy(0.8);
+        else if (e.key === '0') setZoom(ACTUAL);
+        else if (e.key === '1') zoomFit();
+        else zoomBy(1.25);
       }
     };
     document.addEventListener('keydown', onKey);
@@ -903,12 +969,34 @@ export function CanvasEditor({
           documentRevision={savedName ? revision : null}
           defaultName={savedName ?? 'Figure'}
         />
-        <div class="canvas-scroll" onPointerDown={() => setSelected([])}>
+        {savingAs !== null ? (
+          <form class="notice" role="dialog" aria-label={st(lang, 'save_as_title')} data-role="save-as"
+            onSubmit={(e) => {
+              e.preventDefault();
+              const as = savingAs.trim();
+              if (!as) return;
+              setSavingAs(null);
+              void save(undefined, as);
+            }}>
+            <label>
+              {st(lang, 'save_as_name')}{' '}
+              <input type="text" data-role="save-as-name" value={savingAs} autoFocus
+                onInput={(e) => setSavingAs((e.target as HTMLInputElement).value)} />
+            </label>
+            <button type="submit" data-action="save-as-go" disabled={!savingAs.trim()}>{st(lang, 'save_as_go')}</button>
+            <button type="button" data-action="save-as-cancel" onClick={() => setSavingAs(null)}>{st(lang, 'save_as_cancel')}</button>
+          </form>
+        ) : null}
+        <div class="canvas-scroll" ref={scrollRef} onPointerDown={() => setSelected([])}>
           <div
-            class="page"
+            class={zoom === null ? 'page' : 'page zoomed'}
             ref={pageRef}
             data-role="page"
-            style={{ aspectRatio: `${canvas.page_w_mm} / ${canvas.page_h_mm}` }}
+            data-zoom={zoom === null ? 'fit-width' : String(Math.round(zoom * 1000) / 1000)}
+            style={{
+              aspectRatio: `${canvas.page_w_mm} / ${canvas.page_h_mm}`,
+              width: zoom === null ? undefined : `${canvas.page_w_mm * zoom}px`,
+            }}
             onDragOver={(e) => e.preventDefault()}
             onDrop={onDrop}
             onPointerMove={onPointerMove}

@@ -7,11 +7,35 @@ import { useShell } from '../context';
 import { st } from '../scripts/texts';
 import { commandError, desktopBridge, exitKindOf } from './bridge';
 
+// The restart of the window's engine: on true the shell loads the new
+// engine's page in this window. `refused` hears a window that may not
+// restart it (the remote window).
+function useEngineRestart(refused?: () => void) {
+  const { lang } = useShell();
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const restart = async () => {
+    const shell = desktopBridge();
+    if (!shell) return;
+    setBusy(true);
+    setFailed(null);
+    try {
+      const ok = await shell.invoke('restart_engine');
+      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
+    } catch (e) {
+      if (refused && /not allowed/.test(commandError(e))) refused();
+      else setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, failed, restart };
+}
+
 export function EngineExited() {
   const { lang } = useShell();
   const [kind, setKind] = useState<'zero' | 'nonzero' | 'signal' | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [failed, setFailed] = useState<string | null>(null);
+  const { busy, failed, restart } = useEngineRestart();
 
   useEffect(() => {
     const shell = desktopBridge();
@@ -40,21 +64,6 @@ export function EngineExited() {
   }, []);
 
   if (!kind) return null;
-  const restart = async () => {
-    const shell = desktopBridge();
-    if (!shell) return;
-    setBusy(true);
-    setFailed(null);
-    try {
-      // On true the shell loads the new engine's page in this window.
-      const ok = await shell.invoke('restart_engine');
-      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
-    } catch (e) {
-      setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <div class="notice bad engine-exited" role="alert" data-role="engine-exited" data-kind={kind}>
       <span>{st(lang, 'engine_exited', { kind: st(lang, `engine_exit_${kind}`) })}</span>
@@ -78,5 +87,30 @@ export function RevealButton({ command, args, label }: { command: 'reveal_projec
     <button type="button" class="link" onClick={() => void reveal()} data-action={command === 'reveal_export' ? 'reveal-export' : 'reveal-project'}>
       {label}
     </button>
+  );
+}
+
+// The session with the engine has ended: in the desktop window the way back
+// is the window's own, a restart of its engine that signs the window in
+// again (the remote window, whose engine runs elsewhere, takes a new login
+// address instead); a browser is told to start the engine again.
+export function SessionEnded() {
+  const { lang, tr } = useShell();
+  const [remote, setRemote] = useState(false);
+  // Only the main window may restart its engine.
+  const { busy, failed, restart } = useEngineRestart(() => setRemote(true));
+  if (!desktopBridge()) {
+    return <p class="center" data-role="signed-out">{tr('session_ended')}</p>;
+  }
+  return (
+    <div class="center" data-role="signed-out">
+      <p>{st(lang, remote ? 'session_ended_remote' : 'session_ended_desktop')}</p>
+      {remote ? null : (
+        <button type="button" class="primary" disabled={busy} onClick={() => void restart()} data-action="session-restart">
+          {busy ? st(lang, 'engine_restarting') : st(lang, 'engine_restart')}
+        </button>
+      )}
+      {failed ? <p data-role="restart-failed">{failed}</p> : null}
+    </div>
   );
 }

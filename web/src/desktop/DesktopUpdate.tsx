@@ -6,12 +6,14 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Lang } from '../i18n';
 import { t } from '../i18n';
-import { st } from '../scripts/texts';
+import { hasScriptText, st } from '../scripts/texts';
 import { desktopBridge } from './bridge';
+import { useMenuCommand } from './menu';
 import {
   NO_PROGRESS,
   applyDownloadEvent,
   percentOf,
+  failureMeaning,
   updateFailureOf,
   updateInfoOf,
   updaterUsable,
@@ -132,24 +134,9 @@ export function useDesktopUpdate(lang: Lang): DesktopUpdate | null {
   const checkRef = useRef(check);
   checkRef.current = check;
   useEffect(() => {
-    if (!shell) return;
-    checkRef.current(false);
-    let off: (() => Promise<unknown>) | null = null;
-    let live = true;
-    void shell
-      .listen('quorvel:menu', (e) => {
-        if (e.payload === 'menu-check-updates') checkRef.current(true);
-      })
-      .then((stop) => {
-        if (live) off = stop;
-        else void stop();
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-      void off?.();
-    };
+    if (shell) checkRef.current(false);
   }, []);
+  useMenuCommand('menu-check-updates', () => checkRef.current(true), !!shell && available && !running);
 
   if (!shell) return null;
   return { view, running, available, check, download, install, dismiss };
@@ -168,6 +155,11 @@ function sourceName(lang: Lang, source: string): string {
   if (source === 'github') return 'GitHub';
   if (source === 'mirror') return st(lang, 'update_source_mirror');
   return source;
+}
+
+function kindName(lang: Lang, kind: string): string {
+  const key = `update_kind_${kind}`;
+  return hasScriptText(key) ? st(lang, key) : kind;
 }
 
 function stageName(lang: Lang, stage: string): string {
@@ -248,27 +240,29 @@ export function UpdateNotice({ update, lang }: { update: DesktopUpdate | null; l
       break;
     case 'failed': {
       const f = v.failure;
-      const headline =
-        f.code === 'busy'
-          ? st(lang, 'update_busy')
-          : f.code === 'config_missing'
-            ? st(lang, 'update_config_missing')
-            : st(lang, FAILED[v.action], { code: f.code });
+      const meaning = failureMeaning(f, v.action);
       body = (
         <>
-          <span>{headline}</span>
+          <p class="update-why" data-role="update-failed" data-why={meaning.why}>
+            {`${st(lang, FAILED[v.action])} ${st(lang, meaning.why, { code: f.code })}`}
+          </p>
           {f.attempts.length ? (
             <ul class="update-attempts">
               {f.attempts.map((a, i) => (
                 <li key={i} data-source={a.source} data-stage={a.stage} data-kind={a.kind}>
-                  {st(lang, 'update_attempt', { source: sourceName(lang, a.source), stage: stageName(lang, a.stage), kind: a.kind })}
+                  {st(lang, 'update_attempt', { source: sourceName(lang, a.source), stage: stageName(lang, a.stage), kind: kindName(lang, a.kind) })}
                 </li>
               ))}
             </ul>
           ) : null}
-          {v.info && v.action !== 'check' ? (
+          {meaning.retry === 'download' && v.info ? (
             <button type="button" onClick={update.download} data-action="update-download">
               {st(lang, 'update_retry')}
+            </button>
+          ) : null}
+          {meaning.retry === 'check' || (meaning.retry === 'download' && !v.info) ? (
+            <button type="button" onClick={() => update.check(true)} data-action="update-check-again">
+              {st(lang, meaning.retry === 'check' && v.action === 'check' ? 'update_retry' : 'update_check_again')}
             </button>
           ) : null}
           {dismiss}

@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { useShell } from '../context';
 import { panelsWithEdits } from '../edits';
 import { st } from '../scripts/texts';
+import { disabledMenuItems } from './menu';
 import { desktopBridge, type DesktopBridge } from './bridge';
 
 // The window asked the page to draw its own buttons.
@@ -43,7 +44,8 @@ export function WindowButtons() {
   const act = (what: string) => () => void shell.invoke(`plugin:window|${what}`, { label: 'main' }).catch(() => {});
   const menu = (e: MouseEvent) => {
     const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-    void shell.invoke('show_app_menu', { x: r.left, y: r.bottom }).catch(() => {});
+    // Items the page cannot carry out now are shown disabled.
+    void shell.invoke('show_app_menu', { x: r.left, y: r.bottom, disabled: disabledMenuItems() }).catch(() => {});
   };
   return (
     <span class="window-buttons" data-role="window-buttons">

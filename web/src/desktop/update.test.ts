@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { NO_PROGRESS, applyDownloadEvent, percentOf, updateFailureOf, updateInfoOf, updaterUsable } from './update';
+import { NO_PROGRESS, applyDownloadEvent, failureMeaning, percentOf, updateFailureOf, updateInfoOf, updaterUsable } from './update';
 
 const run = (messages: unknown[]) => messages.reduce(applyDownloadEvent, NO_PROGRESS);
 
@@ -61,5 +61,27 @@ describe('the self-update as the page sees it', () => {
     expect(p).toEqual({ received: 5, total: null, finished: false });
     expect(percentOf(p)).toBeNull();
     expect(percentOf({ received: 2000, total: 1000, finished: false })).toBe(100);
+  });
+});
+
+describe('a failed update in words', () => {
+  const at = (...kinds: string[]) => kinds.map((kind, i) => ({ source: i ? 'mirror' : 'github', stage: 'download', kind }));
+  // code and what was tried → the sentence and the one retry that can help.
+  it.each([
+    ['all_sources_failed', at('network', 'network'), 'download', 'update_why_network', 'download'],
+    ['all_sources_failed', at('timeout', 'stalled'), 'check', 'update_why_network', 'check'],
+    ['all_sources_failed', at('signature', 'network'), 'download', 'update_why_signature', null],
+    ['all_sources_failed', at('network', 'signature'), 'download', 'update_why_signature', null],
+    ['all_sources_failed', at('http', 'not_on_mirror'), 'check', 'update_why_http', 'check'],
+    ['all_sources_failed', at('network', 'not_on_mirror'), 'check', 'update_why_not_on_mirror', 'check'],
+    ['all_sources_failed', at('bad_manifest'), 'check', 'update_why_manifest', 'check'],
+    ['all_sources_failed', at('version_mismatch'), 'download', 'update_why_version', 'check'],
+    ['install_failed', at('other'), 'install', 'update_why_install', 'download'],
+    ['candidate_changed', [], 'install', 'update_why_changed', 'check'],
+    ['config_missing', [], 'check', 'update_why_config', null],
+    ['busy', [], 'download', 'update_why_busy', 'download'],
+    ['a_code_of_a_later_version', [], 'download', 'update_why_other', 'download'],
+  ] as const)('%s %o during %s: %s, retry %s', (code, attempts, action, why, retry) => {
+    expect(failureMeaning({ code, attempts: [...attempts] }, action)).toEqual({ why, retry });
   });
 });

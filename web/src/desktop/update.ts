@@ -92,3 +92,36 @@ export function percentOf(p: DownloadProgress): number | null {
   if (p.total === null || p.total <= 0) return null;
   return Math.min(100, Math.floor((p.received * 100) / p.total));
 }
+
+// What a failure means for the user: why it failed (a text key of the
+// update notice) and which retry can help (none where redoing the same
+// thing cannot: a download that is not the one published, a build without
+// updates).
+export type UpdateWhy =
+  | 'update_why_busy' | 'update_why_config' | 'update_why_signature' | 'update_why_version' | 'update_why_http'
+  | 'update_why_manifest' | 'update_why_not_on_mirror' | 'update_why_network' | 'update_why_install'
+  | 'update_why_changed' | 'update_why_other';
+
+export interface FailureMeaning {
+  why: UpdateWhy;
+  retry: 'check' | 'download' | null;
+}
+
+export function failureMeaning(f: UpdateFailure, action: 'check' | 'download' | 'install'): FailureMeaning {
+  const again = action === 'check' ? 'check' : 'download';
+  if (f.code === 'busy') return { why: 'update_why_busy', retry: again };
+  if (f.code === 'config_missing') return { why: 'update_why_config', retry: null };
+  if (f.code === 'no_pending_update' || f.code === 'candidate_changed') return { why: 'update_why_changed', retry: 'check' };
+  if (f.code === 'install_failed') return { why: 'update_why_install', retry: 'download' };
+  const kinds = new Set(f.attempts.map((a) => a.kind));
+  // The most telling attempt speaks for them all: a refused signature is
+  // never a network matter, whatever the other source answered.
+  if (kinds.has('signature')) return { why: 'update_why_signature', retry: null };
+  if (kinds.has('version_mismatch')) return { why: 'update_why_version', retry: 'check' };
+  if (kinds.has('http')) return { why: 'update_why_http', retry: again };
+  if (kinds.has('bad_manifest')) return { why: 'update_why_manifest', retry: again };
+  if (kinds.has('network') || kinds.has('timeout') || kinds.has('stalled'))
+    return { why: kinds.has('not_on_mirror') ? 'update_why_not_on_mirror' : 'update_why_network', retry: again };
+  if (kinds.has('not_on_mirror')) return { why: 'update_why_not_on_mirror', retry: again };
+  return { why: 'update_why_other', retry: again };
+}

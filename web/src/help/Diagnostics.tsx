@@ -62,7 +62,7 @@ export function DiagnosticsPage({ onClose, onExport }: { onClose: () => void; on
   const snap = task?.available ? task.snapshot : undefined;
   return (
     <div class="modal-backdrop" data-role="diagnostics">
-      <div class="modal help-modal">
+      <div class="modal help-modal" role="dialog" aria-modal="true" aria-label={ht(lang, 'diag_title')}>
         <h2>{ht(lang, 'diag_title')}</h2>
         {checks === null ? <p class="muted" data-role="diag-checking">{ht(lang, 'diag_checking')}</p> : null}
         {checks ? (

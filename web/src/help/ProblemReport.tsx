@@ -8,7 +8,7 @@ import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { downloadHref } from './download';
 import { reportPayload, type DetailOptions, type PanelFacts } from './payload';
-import { cleanNote, followed, NOTE_MAX, PREPARING, prepared, progress, running, type PrepareSummary, type ReportPhase, type SendState } from './report';
+import { cleanNote, followed, NOTE_MAX, PREPARING, prepared, progress, running, secondsToWait, type PrepareSummary, type ReportPhase, type SendState } from './report';
 import { bytesText, hasHelpText, ht } from './texts';
 
 interface SendCapability {
@@ -112,6 +112,16 @@ export function ProblemReport({ panels, desktop, onClose, note: initialNote = ''
     }
   }
 
+  // A wait the service asked for counts down to the retry.
+  const failed = phase.phase === 'prepared' ? phase.failed : undefined;
+  const [, tick] = useState(0);
+  const wait = secondsToWait(failed);
+  useEffect(() => {
+    if (wait <= 0) return;
+    const timer = window.setTimeout(() => tick((n) => n + 1), 1000);
+    return () => window.clearTimeout(timer);
+  });
+
   const noteMax = cap?.note_max_chars ?? NOTE_MAX;
   const noteLong = [...note.trim()].length > noteMax;
   const summary = phase.phase === 'prepared' || phase.phase === 'sending' || phase.phase === 'too_large' ? phase.summary : null;
@@ -171,7 +181,14 @@ export function ProblemReport({ panels, desktop, onClose, note: initialNote = ''
               <textarea data-role="report-note" rows={4} value={note} onInput={(e) => setNote((e.target as HTMLTextAreaElement).value)} />
             </label>
             {noteLong ? <p class="warn">{ht(lang, 'report_note_long', { n: noteMax })}</p> : null}
-            {phase.failed ? <p class="warn" data-role="report-failed">{ht(lang, 'report_failed', { code: phase.failed.code })}</p> : null}
+            {phase.failed ? (
+              <p class="warn" data-role="report-failed" data-code={phase.failed.code}>
+                {hasHelpText(`report_why_${phase.failed.code}`)
+                  ? ht(lang, `report_why_${phase.failed.code}` as 'report_why_network')
+                  : ht(lang, 'report_failed', { code: phase.failed.code })}
+                {wait > 0 ? <> {ht(lang, 'report_wait', { s: wait })}</> : null}
+              </p>
+            ) : null}
           </>
         ) : null}
         {phase.phase === 'sending' ? (
@@ -185,8 +202,8 @@ export function ProblemReport({ panels, desktop, onClose, note: initialNote = ''
         {phase.phase === 'cancelled' ? <p data-role="report-cancelled">{ht(lang, 'report_cancelled')}</p> : null}
         {phase.phase === 'error' ? <p class="warn" data-role="report-error">{ht(lang, 'report_error', { code: phase.code })}</p> : null}
         <div class="modal-actions">
-          {phase.phase === 'prepared' ? (
-            <button type="button" data-action="send-report" disabled={noteLong} onClick={() => void send()}>
+          {phase.phase === 'prepared' && (!phase.failed || phase.failed.retryable) ? (
+            <button type="button" data-action="send-report" disabled={noteLong || wait > 0} onClick={() => void send()}>
               {phase.failed ? ht(lang, 'report_retry') : ht(lang, 'report_send')}
             </button>
           ) : null}

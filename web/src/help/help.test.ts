@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { letterProblem } from './contact';
 import { EVENT_FIELDS, filterEvent, frontendState, InteractionTrace, MAX_EVENTS, shortHash } from './payload';
-import { cleanNote, followed, NOTE_MAX, prepared, sessionOf, type PrepareSummary, type ReportPhase, type SendState } from './report';
+import { cleanNote, followed, NOTE_MAX, prepared, secondsToWait, sessionOf, type PrepareSummary, type ReportPhase, type SendState } from './report';
 import { waterfall } from './TraceView';
 
 // The engine's shape of an identity field.
@@ -69,11 +69,21 @@ describe('the problem report dialog', () => {
       [{ state: 'unknown', report_id: 'QXD-1' }, { phase: 'unknown', reportId: 'QXD-1' }],
       [{ state: 'cancelled' }, { phase: 'cancelled' }],
       [{ state: 'failed', code: 'network', retryable: true, gen: 2 }, { phase: 'prepared', gen: 2, failed: { code: 'network', retryable: true } }],
+      // A refusal that sending again cannot change offers no retry.
+      [{ state: 'failed', code: 'rejected', retryable: false, gen: 2 }, { phase: 'prepared', failed: { code: 'rejected', retryable: false, notBefore: null } }],
     ];
     for (const [s, want] of cases) expect(followed(ready, state(s))).toMatchObject(want);
     // A settled dialog stays settled whatever a late answer says.
     const done = followed(ready, state({ state: 'done', report_id: 'QXD-1' }));
     expect(followed(done, state({ state: 'sending' }))).toBe(done);
+  });
+
+  it('counts down the wait the service asked for', () => {
+    const ready = prepared({ phase: 'preparing', seq: 1 }, 1, SUMMARY);
+    const limited = followed(ready, state({ state: 'failed', code: 'rate_limited', retryable: true, retry_after: 120 }), 1_000_000);
+    const failed = limited.phase === 'prepared' ? limited.failed : undefined;
+    expect(failed).toEqual({ code: 'rate_limited', retryable: true, notBefore: 1_120_000 });
+    expect([0, 500, 60_000, 119_001, 120_000, 200_000].map((dt) => secondsToWait(failed, 1_000_000 + dt))).toEqual([120, 120, 60, 1, 0, 0]);
   });
 
   it('holds the session to discard while one exists', () => {

@@ -34,11 +34,22 @@ export interface SendState {
   report_id?: string;
   code?: string;
   retryable?: boolean;
+  // Seconds the service asked to wait before the next try.
+  retry_after?: number | null;
+}
+
+// A failed send as the dialog shows it: whether sending again can help and,
+// when the service asked for a wait, the moment (in ms of Date.now) from
+// which it may.
+export interface SendFailed {
+  code: string;
+  retryable: boolean;
+  notBefore: number | null;
 }
 
 export type ReportPhase =
   | { phase: 'preparing'; seq: number | null }
-  | { phase: 'prepared'; summary: PrepareSummary; gen: number | null; failed?: { code: string; retryable: boolean } }
+  | { phase: 'prepared'; summary: PrepareSummary; gen: number | null; failed?: SendFailed }
   | { phase: 'too_large'; summary: PrepareSummary }
   | { phase: 'sending'; summary: PrepareSummary; sent: number; total: number; stage: string | null; cancelling: boolean; gen: number }
   | { phase: 'done'; reportId: string }
@@ -57,7 +68,7 @@ export function prepared(current: ReportPhase, seq: number | null, summary: Prep
 }
 
 // The session's state as the engine answers it, onto the dialog.
-export function followed(current: ReportPhase, s: SendState): ReportPhase {
+export function followed(current: ReportPhase, s: SendState, now: number = Date.now()): ReportPhase {
   if (current.phase !== 'prepared' && current.phase !== 'sending') return current;
   const summary = current.summary;
   switch (s.state) {
@@ -71,7 +82,14 @@ export function followed(current: ReportPhase, s: SendState): ReportPhase {
     case 'cancelled':
       return { phase: 'cancelled' };
     case 'failed':
-      return { phase: 'prepared', summary, gen: s.gen, failed: { code: s.code ?? 'failed', retryable: s.retryable === true } };
+      return {
+        phase: 'prepared', summary, gen: s.gen,
+        failed: {
+          code: s.code ?? 'failed',
+          retryable: s.retryable === true,
+          notBefore: typeof s.retry_after === 'number' && s.retry_after > 0 ? now + s.retry_after * 1000 : null,
+        },
+      };
     default:
       return { phase: 'prepared', summary, gen: s.gen };
   }
@@ -98,4 +116,10 @@ export function sessionOf(p: ReportPhase): string | null {
 export function progress(p: ReportPhase): number | null {
   if (p.phase !== 'sending' || p.total <= 0) return null;
   return Math.min(1, Math.max(0, p.sent / p.total));
+}
+
+// Whole seconds still to wait before a retry; 0 when it may go now.
+export function secondsToWait(failed: SendFailed | undefined, now: number = Date.now()): number {
+  if (!failed?.notBefore) return 0;
+  return Math.max(0, Math.ceil((failed.notBefore - now) / 1000));
 }

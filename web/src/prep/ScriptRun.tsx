@@ -8,7 +8,7 @@
 // confirmed, cancel or check again. The report is read again on every
 // change notice of the session; a finished run hands its figures on.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, get, post } from '../api';
+import { ApiError, get, post, recordParams } from '../api';
 import { useShell } from '../context';
 import { DependencyOfferAction } from './PrepDependencies';
 import { FixOffer } from '../fix/FixSession';
@@ -18,6 +18,7 @@ import { ErrorView } from '../ErrorView';
 import { errorText } from '../i18n';
 import { hasScriptText, st } from '../scripts/texts';
 import type { SessionAction } from './action';
+import { ArgumentsForm } from '../scripts/ArgumentsForm';
 
 export interface Remedy {
   kind: string;
@@ -66,6 +67,11 @@ export interface SessionReport {
 
 const BASE = '/api/engine/preparation-sessions';
 
+// The last report of each script's tile, so that a tile drawn again (the
+// grid reloaded, the picker reopened) keeps its card and goes on hearing of
+// its session.
+const tileReports = new Map<string, SessionReport>();
+
 // The newer of two reports of one session.
 export function laterReport(a: SessionReport | null, b: SessionReport): SessionReport {
   if (!a || a.session_id !== b.session_id) return b;
@@ -103,11 +109,22 @@ export function PrepSession({
   hideDependencies?: boolean;
 }) {
   const { pj, hub, lang } = useShell();
-  const [report, setReport] = useState<SessionReport | null>(null);
+  const tileKey = start === 'click' && 'script' in target ? `${pj ?? ''}\n${target.script}` : null;
+  const [report, setReportState] = useState<SessionReport | null>(() => (tileKey ? tileReports.get(tileKey) ?? null : null));
+  const setReport = (next: SessionReport | null | ((cur: SessionReport | null) => SessionReport | null)) =>
+    setReportState((cur) => {
+      const r = typeof next === 'function' ? next(cur) : next;
+      if (tileKey) {
+        if (r) tileReports.set(tileKey, r);
+        else tileReports.delete(tileKey);
+      }
+      return r;
+    });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [confirming, setConfirming] = useState<SessionAction | null>(null);
   const [arming, setArming] = useState(false);
+  const [adopted, setAdopted] = useState<string | null>(null);
   const sessionId = report?.session_id ?? null;
   const script = 'script' in target ? target.script : null;
 
@@ -123,7 +140,10 @@ export function PrepSession({
   }, [sessionId, pj, hub]);
 
   useEffect(() => {
-    if (report && (report.phase === 'completed' || report.phase === 'partial')) onFinished(report);
+    if (report && (report.phase === 'completed' || report.phase === 'partial')) {
+      if (tileKey) tileReports.delete(tileKey);
+      onFinished(report);
+    }
   }, [report?.phase, report?.outcome?.kind]);
 
   const act = async (action: SessionAction, extra: Record<string, unknown> = {}, current: SessionReport | null = report) => {
@@ -199,10 +219,14 @@ export function PrepSession({
           <span class="badge" data-role="prep-phase">{phaseText(report.phase)}</span>
           {shownCode ? (
             <span class="muted" data-role="prep-outcome" data-code={shownCode}>
-              {st(lang, 'prep_failed', { code: errorText(lang, { code: shownCode, message: report.result?.error?.error ?? shownCode }) })}
+              {st(lang, 'prep_failed', { code: errorText(lang, {
+                code: shownCode,
+                message: report.result?.error?.error ?? shownCode,
+                params: recordParams((report.result?.error ?? {}) as Record<string, unknown>),
+              }) })}
             </span>
           ) : null}
-          {remedy ? <RemedyLine remedy={remedy} /> : !report.result && remedyFor ? (
+          {remedy ? <RemedyLine remedy={remedy} errorShown={!!shownCode || !!remedyFor} /> : !report.result && remedyFor ? (
             <span class="muted" data-role="prep-hint">{st(lang, 'prep_hint_retry')}</span>
           ) : null}
           <span class="prep-actions">
@@ -248,7 +272,16 @@ export function PrepSession({
           {report.phase === 'action_required' && report.provider?.attempt_id ? (
             <AttemptDiagnostic kind="preparation" traceKind="preparation" taskRef={report.provider.attempt_id} />
           ) : null}
-          {remedy?.kind === 'convert_to_matplotlib' && script ? <ConvertOffer script={script} hint={report.no_figure_hint ?? null} /> : null}
+          {remedy?.kind === 'convert_to_matplotlib' && script ? (
+            <ConvertOffer script={script} hint={report.no_figure_hint ?? null} onAdopted={setAdopted} />
+          ) : null}
+          {adopted ? (
+            // The adopted script draws nothing until it runs: it says so, with its Run.
+            <div data-role="convert-adopted-run" data-script={adopted}>
+              <p>{st(lang, 'convert_run_needed', { script: adopted })}</p>
+              <PrepSession target={{ script: adopted }} onFinished={onFinished} />
+            </div>
+          ) : null}
           {report.phase === 'action_required' && script ? (
             <FixOffer sessionId={report.session_id} script={script} onSettled={() =>
               void get<SessionReport>(`${BASE}/${encodeURIComponent(report.session_id)}`, { pj }).then((r) => setReport((cur) => laterReport(cur, r))).catch(setError)} />
@@ -278,9 +311,10 @@ export function PrepSession({
 
 // The one next step the engine picks for a failure, as a line of text; its
 // button, where there is one, is the session's action beside it.
-export function RemedyLine({ remedy }: { remedy: Remedy }) {
+export function RemedyLine({ remedy, errorShown = true }: { remedy: Remedy; errorShown?: boolean }) {
   const { lang } = useShell();
-  const key = remedyKey(remedy);
+  // With no error shown above it, the line does not point at one.
+  const key = remedy.kind === 'connect_ai' && !errorShown ? 'remedy_connect_ai_alone' : remedyKey(remedy);
   return (
     <span class="muted" data-role="prep-remedy" data-remedy={remedy.kind}>
       {hasScriptText(key) ? st(lang, key, { packages: (remedy.packages ?? []).join(', '), from: remedy.from ?? '', to: remedy.to ?? '' }) : remedy.kind}
@@ -294,7 +328,20 @@ export function remedyKey(remedy: Remedy): string {
   return `remedy_${remedy.kind}`;
 }
 
-// A never-run script's tile: Run checks it and runs it in one go.
+// A never-run script's tile (and its picker): Run checks it and runs it in
+// one go; a script that needs arguments gets them here too, and saving them
+// runs it.
 export function ScriptRun({ script, onFinished }: { script: string; onFinished: () => void }) {
-  return <PrepSession target={{ script }} onFinished={() => onFinished()} />;
+  const [asking, setAsking] = useState(false);
+  return (
+    <>
+      <PrepSession target={{ script }} onFinished={() => onFinished()} onArguments={() => setAsking(true)} />
+      {asking ? (
+        <ArgumentsForm script={script} onClose={() => setAsking(false)} onSaved={() => {
+          setAsking(false);
+          onFinished();
+        }} />
+      ) : null}
+    </>
+  );
 }

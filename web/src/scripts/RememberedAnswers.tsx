@@ -38,12 +38,16 @@ export function useRememberedAnswers(script: string | undefined, epoch: number):
   return list;
 }
 
-export function RememberedAnswers({ script, onClose, onChanged }: { script: string; onClose: () => void; onChanged: () => void }) {
+// `onClose` hears whether an answer was changed or forgotten meanwhile (the
+// editor then draws its figure again).
+export function RememberedAnswers({ script, onClose: close, onChanged }: { script: string; onClose: (changed: boolean) => void; onChanged: () => void }) {
   const { pj, lang, tr } = useShell();
   const [listing, setListing] = useState<AnswersListing | null>(null);
   const [edited, setEdited] = useState<Record<string, string>>({});
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
+  const [changed, setChanged] = useState(false);
+  const onClose = () => close(changed);
   const load = () => get<AnswersListing>('/api/script_input/answers', { pj }).then(setListing).catch(setError);
   useEffect(() => {
     void load();
@@ -55,6 +59,7 @@ export function RememberedAnswers({ script, onClose, onChanged }: { script: stri
       const a = await post<AnswersListing>('/api/script_input/answers', { script, ...body }, { pj });
       setListing(a);
       setEdited({});
+      setChanged(true);
       onChanged();
     } catch (e) {
       setError(e);
@@ -70,6 +75,7 @@ export function RememberedAnswers({ script, onClose, onChanged }: { script: stri
         <h2>{st(lang, 'answers_title', { script })}</h2>
         {listing && entries.length === 0 ? <p class="muted" data-role="answers-none">{st(lang, 'answers_none')}</p> : null}
         {listing?.location && entries.length ? <p class="muted">{st(lang, 'answers_where', { file: listing.location })}</p> : null}
+        {changed ? <p class="notice" data-role="answers-redraw">{st(lang, 'answers_redraw_on_close')}</p> : null}
         <ul class="entries">
           {entries.map((e) => {
             const k = keyOf(e);
