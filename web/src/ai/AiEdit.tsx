@@ -25,7 +25,7 @@ import {
   type SessionState,
 } from './stream';
 import { newRequestId, resolve, submit } from './submit';
-import { AgentRow } from './AiSettings';
+import { AgentRow } from './AgentRow';
 import { at, diffForPage, endErrorText, hasAiText, statusText, type AiTextKey } from './texts';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
