@@ -528,8 +528,6 @@ echo "added 1 package"
 """ % (npm_log, gate, os.path.join(self.root, "codex-program"), os.path.join(self.bin, "codex")))
         self.write_codex(login_gate)
         os.rename(os.path.join(self.bin, "codex"), os.path.join(self.root, "codex-program"))
-        # The npm road: no managed copy is offered without a lock.
-        self.env["QUORVEL_MANAGED_CLI_LOCK"] = os.path.join(self.root, "no-managed-cli-lock.json")
         self.start()
 
         status, answer = self.call("POST", "/api/ai/agents/builtin/install")

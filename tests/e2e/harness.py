@@ -102,6 +102,9 @@ class EngineTestCase(unittest.TestCase):
         # The engine's start-up update check would ask the public code host;
         # a suite that tests it removes this and points it at a loopback mock.
         self.env["QUORVEL_NO_UPDATE_CHECK"] = "1"
+        # An install of a coding agent takes the npm road (a stand-in npm)
+        # instead of downloading the shipped lock's copy from the registry.
+        self.env["QUORVEL_MANAGED_CLI_LOCK"] = os.path.join(self.root, "no-managed-cli-lock.json")
         # No former-product data of the machine's user leaks into a test.
         self.env["HOME"] = os.path.join(self.root, "home")
         os.makedirs(self.env["HOME"])

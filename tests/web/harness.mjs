@@ -42,6 +42,9 @@ export function engineEnv(root, extra = {}) {
     PYTHONDONTWRITEBYTECODE: '1',
     QUORVEL_NO_UPDATE_CHECK: '1',
     QUORVEL_NO_TELEMETRY: '1',
+    // An install of a coding agent takes the npm road (a stand-in npm)
+    // instead of downloading the shipped lock's copy from the registry.
+    QUORVEL_MANAGED_CLI_LOCK: path.join(root, 'no-managed-cli-lock.json'),
     ...extra,
   });
 }

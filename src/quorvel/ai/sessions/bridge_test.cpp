@@ -35,6 +35,8 @@ class AiBridge : public testing::TempFolders {
     ::setenv("PATH", bin_.c_str(), 1);
     for (const char* n : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "QUORVEL_NETWORK_REGION", "QUORVEL_AI_BUILTIN"})
       ::unsetenv(n);
+    // The npm road: no managed copy is offered without a lock.
+    ::setenv("QUORVEL_MANAGED_CLI_LOCK", (root_ / "no-managed-cli-lock.json").c_str(), 1);
     ai_catalog::set_catalog_path_for_tests(fs::path(QUORVEL_RESOURCES_DIR) / "ai_catalog.json");
     store_ = std::make_unique<testing::FakeCredstoreScope>();
     ai_bridge::invalidate_capabilities();
@@ -62,7 +64,7 @@ class AiBridge : public testing::TempFolders {
   }
 
   testing::SavedEnv saved_{{"HOME", "PATH", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "QUORVEL_NETWORK_REGION",
-                            "QUORVEL_AI_BUILTIN"}};
+                            "QUORVEL_AI_BUILTIN", "QUORVEL_MANAGED_CLI_LOCK"}};
   fs::path home_, bin_;
   std::unique_ptr<testing::FakeCredstoreScope> store_;
 };
