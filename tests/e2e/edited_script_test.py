@@ -205,12 +205,11 @@ class EditedScriptTest(ProjectEngineTestCase):
         Image.new("RGB", (40, 30), "white").save(os.path.join(self.figs, "loose.png"), format="PNG")
         answer = self.export("loose.png", [], "loose")
         self.assertEqual(self.script_code(answer), "script_export_no_script", answer)
-        # The script changed on disk after its worker ran it. The project
-        # watcher would retire that worker at a moment of its own (and the
-        # export would then run a fresh worker of the new text, rightly with
-        # no refusal), so the change keeps the file's size and time, which
-        # is all the watcher compares: the export meets the very worker that
-        # ran the old text, whatever the machine's speed.
+        # The script changed on disk after its worker ran it, keeping the
+        # file's size and time, which is all the project watcher compares:
+        # the worker compares the text's digest with its build's before it
+        # answers, so the export runs the new text and writes its edited
+        # script with no refusal.
         self.render("plot.pdf", title)
         path = os.path.join(self.figs, "plot.py")
         before = os.stat(path)
@@ -222,7 +221,10 @@ class EditedScriptTest(ProjectEngineTestCase):
             f.write(changed)
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
         answer = self.export("plot.pdf", title, "changed")
-        self.assertEqual(self.script_code(answer), "script_export_script_changed", answer)
+        self.assertEqual(self.script_code(answer), None, answer)
+        self.assertEqual(self.output(answer, "pdf")["status"], "done", answer)
+        with open(os.path.join(self.figs, "quorvelfile", "export", "changed_edited.py"), encoding="utf-8") as f:
+            self.assertIn('label="Rise"', f.read())
 
 
 if __name__ == "__main__":
