@@ -13,6 +13,7 @@ import time
 import unittest
 
 from ai_connections_test import wait_until
+from engine import descendants, _started
 from harness import BUILD_DIR, ProjectEngineTestCase
 from render_test import Events
 
@@ -562,6 +563,27 @@ class AiFixInterrupted(AiFixCase):
         status, again = self.call("POST", settle, {"session": entry["session"], "step": entry["step"], "undo": False})
         self.assertEqual((status, again["code"]), (404, "interrupted_not_found"), again)
         self.assertEqual([l.get("phase") for l in self.audit() if l["tool"] == "run_command"], ["start", "recovered"])
+
+
+class AiFixAgentEnds(AiFixCase):
+    FILES = {"plot.py": PLOT}
+
+    def test_the_coding_agent_and_its_relay_end_with_a_killed_engine(self):
+        # The stand-in waits for ten minutes without a word once it has
+        # the tools; its relay to the engine runs below it.
+        self.plan("hang")
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        wait_until(lambda: (lambda r: r and "tools" in r)(self.record()), "the program's tool list", timeout=180)
+        below = descendants(self.engine.proc.pid)
+        self.assertTrue(below)
+        self.engine.proc.kill()
+        self.engine.proc.wait(timeout=60)
+        left = lambda: [(pid, t) for pid, t in below if _started(pid) == t]
+        deadline = time.monotonic() + 3
+        while left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(left(), [])
 
 
 class AiFixUnavailable(AiFixCase):

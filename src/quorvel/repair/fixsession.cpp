@@ -1,10 +1,12 @@
 #include "quorvel/repair/fixsession.h"
 
+#include "core/childrecord.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/ai/agents/cli_failure.h"
+#include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/base/logsafe.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/repair/fixtools/registry.h"
@@ -759,6 +761,7 @@ void FixSessions::drain_inflight(const SessionPtr& s) {
 
 void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, std::string prompt, double max_seconds) {
   std::optional<core::Process> proc;
+  std::optional<core::ChildRecord> record;
   fixdrivers::CliLaunch launch;
   try {
     launch = builder(s->id, s->token, prompt);
@@ -767,8 +770,11 @@ void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, 
     o.env = launch.env;
     o.cwd = launch.cwd;
     o.stdin_mode = core::Stdio::Null;
-    o.new_session = true;
+    // The agent's whole group ends with the engine; the record lets a
+    // restarted engine end what a keeper could not.
+    o.end_group_with_parent = true;
     proc.emplace(core::Process::spawn(o));
+    record.emplace(ai_bridge::children_dir(), proc->pid());
   } catch (const std::exception& e) {
     const std::string what = e.what();
     {
