@@ -205,9 +205,6 @@ void login_connection(Request& req, Response& res) {
 }  // namespace
 
 void register_ai_connection_routes(http::App& app) {
-  // A connection that a device-code sign-in added shows in the next plain
-  // capabilities read.
-  ai_oauth::set_on_flow_end([] { ai_bridge::invalidate_capabilities(); });
   app.route("PUT", "/api/ai/endpoints", put_endpoint);
   app.route("DELETE", "/api/ai/endpoints/<pid>", delete_endpoint);
   app.post("/api/ai/endpoints/<pid>/migrate", migrate_endpoint);

@@ -221,10 +221,10 @@ std::vector<Entry> make_entries() {
       MEMBER("http::set_repair_route_services", http::repair_route_services(), start_rebuild, Wiring, W,
              "wiring_deprepair.cpp: install_repair_routes"),
       LISTED("ai_history::set_close_inspector", Wiring, W,
-             "housekeeping.cpp: ai_bridge::install_history_hooks: a closed row of a gone owner keeps the change its "
-             "session wrote"),
+             "wiring_ai.cpp: install_ai_services: ai_bridge::install_history_hooks (a closed row of a gone owner "
+             "keeps the change its session wrote)"),
       LISTED("ai_oauth::set_on_flow_end", Wiring, W,
-             "routes_connections.cpp: the capabilities are read again when a device-code sign-in ends"),
+             "wiring_ai.cpp: install_ai_services: the capabilities are read again when a device-code sign-in ends"),
       LISTED("jointprep::set_single_flow", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: single-package plans"),
       MEMBER("managedcli::set_adoption", managedcli::installed_adoption(), adopt_dir, Wiring, W,

@@ -131,7 +131,6 @@ int sweep_ai_history() {
   int interrupted = 0;
   try {
     ai_bridge::end_left_agents();
-    ai_bridge::install_history_hooks();
     interrupted = ai_history::mark_interrupted_running();
     ai_bridge::remove_left_candidates();
     if (interrupted != 0) log::info("quorvel", "上次运行遗留的 %d 个 AI 会话已标记为中断", interrupted);

@@ -14,6 +14,7 @@
 #include "quorvel/ai/agents/agents.h"
 #include "quorvel/ai/agents/managedcli.h"
 #include "quorvel/ai/connections/catalog.h"
+#include "quorvel/ai/connections/oauth.h"
 #include "quorvel/ai/convert/convertcontext.h"
 #include "quorvel/ai/history/history.h"
 #include "quorvel/ai/sessions/bridge.h"
@@ -41,6 +42,12 @@ void install_ai_services() {
     return msixmigrate::adopt_dir(parts, check);
   }});
   ai_tasks::set_agent_lookup([](const std::string& executor) { return ai_agents::get_agent(executor) != nullptr; });
+  // A dead owner's row, closed at start-up or on a read, keeps the change
+  // its session wrote into the script.
+  ai_bridge::install_history_hooks();
+  // A connection that a device-code sign-in added shows in the next plain
+  // capabilities read.
+  ai_oauth::set_on_flow_end([] { ai_bridge::invalidate_capabilities(); });
   // Throws CatalogError: the engine does not start without its presets.
   ai_catalog::presets();
   static std::once_flag registered;
