@@ -494,7 +494,8 @@ class ShellRoadTest(unittest.TestCase):
             (n for n in nodes((Atspi.Role.ENTRY,)) if n.get_name().startswith("Name of the new layout")), None)))
         subprocess.run(["xdotool", "type", "--delay", "15", "road"], check=True, timeout=PATIENCE)
         keys("Return")
-        layouts = wait_until("the layout saved", lambda: glob.glob(os.path.join(self.figs, "**", "road.*"), recursive=True))
+        # The layout's own file, not the temporary file it is written through.
+        layouts = wait_until("the layout saved", lambda: glob.glob(os.path.join(self.figs, "**", "road.json"), recursive=True))
         did["Save Layout As…"] = "saved as " + os.path.basename(layouts[0])
         stamp = os.stat(layouts[0]).st_mtime_ns
         pick("Edit", "Duplicate")
