@@ -679,9 +679,12 @@ bool FixSessions::watch_tick(const SessionPtr& s) {
       settle_now = true;
       settle_code = s->stall_code;
     }
+    // Written while the lock is held: the session's watcher and an explicit tick may both see the stall, and
+    // whichever names it first must have its line in the log before the other can force the stop or the
+    // session settles and closes the log.
+    if (audit) audit_event(s, audit->first, "the repair AI looks stuck", audit->second);
+    if (forced) audit_event(s, forced->first, "stopped automatically after being stuck", forced->second);
   }
-  if (audit) audit_event(s, audit->first, "the repair AI looks stuck", audit->second);
-  if (forced) audit_event(s, forced->first, "stopped automatically after being stuck", forced->second);
   if (changed) {
     changed_.notify_all();
     notify(s);
