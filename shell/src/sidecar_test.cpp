@@ -348,13 +348,16 @@ class PortBlocker {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    port_ = port;
   }
   ~PortBlocker() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int port() const { return port_; }
 
  private:
   int fd_ = -1;
   bool ok_ = false;
+  int port_ = 0;
 };
 
 // The remembered port through real launches: the engine is offered the
@@ -375,7 +378,7 @@ TEST_F(FakeLaunch, RememberedPortFollowsWhatTheEngineGets) {
   // No file: a random port, which the engine got and is remembered.
   auto engine = ready();
   ASSERT_TRUE(engine);
-  const int port = engine->port();
+  int port = engine->port();
   EXPECT_EQ(offered(1), port);
   EXPECT_EQ(slurp(file), text(port, 0));
   stop_engine(*engine);
@@ -389,10 +392,18 @@ TEST_F(FakeLaunch, RememberedPortFollowsWhatTheEngineGets) {
   EXPECT_EQ(slurp(file), "  [" + std::to_string(port) + "]\n");
   stop_engine(*engine);
 
-  // Taken by someone else: two misses are counted, the third moves on.
+  // Taken by someone else: two misses are counted, the third moves on. The
+  // test takes a port of the range itself and remembers it: the one the
+  // engine just left may have gone to another program on the machine.
   {
-    PortBlocker blocker(port);
-    ASSERT_TRUE(blocker.ok());
+    std::unique_ptr<PortBlocker> blocker;
+    for (int p = port; p <= PREFERRED_PORT_MAX && !(blocker && blocker->ok()); ++p)
+      blocker = std::make_unique<PortBlocker>(static_cast<uint16_t>(p));
+    ASSERT_TRUE(blocker && blocker->ok());
+    if (blocker->port() != port) {
+      port = blocker->port();
+      write(file, text(port, 0));
+    }
     for (int miss = 1; miss <= 3; ++miss) {
       SCOPED_TRACE(miss);
       engine = ready();

@@ -1085,7 +1085,13 @@ test('a session stopped or failed after it wrote the script, or whose written ch
       await openAiEdit();
       if (ending.checks) {
         // The figure as built is what the committed change is checked against.
-        const shown = await api('POST', `/api/engine/render?pj=${await pj()}`, { id: 'Fig1.pdf', patches: [] });
+        // The page may redraw the figure at the same moment (the script was
+        // just put back), and the newer request takes the older one's place.
+        let shown;
+        for (let i = 0; i < 5; i++) {
+          shown = await api('POST', `/api/engine/render?pj=${await pj()}`, { id: 'Fig1.pdf', patches: [] });
+          if (shown.body?.code !== 'queue_superseded') break;
+        }
         assert.equal(shown.status, 200, JSON.stringify(shown.body));
       }
       const known = await cardIds();
