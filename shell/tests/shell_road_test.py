@@ -455,15 +455,18 @@ class ShellRoadTest(unittest.TestCase):
             subprocess.run(["xdotool", "keydown", "shift"], check=True)
             click(node)
             subprocess.run(["xdotool", "keyup", "shift"], check=True)
+        # The window reports whole pixels, each edge and size rounded on its
+        # own: an edge found by adding two of them may be one pixel off.
+        level = lambda values: max(values) - min(values) <= 1
         lines = {
             "Distribute Vertically": lambda b: abs((b[1][1] - b[0][1]) - (b[2][1] - b[1][1])) <= 2,
             "Distribute Horizontally": lambda b: abs((b[1][0] - b[0][0]) - (b[2][0] - b[1][0])) <= 2,
-            "Align Left": lambda b: max(x for x, _, _, _ in b) - min(x for x, _, _, _ in b) <= 1,
-            "Align Right": lambda b: len({x + w for x, _, w, _ in b}) == 1,
-            "Center Horizontally": lambda b: len({x + w // 2 for x, _, w, _ in b}) == 1,
+            "Align Left": lambda b: level([x for x, _, _, _ in b]),
+            "Align Right": lambda b: level([x + w for x, _, w, _ in b]),
+            "Center Horizontally": lambda b: level([x + w // 2 for x, _, w, _ in b]),
             "Align Top": lambda b: len({y for _, y, _, _ in b}) == 1,
-            "Align Bottom": lambda b: len({y + h for _, y, _, h in b}) == 1,
-            "Center Vertically": lambda b: len({y + h // 2 for _, y, _, h in b}) == 1,
+            "Align Bottom": lambda b: level([y + h for _, y, _, h in b]),
+            "Center Vertically": lambda b: level([y + h // 2 for _, y, _, h in b]),
         }
         for label, lined_up in lines.items():
             pick("Edit", "Align and Distribute", label)
@@ -471,7 +474,10 @@ class ShellRoadTest(unittest.TestCase):
             def boxes():
                 b = images(*three)
                 return sorted(b.values(), key=lambda r: (r[0], r[1]) if "Horizontally" in label else (r[1], r[0]))
-            did[label] = wait_until(label, lambda: lined_up(boxes())) and "lined up"
+            try:
+                did[label] = wait_until(label, lambda: lined_up(boxes())) and "lined up"
+            except AssertionError as e:
+                raise AssertionError("%s: the panels stand at %s" % (e, boxes())) from None
         screenshot("road-menu-aligned.png")
         width = lambda: images("growth.pdf")["growth.pdf"][2]
         before = width()
