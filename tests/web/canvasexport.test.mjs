@@ -107,7 +107,9 @@ before(async () => {
   page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(WAIT);
   await page.goto(engine.url);
-  await page.locator('.app[data-project-id]').waitFor();
+  // The project's id once the page has opened it (the attribute is empty
+  // before).
+  await page.locator('.app[data-project-id]:not([data-project-id=""])').waitFor();
   pj = await page.locator('.app').getAttribute('data-project-id');
 });
 
