@@ -620,14 +620,31 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   await field.fill('Canvas title');
   await Promise.all([waitRender(), field.press('Enter')]);
   await settled();
-  await page.locator('[data-action="back"]').click();
+  // Ctrl+Z pressed the moment the canvas shows again, before the page has
+  // painted it, takes the chart's edit back (which is still kept then).
+  const keptOnReturn = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const canvas = document.querySelector('[data-role="canvas-editor"]');
+        const shown = new MutationObserver(() => {
+          if (canvas.style.display === 'none') return;
+          shown.disconnect();
+          const kept = Object.entries(localStorage)
+            .filter(([k]) => k.startsWith('quorvel.edits.') && k.endsWith('\npanel.pdf'))
+            .flatMap(([, v]) => JSON.parse(v).patches.map((p) => p.value));
+          document.dispatchEvent(new KeyboardEvent('keydown', { key: 'z', ctrlKey: true, bubbles: true, cancelable: true }));
+          resolve(kept);
+        });
+        shown.observe(canvas, { attributes: true, attributeFilter: ['style'] });
+        document.querySelector('[data-action="back"]').click();
+      }),
+  );
   await editor.waitFor();
-  assert.deepEqual(await keptEdits(), ['Canvas title']);
-  await page.evaluate(() => document.activeElement?.blur());
-  await page.keyboard.press('Control+z');
+  assert.deepEqual(keptOnReturn, ['Canvas title']);
   await page.locator('[data-role="canvas-status"]', { hasText: 'Undid the chart edits of panel.pdf' }).waitFor();
   assert.deepEqual(await keptEdits(), []);
   assert.equal(await page.locator('.cobj').count(), 4);
+  await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press('Control+Shift+z');
   assert.deepEqual(await keptEdits(), ['Canvas title']);
   await page.keyboard.press('Control+z');

@@ -8,7 +8,8 @@
 // the same comparison. Then a panel's file is deleted: preflight and the
 // export dialog name the panel and the file. A canvas of vertical texts
 // (upright ideographs, sideways Latin, signs of the body face, scripts,
-// a formula, alignment) is compared the same way. Pictures are kept under
+// a formula, alignment) is compared the same way, its formula's answer
+// arriving just as its text shows. Pictures are kept under
 // build/web-test-artifacts/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -107,7 +108,9 @@ before(async () => {
   page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(WAIT);
   await page.goto(engine.url);
-  await page.locator('.app[data-project-id]').waitFor();
+  // The project's id once the page has opened it (the attribute is empty
+  // before).
+  await page.locator('.app[data-project-id]:not([data-project-id=""])').waitFor();
   pj = await page.locator('.app').getAttribute('data-project-id');
 });
 
@@ -305,10 +308,39 @@ test('vertical text shows its columns as the export sets them', async () => {
   };
   const saved = await api('POST', `/api/layouts/vertical?base_revision=absent&pj=${encodeURIComponent(pj)}`, { schema: 3, canvases: [canvas] });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  // The first formula request after the reload (the canvas the session
+  // reopens, whose formulas hold the vertical text's own) is answered only
+  // the moment the vertical texts show, before the page has painted them:
+  // the vertical text, whose formula is asked for already, still shows it.
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem('test.hold-formulas')) return;
+    sessionStorage.removeItem('test.hold-formulas');
+    const fetchNow = window.fetch;
+    window.fetch = async (input, init) => {
+      if (!String(typeof input === 'string' ? input : input.url).includes('/api/mathtext')) return fetchNow(input, init);
+      window.fetch = fetchNow;
+      const answer = await fetchNow(input, init);
+      const body = await answer.text();
+      window.__formulasHeld = true;
+      await new Promise((resolve) => {
+        const shown = () => document.querySelector('[data-object-id="latex"]');
+        if (shown()) return resolve();
+        const watch = new MutationObserver(() => {
+          if (!shown()) return;
+          watch.disconnect();
+          resolve();
+        });
+        watch.observe(document.documentElement, { childList: true, subtree: true });
+      });
+      return new Response(body, { status: answer.status, headers: answer.headers });
+    };
+  });
+  await page.evaluate(() => sessionStorage.setItem('test.hold-formulas', '1'));
   await page.reload();
   await page.locator('[data-action="show-canvas"]').click();
   const opened = page.locator('[data-action="open-layout"]');
   await opened.locator('option[value="vertical"]').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => window.__formulasHeld === true);
   await opened.selectOption('vertical');
   await page.locator('.cobj[data-object-id="cjk"] [data-column]').first().waitFor();
   await page.waitForFunction(() => document.querySelectorAll('[data-object-id="latex"] path[data-formula]').length === 1);

@@ -1,5 +1,5 @@
 import { Fragment } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, get, post, withQuery } from '../api';
 import { loadEdits } from '../edits';
 import { panelOverrides, type PlacedObject } from '../export/request';
@@ -268,8 +268,9 @@ export function CanvasEditor({
   );
 
   // Back from the chart editor: its edits made since the canvas opened it
-  // become one step of the canvas's undo.
-  useEffect(() => {
+  // become one step of the canvas's undo before the canvas is painted
+  // again, so an undo pressed the moment it shows takes them back.
+  useLayoutEffect(() => {
     const opened = chartOpened.current;
     if (!active || !opened) return;
     chartOpened.current = null;
@@ -632,7 +633,9 @@ export function CanvasEditor({
     }
   };
 
-  useEffect(() => {
+  // The canvas listens to its keys from the moment it shows: a listener
+  // added after the paint would leave a key pressed at once to nobody.
+  useLayoutEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
       // The export dialog's keys are its own.

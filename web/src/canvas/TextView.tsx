@@ -146,7 +146,14 @@ export function TextView({ o }: { o: TextViewObject }) {
   const localFamily = local?.drawn ? `"${faceAlias(local.ref)}", ` : '';
   const formulas = formulaCache(pj);
   const [version, setVersion] = useState(formulas.version);
-  useEffect(() => formulas.subscribe(() => setVersion(formulas.version)), [formulas]);
+  useEffect(() => {
+    const sync = () => setVersion(formulas.version);
+    const off = formulas.subscribe(sync);
+    // Results that arrived after this view was drawn and before it listened
+    // (another text asked for the same formulas) are taken now.
+    sync();
+    return off;
+  }, [formulas]);
   useEffect(() => formulas.want(formulaItems(o)), [formulas, o.text, o.text_format, o.font_family]);
   const vertical = o.writing_mode === WRITING_VERTICAL;
   const deps = [
