@@ -44,7 +44,20 @@ def wait_until(what, predicate):
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("gave up waiting for " + what)
+    raise AssertionError("gave up waiting for %s; the window shows: %s" % (what, shown_words()))
+
+
+def shown_words(limit=3000):
+    """What the window's accessibility tree says, for a wait that gave up."""
+    try:
+        words = []
+        for _, _, name, text in accessible_tree():
+            for w in (name.strip(), text.strip()):
+                if w and w not in words:
+                    words.append(w)
+        return (" | ".join(words))[:limit] or "(nothing)"
+    except Exception as e:  # the tree itself may be what is broken
+        return "(could not read the window: %s)" % e
 
 
 # The window as a person reads it: its accessibility tree (AT-SPI).
