@@ -23,7 +23,7 @@ import unittest
 import urllib.parse
 
 from shellharness import (BUILD, EXAMPLE, FAKE, PATIENCE, ShellCase, atspi, count_near, drag, keys, menu_labels, nodes,
-                          pid_alive, screenshot, wait_until)
+                          pid_alive, screenshot, start_server_engine, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -352,24 +352,9 @@ class ShellPeripheryTest(ShellCase):
         os.makedirs(figs)
         shutil.copy(EXAMPLE, figs)
         shutil.copy(EXAMPLE[:-3] + ".pdf", figs)
-        engine_port = free_port()
-        env = dict(self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
-                   QUORVEL_DATA_DIR=os.path.join(self.root, "server-data"), QUORVEL_NO_UPDATE_CHECK="1")
-        log = open(os.path.join(self.root, "server.out"), "w+b")
-        self.addCleanup(log.close)
-        server = subprocess.Popen([os.path.join(BUILD, "quorvel-cli"), "--figures", figs, "--no-browser", "--port",
-                                   str(engine_port)], env=env, stdout=log, stderr=subprocess.STDOUT)
-
-        def stop():
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=PATIENCE)
-        self.addCleanup(stop)
-
-        def printed():
-            with open(log.name, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        address = wait_until("the login address", lambda: (lambda m: m and m.group(0))(
-            re.search(r"http://127\.0\.0\.1:%d/#dnonce=[A-Za-z0-9_-]+" % engine_port, printed())))
+        engine_port, address, printed = start_server_engine(self, figs, dict(
+            self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
+            QUORVEL_DATA_DIR=os.path.join(self.root, "server-data"), QUORVEL_NO_UPDATE_CHECK="1"))
 
         port = self.start_ready()
         self.assertEqual(self.reports.call(port, "set_menu_locale", {"locale": "en-US", "explicit": True}),

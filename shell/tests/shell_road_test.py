@@ -20,14 +20,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, choose, drag, end_processes_of, keys,
-                          menu_labels, nodes, press, screenshot, shows_text, tell_shell_output_on_failure, wait_until)
+                          menu_labels, nodes, press, screenshot, shows_text, start_server_engine, tell_shell_output_on_failure,
+                          wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -546,26 +546,9 @@ class ShellRoadTest(unittest.TestCase):
         other = os.path.join(self.root, "server-figs")
         os.makedirs(other)
         shutil.copy(os.path.join(self.figs, "growth.py"), other)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        env = dict(self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
-                   QUORVEL_DATA_DIR=os.path.join(self.root, "server-data"))
-        log = open(os.path.join(self.root, "server.out"), "w+b")
-        self.addCleanup(log.close)
-        server = subprocess.Popen([CLI, "--figures", other, "--no-browser", "--port", str(port)], env=env,
-                                  stdout=log, stderr=subprocess.STDOUT)
-
-        def stop():
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=PATIENCE)
-        self.addCleanup(stop)
-
-        def printed():
-            with open(log.name, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        address = wait_until("the login address", lambda: (lambda m: m and m.group(0))(
-            re.search(r"http://127\.0\.0\.1:%d/#dnonce=[A-Za-z0-9_-]+" % port, printed())))
+        port, address, printed = start_server_engine(self, other, dict(
+            self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
+            QUORVEL_DATA_DIR=os.path.join(self.root, "server-data")))
         pick("File", "Connect to Remote Instance…")
         Atspi = atspi()
         entry = wait_until("the connect page", lambda: next(

@@ -60,6 +60,33 @@ def shown_words(limit=3000):
         return "(could not read the window: %s)" % e
 
 
+def start_server_engine(case, figs, env):
+    """Starts a second engine as a server runs it (`quorvel-cli --no-browser`)
+    on a free port, ended with `case`; returns its port, the login address
+    it prints and a function that reads what it has printed so far."""
+    import re
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log = open(os.path.join(case.root, "server.out"), "w+b")
+    case.addCleanup(log.close)
+    server = subprocess.Popen([os.path.join(BUILD, "quorvel-cli"), "--figures", figs, "--no-browser", "--port", str(port)],
+                              env=env, stdout=log, stderr=subprocess.STDOUT)
+
+    def stop():
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=PATIENCE)
+    case.addCleanup(stop)
+
+    def printed():
+        with open(log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    address = wait_until("the login address", lambda: (lambda m: m and m.group(0))(
+        re.search(r"http://127\.0\.0\.1:%d/#dnonce=[A-Za-z0-9_-]+" % port, printed())))
+    return port, address, printed
+
+
 # The window as a person reads it: its accessibility tree (AT-SPI).
 def accessible_tree():
     """Every node of the accessibility tree with its role, name and text."""

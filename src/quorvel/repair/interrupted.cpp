@@ -5,10 +5,8 @@
 #include "quorvel/repair/fixtools/base.h"
 #include "quorvel/repair/fixtools/snapshots.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace quorvel::interrupted {
 
@@ -18,20 +16,6 @@ std::string real_of(const fs::path& p) {
   std::error_code ec;
   const fs::path r = fs::weakly_canonical(p, ec);
   return (ec ? fs::absolute(p) : r).lexically_normal().string();
-}
-
-std::vector<Json> lines_of(const fs::path& file) {
-  std::vector<Json> out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = core::decode_utf8_lossy(ss.str());
-  for (auto line : core::py_splitlines(text)) {
-    auto j = core::try_parse_json(line);
-    if (j && j->is_object()) out.push_back(std::move(*j));
-  }
-  return out;
 }
 
 using Key = std::pair<std::string, long long>;
@@ -49,8 +33,8 @@ std::vector<Json> open_starts(const fs::path& project_root, const std::set<std::
   const fs::path file = log ? *log : fixtools::default_audit_path();
   fs::path older = file;
   older += ".1";
-  std::vector<Json> all = lines_of(older);
-  for (auto& l : lines_of(file)) all.push_back(std::move(l));
+  std::vector<Json> all = fixtools::audit_records(older);
+  for (auto& l : fixtools::audit_records(file)) all.push_back(std::move(l));
   const std::string project = real_of(project_root);
   std::map<Key, size_t> started;
   std::vector<Json> order;

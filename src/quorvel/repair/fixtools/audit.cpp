@@ -1,11 +1,11 @@
 #include "quorvel/repair/fixtools/audit.h"
 
+#include "core/atomicio.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace quorvel::fixtools {
 
@@ -112,21 +112,26 @@ void AuditLog::record(const AuditRecord& r) const noexcept {
   }
 }
 
+std::vector<Json> audit_records(const fs::path& file) {
+  std::vector<Json> out;
+  const auto bytes = atomicio::try_read_file(file);
+  if (!bytes) return out;
+  const std::string text = core::decode_utf8_lossy(*bytes);  // the lines below point into it
+  for (auto line : core::py_splitlines(text)) {
+    auto j = core::try_parse_json(line);
+    if (j && j->is_object()) out.push_back(std::move(*j));
+  }
+  return out;
+}
+
 std::vector<Json> audit_tail(const std::set<std::string>& sessions, size_t limit, std::optional<fs::path> path) {
   std::vector<Json> kept;
   if (sessions.empty()) return kept;
   try {
-    std::ifstream in(path ? *path : default_audit_path(), std::ios::binary);
-    if (!in) return kept;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = core::decode_utf8_lossy(ss.str());
-    for (auto line : core::py_splitlines(text)) {
-      auto j = core::try_parse_json(line);
-      if (!j || !j->is_object()) continue;
-      const Json* s = core::json_member(*j, "session");
+    for (auto& j : audit_records(path ? *path : default_audit_path())) {
+      const Json* s = core::json_member(j, "session");
       if (!s || !s->is_string() || !sessions.count(s->get<std::string>())) continue;
-      kept.push_back(std::move(*j));
+      kept.push_back(std::move(j));
     }
   } catch (...) {
     return {};

@@ -63,6 +63,10 @@ std::filesystem::path default_audit_path();
 // The line a record writes (without its line break).
 std::string audit_line(const AuditRecord& r, double ts);
 
+// Every line of one audit file that is a JSON object, in file order;
+// nothing when the file cannot be read.
+std::vector<Json> audit_records(const std::filesystem::path& file);
+
 // The last `limit` lines of the current file that belong to the sessions,
 // in file order; nothing for an empty set.
 std::vector<Json> audit_tail(const std::set<std::string>& sessions, size_t limit = 200,

@@ -404,16 +404,12 @@ bool restore_packages(FixContext& ctx, const std::string& eid, const Json& saved
   return good;
 }
 
-// Removes what was added to the environment's site folders since the
-// snapshot (a `.pth` file or a module a command planted, leftovers of an
-// install), after the packages were put back. A folder the snapshot did
-// not list is left alone.
-bool remove_site_additions(FixContext& ctx, const std::string& eid, const Json& saved, std::vector<std::string>& lines) {
-  const auto python = ctx.python_of(Json(eid));
-  const Json site = saved.value("site", Json());
-  if (!python || !site.is_object()) return true;
-  std::vector<std::string> removed, kept;
-  for (const auto& dir : site_dirs(*python)) {
+// What each of the interpreter's site folders holds now that `site` (the
+// snapshot's listing per folder) did not, folder by folder and sorted. A
+// folder the snapshot did not list gives nothing.
+std::vector<fs::path> site_additions(const std::string& python, const Json& site) {
+  std::vector<fs::path> all;
+  for (const auto& dir : site_dirs(python)) {
     if (!site.contains(dir.string()) || !site[dir.string()].is_array()) continue;
     std::set<std::string> before;
     for (const auto& n : site[dir.string()])
@@ -423,11 +419,24 @@ bool remove_site_additions(FixContext& ctx, const std::string& eid, const Json& 
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (!before.count(it->path().filename().string())) added.push_back(it->path());
     std::sort(added.begin(), added.end());
-    for (const auto& p : added) {
-      std::error_code e;
-      fs::remove_all(p, e);  // a link goes, never what it points at
-      (e ? kept : removed).push_back(p.filename().string());
-    }
+    all.insert(all.end(), added.begin(), added.end());
+  }
+  return all;
+}
+
+// Removes what was added to the environment's site folders since the
+// snapshot (a `.pth` file or a module a command planted, leftovers of an
+// install), after the packages were put back. A folder the snapshot did
+// not list is left alone.
+bool remove_site_additions(FixContext& ctx, const std::string& eid, const Json& saved, std::vector<std::string>& lines) {
+  const auto python = ctx.python_of(Json(eid));
+  const Json site = saved.value("site", Json());
+  if (!python || !site.is_object()) return true;
+  std::vector<std::string> removed, kept;
+  for (const auto& p : site_additions(*python, site)) {
+    std::error_code e;
+    fs::remove_all(p, e);  // a link goes, never what it points at
+    (e ? kept : removed).push_back(p.filename().string());
   }
   auto named = [](const std::vector<std::string>& names) {
     std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min<size_t>(names.size(), 8)));
@@ -458,18 +467,7 @@ Json changes_since(FixContext& ctx, const std::string& id) {
     const Json site = it.value().is_object() ? it.value().value("site", Json()) : Json();
     const std::string python = it.value().is_object() ? it.value().value("python", "") : "";
     if (!site.is_object() || python.empty()) continue;
-    for (const auto& dir : site_dirs(python)) {
-      if (!site.contains(dir.string()) || !site[dir.string()].is_array()) continue;
-      std::set<std::string> before;
-      for (const auto& n : site[dir.string()])
-        if (n.is_string()) before.insert(n.get<std::string>());
-      std::vector<std::string> names;
-      std::error_code ec;
-      for (auto e = fs::directory_iterator(dir, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
-        if (!before.count(e->path().filename().string())) names.push_back((dir / e->path().filename()).string());
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) added.push_back(n);
-    }
+    for (const auto& p : site_additions(python, site)) added.push_back(p.string());
   }
   const Json managed = snap->value("managed", Json());
   const Json managed_now_ = managed_now(ctx);
