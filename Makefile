@@ -11,7 +11,11 @@ TEST_JOBS ?= $(shell expr $(JOBS) + 2)
 # Browser suites at once (tests/web/CMakeLists.txt): one per four build jobs.
 BROWSER_SUITES ?= $(shell n=$$(expr $(JOBS) / 4); [ "$$n" -ge 1 ] 2>/dev/null || n=1; echo $$n)
 
-.PHONY: all setup configure build run test clean
+# The sanitizer tree (AddressSanitizer and UndefinedBehaviorSanitizer) whose
+# unit suites `make test` runs beside the ordinary ones.
+SANITIZE_DIR ?= $(BUILD_DIR)/sanitize
+
+.PHONY: all setup configure build sanitize run test clean
 
 all: build
 
@@ -26,10 +30,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+sanitize: configure
+	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQUORVEL_SANITIZE=ON $(CMAKE_ARGS); \
+	fi
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS) --target sanitized_suites
+
 run: build
 	./$(BUILD_DIR)/quorvel-cli --figures $(FIGURES)
 
-test: build
+test: build sanitize
 	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(BROWSER_SUITES) >$(BUILD_DIR)/test-resources.json
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 --resource-spec-file test-resources.json

@@ -1152,6 +1152,12 @@ const Json* json_member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+Json* json_member(Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 const Json& json_at(const Json& obj, const char* key) {
   static const Json null = nullptr;
   const Json* v = json_member(obj, key);

@@ -174,7 +174,11 @@ void append_json_quote(std::string& out, std::string_view text, bool ensure_asci
 // the fallback.
 std::string json_str(const Json& obj, const char* key, const std::string& fallback = "");
 // The member, or nothing when the value is no object or lacks the key.
+// Neither form ever inserts: the non-const one is for changing a member in
+// place that may be absent (a non-const `obj["k"]` on a missing key adds it,
+// which moves every member of `obj`).
 const Json* json_member(const Json& obj, const char* key);
+Json* json_member(Json& obj, const char* key);
 // The member, or a null value when the value is no object or lacks the key.
 const Json& json_at(const Json& obj, const char* key);
 // The member when it is a string, else nothing.

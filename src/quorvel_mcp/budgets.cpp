@@ -51,6 +51,14 @@ bool remove_path(Json& obj, const std::string& path) {
   return remove_path(obj[head], path.substr(dot + 1));
 }
 
+// The structured content, to be held while the text beside it is rewritten:
+// "content" is made present first, so that writing it later adds no member
+// to `result` (which would move the one returned here).
+Json& structured_beside_text(Json& result) {
+  if (!result.contains("content")) result["content"] = Json::array();
+  return result["structuredContent"];
+}
+
 void set_text(Json& result, const std::string& text) {
   result["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
 }
@@ -107,7 +115,7 @@ void fit_inline_budget(Json& result, size_t budget) {
   if (!result.contains("structuredContent") || !result["structuredContent"].is_object()) return;
   const size_t before = serialized_bytes(result);
   if (before <= budget) return;
-  Json& sc = result["structuredContent"];
+  Json& sc = structured_beside_text(result);
   Json fields = Json::array();
   if (sc.contains("elided") && sc["elided"].is_object() && sc["elided"].contains("fields"))
     fields = sc["elided"]["fields"];
@@ -185,7 +193,7 @@ bool shorten(Json& sc, const std::string& key, Json& counts, size_t keep, bool s
 
 void fit_error_budget(Json& result, size_t budget) {
   if (serialized_bytes(result) <= budget) return;
-  Json& sc = result["structuredContent"];
+  Json& sc = structured_beside_text(result);
   std::vector<std::string> order;
   for (const auto& k : ERROR_ELISION_ORDER)
     if (sc.contains(k)) order.push_back(k);
@@ -221,7 +229,7 @@ void fit_error_budget(Json& result, size_t budget) {
 void fit_apply_error_budget(Json& result) {
   const size_t budget = APPLY_SUMMARY_BUDGET_BYTES;
   if (serialized_bytes(result) <= budget) return;
-  Json& sc = result["structuredContent"];
+  Json& sc = structured_beside_text(result);
   Json fields = Json::array(), counts = Json::object();
   std::vector<std::string> keys;
   for (auto it = sc.begin(); it != sc.end(); ++it)

@@ -721,10 +721,12 @@ Json call_tool(bridge::Bridge& b, const std::string& name, const Json& arguments
     return r;
   }
   if (name == "quorvel_open_figure" || name == "quorvel_apply_overrides") {
-    Json& sc = out["structuredContent"];
-    if (core::json_str(sc, "mode") == "batch") {
-      sc["canvas_ui"] = Json{{"available", false}, {"code", "batch_open"},
-                             {"reason", "批量打开不带内嵌画布。要在画布里改哪一张，就用 stem 单独调一次 quorvel_open_figure——已经开着的会话不受影响。"}};
+    // Each write below names its path from `out`: a member added to `out`
+    // (`_meta`, or "content" where a handler gave none) moves the others.
+    if (core::json_str(core::json_at(out, "structuredContent"), "mode") == "batch") {
+      out["structuredContent"]["canvas_ui"] =
+          Json{{"available", false}, {"code", "batch_open"},
+               {"reason", "批量打开不带内嵌画布。要在画布里改哪一张，就用 stem 单独调一次 quorvel_open_figure——已经开着的会话不受影响。"}};
       out["content"][0]["text"] = out["content"][0]["text"].get<std::string>() +
                                   "\n内嵌画布：批量这一路不挂画布；要在画布里编辑某一张，单独 quorvel_open_figure 那个 stem。";
     } else if (widget::available()) {
@@ -732,12 +734,11 @@ Json call_tool(bridge::Bridge& b, const std::string& name, const Json& arguments
       if (name == "quorvel_open_figure") budgets::fit_inline_budget(out, budgets::CANVAS_INLINE_BUDGET_BYTES);
     } else {
       std::string reason = widget::missing_reason();
-      sc["canvas_ui"] = Json{{"available", false}, {"code", "widget_missing"}, {"reason", reason}};
+      out["structuredContent"]["canvas_ui"] = Json{{"available", false}, {"code", "widget_missing"}, {"reason", reason}};
       out["content"][0]["text"] = out["content"][0]["text"].get<std::string>() + "\n! 内嵌画布不可用：" + reason;
     }
     if (summary) {
-      // Taken again: adding `_meta` above moved the members of `out`.
-      Json& sc = out["structuredContent"];
+      Json& sc = out["structuredContent"];  // nothing is added to `out` while it is held
       if (sc.contains("canvas_ui") && budgets::serialized_bytes(out) > budgets::APPLY_SUMMARY_BUDGET_BYTES) {
         sc["canvas_ui"].erase("reason");
         sc["elided"]["fields"].push_back("canvas_ui.reason");

@@ -185,25 +185,29 @@ Fitted fit(const Json& projection, size_t limit) {
   if (text.size() <= limit) return {text, {}};
   std::vector<std::string> cut;
   if (snap.is_object()) {
-    auto stages_it = snap.find("stages");
-    if (stages_it != snap.end() && stages_it->is_object()) {
-      Json& st = *stages_it;
-      auto ev = st.find("events");
-      if (ev != st.end() && ev->is_array() && ev->size() > 8) {
+    // Each step below changes members of `snap` itself, which moves them
+    // all: no reference into it is held across one.
+    bool stages_cut = false;
+    if (Json* st = core::json_member(snap, "stages"); st && st->is_object()) {
+      Json* ev = core::json_member(*st, "events");
+      if (ev && ev->is_array() && ev->size() > 8) {
         const size_t n = ev->size();
         Json kept = Json::array();
         for (size_t i = 0; i < n; ++i)
           if (i < 4 || i >= n - 4) kept.push_back((*ev)[i]);
-        st["events"] = kept;
-        st["omitted"] = n - 8;
-        cut.push_back("stages");
-        snap["truncated_fields"] = cut;
-        text = canonical(snap);
-        if (text.size() <= limit) return {text, cut};
+        *ev = std::move(kept);
+        (*st)["omitted"] = n - 8;
+        stages_cut = true;
       }
     }
-    auto outputs = snap.find("outputs");
-    if (outputs != snap.end() && outputs->is_array() && outputs->size() > 4) {
+    if (stages_cut) {
+      cut.push_back("stages");
+      snap["truncated_fields"] = cut;
+      text = canonical(snap);
+      if (text.size() <= limit) return {text, cut};
+    }
+    Json* outputs = core::json_member(snap, "outputs");
+    if (outputs && outputs->is_array() && outputs->size() > 4) {
       const size_t n = outputs->size();
       outputs->erase(outputs->begin() + 4, outputs->end());
       snap["outputs_omitted"] = n - 4;

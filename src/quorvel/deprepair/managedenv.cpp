@@ -353,14 +353,17 @@ void register_generation(const fs::path& project, const std::string& generation,
   check_generation_id(generation);
   Json m = read_manifest(project).value_or(new_manifest(project, base));
   const bool had_generations = m.contains("generations") && m["generations"].is_object();
-  Json& gens = generations_of(m);
-  if (gens.contains(generation) && gens[generation].is_object()) {
-    if (core::json_str(m, "active") == generation || core::json_str(gens[generation], "state") == STATE_READY)
+  generations_of(m);
+  // The generations are looked up afresh at each write: a write to the
+  // manifest itself (its "active" below) may move every member of it.
+  const Json& known = core::json_at(core::json_at(m, "generations"), generation.c_str());
+  if (known.is_object()) {
+    if (core::json_str(m, "active") == generation || core::json_str(known, "state") == STATE_READY)
       throw InvalidArgument("这一代在册、不能重新登记: " + generation);
   }
   if (!had_generations && runtime::is_file(generation_python(project, LEGACY))) {
     std::string st = core::json_str(m, "state");
-    gens[LEGACY] = Json{{"state", st.empty() ? STATE_INCOMPLETE : st},
+    generations_of(m)[LEGACY] = Json{{"state", st.empty() ? STATE_INCOMPLETE : st},
                         {"created_at", m.value("created_at", Json(now_s()))},
                         {"python_version", core::json_str(m, "python_version")},
                         {"requirements", Json::array()},
@@ -369,7 +372,7 @@ void register_generation(const fs::path& project, const std::string& generation,
                         {"provisioner", "pip"}};
     if (core::json_str(m, "active").empty()) m["active"] = LEGACY;
   }
-  gens[generation] = Json{{"state", STATE_INCOMPLETE},
+  generations_of(m)[generation] = Json{{"state", STATE_INCOMPLETE},
                           {"created_at", now_s()},
                           {"python_version", ""},
                           {"requirements", requirements},

@@ -181,6 +181,28 @@ TEST_F(ManagedEnv, OldLayoutIsTakenOverAsLegacy) {
   EXPECT_FALSE(fs::exists(me::env_dir(project_) / "venv"));
 }
 
+// A taken-over manifest gains "generations" and "active" in one write; with
+// 3 or 7 members of its own, the second of them makes the object grow, and
+// the new generation must still be what is saved.
+TEST_F(ManagedEnv, OldLayoutOfAnySizeKeepsTheGenerationRegisteredWithIt) {
+  const std::vector<std::string> layouts = {
+      "{\"schema\": 1, \"created_by_quorvel\": true, \"python_version\": \"3.11.2\"}",
+      "{\"schema\": 1, \"created_by_quorvel\": true, \"python_version\": \"3.11.2\", \"created_at\": 5, "
+      "\"a\": 1, \"b\": 2, \"c\": 3}",
+  };
+  for (const auto& text : layouts) {
+    SCOPED_TRACE(text);
+    write_managed_text(me::manifest_path(project_), text);
+    fake_interpreter("legacy");
+    me::register_generation(project_, "g2", {"numpy==2.0"}, {}, "2", "/usr/bin/python3");
+    const Json m = *me::read_manifest(project_);
+    EXPECT_EQ(m["active"], "legacy");
+    ASSERT_TRUE(m["generations"].contains("g2"));
+    EXPECT_EQ(m["generations"]["g2"]["requirements"], Json::array({"numpy==2.0"}));
+    EXPECT_TRUE(m["generations"].contains("legacy"));
+  }
+}
+
 TEST_F(ManagedEnv, RealVenvsFromDebianAndPyenvInterpreters) {
   std::vector<std::string> bases = {"/usr/bin/python3"};
   if (fs::exists(PYENV_PYTHON)) bases.push_back(PYENV_PYTHON);

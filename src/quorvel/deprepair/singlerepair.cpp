@@ -512,7 +512,13 @@ Json offer(const fs::path& project, const std::string& script, const std::string
     out["code"] = deprepair::ERROR_INTERPRETER_PINNED;
     return out;
   }
-  Json& targets = out["targets"];
+  // Gathered apart and put in place at every answer: `out` gains members on
+  // the way, which would move a member held by reference.
+  Json targets = Json::array();
+  auto answer = [&]() {
+    out["targets"] = std::move(targets);
+    return std::move(out);
+  };
   const std::string detail_code = core::json_str(detail, "code");
   if (detail_code == "environment_confirmation_required") {
     const Json rec = detail.value("recommended", Json(nullptr));
@@ -540,15 +546,15 @@ Json offer(const fs::path& project, const std::string& script, const std::string
     out["requirement"] = nullptr;
     out["not_pip_installable"] = not_pip_payload(*np);
     out["code"] = deprepair::ERROR_UNRESOLVED;
-    return out;
+    return answer();
   }
   if (!req || !req->installable()) {
     out["code"] = deprepair::ERROR_UNRESOLVED;
-    return out;
+    return answer();
   }
   if (deprepair::rounds_remaining(project, script) <= 0) {
     out["code"] = deprepair::ERROR_ROUNDS_EXHAUSTED;
-    return out;
+    return answer();
   }
   if (detail_code == healthprobe::CODE_MODULE_MISSING) {
     const std::string venv = core::json_str(detail, "venv");
@@ -581,7 +587,7 @@ Json offer(const fs::path& project, const std::string& script, const std::string
                          {"reason", available == std::optional<bool>(false) ? deprepair::ERROR_MANAGED_UNAVAILABLE : ""},
                          {"private_python", priv}});
   out["managed"] = state;
-  return out;
+  return answer();
 }
 
 // ------------------------------------------------------------ create plan

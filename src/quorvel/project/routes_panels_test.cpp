@@ -319,7 +319,8 @@ TEST_F(PanelRequests, ALargeListingIsTheWritersText) {
   const std::string third = get("/api/panels", {}).body;
   EXPECT_EQ(core::dump_json(Json::parse(third)), third);
   EXPECT_NE(third, first);
-  for (const auto& p : Json::parse(third)["panels"]) {
+  const Json listed = Json::parse(third);
+  for (const auto& p : listed["panels"]) {
     if (p["id"] == "big3/s50.svg") {
       EXPECT_EQ(p["original_spec"]["viewport_pt"][0].get<double>(), 77 * 0.75);
     }

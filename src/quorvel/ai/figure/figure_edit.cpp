@@ -402,13 +402,13 @@ CheckResult render_check(const std::string& id, const std::string& role, const s
 
 std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& c, const std::string& stage) {
   std::vector<CheckResult> out;
-  const Json& before = core::json_at(c.extras, "before_manifests");
+  const Json& baseline = core::json_at(c.extras, "before_manifests");
   auto unknown = [&](const char* reason) {
     out.push_back(render_check("render.figure", "integrity", "unknown", reason, stage));
     return out;
   };
   if (!c.hooks.after) return unknown("render_not_wired");
-  if (!before.is_object() || before.empty()) return unknown("no_baseline");
+  if (!baseline.is_object() || baseline.empty()) return unknown("no_baseline");
   if (c.hooks.retire && !core::json_bool(c.extras, "retired")) return unknown("session_not_retired");
   run.charge("renders");
   Json now;
@@ -431,6 +431,8 @@ std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& 
   std::sort(stems.begin(), stems.end());
   out.push_back(render_check("render.figure", "integrity", "verified", std::nullopt, stage, Json{{"stems", stems}}, false));
   record_final_labels(c, now);
+  // Taken again after the write above, whatever it added to the extras.
+  const Json& before = core::json_at(c.extras, "before_manifests");
   std::string run_config;
   if (c.hooks.run_config) {
     try {

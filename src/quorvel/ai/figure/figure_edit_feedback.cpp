@@ -236,9 +236,11 @@ void record_label_findings(FigureCandidate& c, const Json& baseline, const Json&
 }
 
 void record_final_labels(FigureCandidate& c, const Json& now) {
-  Json& findings = c.extras["label_findings"];
-  if (!findings.is_array() || !now.is_object()) return;
-  for (auto& f : findings) {
+  // Only findings already recorded are completed: adding the key here would
+  // move the other members of the extras, which callers may be reading.
+  Json* findings = core::json_member(c.extras, "label_findings");
+  if (!findings || !findings->is_array() || !now.is_object()) return;
+  for (auto& f : *findings) {
     const std::string stem = core::json_str(f, "stem");
     if (!now.contains(stem)) continue;
     const auto final = element_label(now[stem], core::json_str(f, "gid"));

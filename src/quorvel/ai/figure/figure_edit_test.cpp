@@ -293,6 +293,50 @@ TEST_F(FigureEdit, render_checks_report_every_missing_fact_as_unknown_and_compar
   remove_candidate(c->dir);
 }
 
+// The checks complete the label findings in the extras while they read the
+// baselines from it: whatever the extras held, each stem is judged against
+// its own baseline. An object of 2, 4 or 8 members built one at a time is
+// full, so a member added to it moves them all.
+TEST_F(FigureEdit, render_checks_judge_each_stem_against_its_baseline_whatever_the_extras_hold) {
+  const Json line{{"gid", "axes_0.lines_0"},
+                  {"role", "line"},
+                  {"identity", "i1"},
+                  {"label", "Old"},
+                  {"editable", Json::array({{{"prop", "label"}, {"value", "Old"}}})},
+                  {"data_fingerprint", {{"status", "ok"}, {"parts", {{"xy", {{"sha256", "s"}, {"shape", {1, 2}}}}}}}}};
+  const Json fig{{"elements", Json::array({line})}};
+  struct Case {
+    size_t members;
+    bool with_target;
+  };
+  for (const Case k : {Case{2, false}, Case{4, true}, Case{8, true}}) {
+    SCOPED_TRACE(k.members);
+    auto c = candidate();
+    c->new_bytes = std::string("x = 1\n");
+    auto env = envelope_for("codex", project_.string(), "plot.py", "p", std::nullopt, c->base_sha256);
+    ai_tasks::TaskRun run("t1", env);
+    c->hooks.after = [&](const std::string&) { return Json{{"A", fig}, {"B", fig}}; };
+    c->extras = Json::object();
+    if (k.with_target) {
+      c->hooks.retire = [] {};
+      c->extras["target"] = Json{{"stem", "A"}, {"gid", "axes_0.lines_0"}, {"scope", "figure"}};
+    }
+    c->extras["check_baseline"] = nullptr;
+    c->extras["before_manifests"] = Json{{"A", fig}, {"B", fig}};
+    if (k.with_target) c->extras["retired"] = true;
+    for (size_t i = 0; c->extras.size() < k.members; ++i) c->extras["note_" + std::to_string(i)] = i;
+    ASSERT_EQ(c->extras.size(), k.members);
+    std::vector<std::string> got;
+    for (const auto& r : render_checks(run, *c, "postcommit")) got.push_back(r.id + ":" + r.verdict);
+    EXPECT_EQ(got, (std::vector<std::string>{"render.figure:verified", "A.data.axes_0.lines_0:verified",
+                                             "A.scope.outside_target:not_applicable",
+                                             "A.L3.no_new_layout_issues:verified", "B.data.axes_0.lines_0:verified",
+                                             "B.scope.outside_target:not_applicable",
+                                             "B.L3.no_new_layout_issues:verified"}));
+    remove_candidate(c->dir);
+  }
+}
+
 TEST_F(FigureEdit, renames_are_read_back_once_from_a_stored_verification) {
   auto rename = [](const std::string& stem, const std::string& gid, const std::string& to) {
     return Json{{"verdict", "verified"},
