@@ -95,7 +95,7 @@ def is_test(rel):
 
 
 def module_of(rel):
-    """quorvel/workers/pool.cpp -> quorvel/workers/pool; None for tests."""
+    """quorvel/workers/pool/pool.cpp -> quorvel/workers/pool/pool; None for tests."""
     if is_test(rel):
         return None
     return os.path.splitext(rel)[0]

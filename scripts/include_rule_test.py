@@ -174,6 +174,60 @@ class IncludeRule(unittest.TestCase):
                 code, out = self.check(self.tree(self.BASE, order=order))
                 self.assertNotEqual(code, 0)
 
+    # The rooms of workers/ and project/ as the repository's own order lists
+    # them: files at their real places, each including one room below it.
+    REAL_ORDER = os.path.join(os.path.dirname(CHECKER), '..', 'docs', 'ARCHITECTURE.md')
+    ROOMED = {
+        'src/core/json.h': '#pragma once\n',
+        'src/quorvel/project/common/scanbudget.h': '#include "core/json.h"\n',
+        'src/quorvel/project/runs/runconfig.h': '#include "quorvel/project/common/scanbudget.h"\n',
+        'src/quorvel/project/registry/discover.h': '#include "quorvel/project/runs/runconfig.h"\n',
+        'src/quorvel/project/scan/projscan.h': '#include "quorvel/project/registry/discover.h"\n',
+        'src/quorvel/project/routes.h': '#include "quorvel/project/scan/projscan.h"\n',
+        'src/quorvel/workers/wire/protocol.h': '#include "quorvel/project/registry/discover.h"\n',
+        'src/quorvel/workers/session/worker_session.h': '#include "quorvel/workers/wire/protocol.h"\n',
+        'src/quorvel/workers/pool/pool.h': '#include "quorvel/workers/session/worker_session.h"\n',
+        'src/quorvel/workers/render/panel_door.h': '#include "quorvel/workers/pool/pool.h"\n',
+        'src/quorvel/workers/records/receipt.h': '#include "quorvel/workers/session/worker_session.h"\n',
+        'src/quorvel/workers/routes.h': '#include "quorvel/workers/render/panel_door.h"\n',
+    }
+
+    def test_the_rooms_of_workers_and_project_are_in_the_order(self):
+        order = open(self.REAL_ORDER, encoding='utf-8').read()
+        self.assertEqual(self.check(self.tree(self.ROOMED, order=order)), (0, ''))
+        cases = [
+            ('the wire reaching the render room', 'src/quorvel/workers/wire/sessionlog.cpp',
+             '#include "quorvel/workers/render/panel_door.h"\n',
+             'quorvel/workers/wire/sessionlog.cpp:1: quorvel/workers/wire/sessionlog.cpp (subfolder workers/wire) '
+             'includes quorvel/workers/render/panel_door.h of the later subfolder workers/render'),
+            ('the pool reaching the records', 'src/quorvel/workers/pool/pool.cpp',
+             '#include "quorvel/workers/records/receipt.h"\n',
+             '(subfolder workers/pool) includes quorvel/workers/records/receipt.h of the later subfolder '
+             'workers/records'),
+            ('a room reaching the folder\'s routes', 'src/quorvel/workers/records/receipt.cpp',
+             '#include "quorvel/workers/routes.h"\n',
+             '(subfolder workers/records) includes quorvel/workers/routes.h of the later subfolder '
+             'workers/(the folder itself)'),
+            ('run configurations reaching discovery', 'src/quorvel/project/runs/runconfig.cpp',
+             '#include "quorvel/project/registry/discover.h"\n',
+             '(subfolder project/runs) includes quorvel/project/registry/discover.h of the later subfolder '
+             'project/registry'),
+            ('the common room reaching the scan', 'src/quorvel/project/common/scanbudget.cpp',
+             '#include "quorvel/project/scan/projscan.h"\n',
+             '(subfolder project/common) includes quorvel/project/scan/projscan.h of the later subfolder '
+             'project/scan'),
+            ('a project room reaching workers', 'src/quorvel/project/scan/projscan.cpp',
+             '#include "quorvel/workers/wire/protocol.h"\n',
+             '(folder project) includes quorvel/workers/wire/protocol.h of the later folder workers'),
+        ]
+        for name, rel, text, expected in cases:
+            with self.subTest(name):
+                files = dict(self.ROOMED)
+                files[rel] = text
+                code, out = self.check(self.tree(files, order=order))
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
     def test_a_folder_order_line_that_names_no_place_is_refused(self):
         for name, line in [('the engine itself', 'src/quorvel'), ('a later folder', 'narrow  only: high'),
                            ('no list', 'narrow  only:')]:

@@ -72,7 +72,7 @@ if [ "$warm_only" -eq 1 ]; then
   second=1
 fi
 if [ ${#changes[@]} -eq 0 ]; then
-  changes=(src/quorvel/workers/pool.cpp src/quorvel/host/wiring.cpp src/quorvel/layout/package_test.cpp)
+  changes=(src/quorvel/workers/pool/pool.cpp src/quorvel/host/wiring.cpp src/quorvel/layout/package_test.cpp)
 fi
 if [ -z "$jobs" ]; then
   jobs=$(taskset -c "$cpus" nproc)

@@ -3,8 +3,8 @@
 #include "core/strutil.h"
 #include "quorvel/base/unitext.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/scriptargs.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/project/runs/scriptargs.h"
+#include "quorvel/workers/runs/workdir.h"
 #include "quorvel_mcp/workererrors.h"
 
 #include <cctype>

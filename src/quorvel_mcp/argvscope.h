@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/runconfig.h"
+#include "quorvel/project/runs/runconfig.h"
 #include "quorvel_mcp/bridgeerrors.h"
 #include "quorvel_mcp/roots.h"
 

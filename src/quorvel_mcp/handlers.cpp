@@ -3,7 +3,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/publication/normalize.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 #include "quorvel_mcp/apply.h"
 #include "quorvel_mcp/bridgeerrors.h"
 #include "quorvel_mcp/budgets.h"

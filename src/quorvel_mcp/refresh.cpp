@@ -5,10 +5,10 @@
 #include "core/urlencode.h"
 #include "quorvel/http/credentials.h"
 #include "quorvel/native/handoff.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/project_refresh.h"
-#include "quorvel/project/readiness.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/project_refresh.h"
+#include "quorvel/project/open/readiness.h"
+#include "quorvel/project/registry/registry.h"
 
 #include <algorithm>
 #include <filesystem>

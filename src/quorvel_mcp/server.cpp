@@ -5,7 +5,7 @@
 #include "quorvel/base/throwtrace.h"
 #include "quorvel/repair/readscope.h"
 #include "quorvel/maker/telemetry.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 #include "quorvel_mcp/handlers.h"
 #include "quorvel_mcp/journalsel.h"
 #include "quorvel_mcp/tooltable.h"

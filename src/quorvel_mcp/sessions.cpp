@@ -2,7 +2,7 @@
 
 #include "core/patchcanon.h"
 #include "quorvel/base/config.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/registry/registry.h"
 #include "quorvel_mcp/argvscope.h"
 #include "quorvel_mcp/sessionjournal.h"
 #include "quorvel_mcp/workererrors.h"

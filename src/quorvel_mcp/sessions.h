@@ -9,8 +9,8 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/runconfig.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/runs/runconfig.h"
+#include "quorvel/workers/pool/pool.h"
 #include "quorvel_mcp/bridgeerrors.h"
 #include "quorvel_mcp/roots.h"
 

@@ -1,7 +1,7 @@
 #include "quorvel_mcp/workererrors.h"
 
 #include "quorvel/envs/envadvice.h"
-#include "quorvel/project/scriptargs.h"
+#include "quorvel/project/runs/scriptargs.h"
 
 #include <cmath>
 #include <filesystem>

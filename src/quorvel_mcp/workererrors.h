@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/wire/worker_error.h"
 #include "quorvel_mcp/bridgeerrors.h"
 
 #include <optional>

@@ -24,8 +24,8 @@
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/sourcelang.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/registry/sourcelang.h"
 
 #include <set>
 #include <thread>

@@ -17,7 +17,7 @@
 #include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <sys/stat.h>
 

@@ -10,7 +10,7 @@
 #include "quorvel/ai/history/history.h"
 #include "quorvel/ai/history/requestid.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <algorithm>
 #include <charconv>

@@ -20,8 +20,8 @@
 #include "quorvel/http/events.h"
 #include "quorvel/inputs/runtimeasset.h"
 #include "quorvel/maker/telemetry.h"
-#include "quorvel/project/context.h"
-#include "quorvel/workers/panel_door.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/workers/render/panel_door.h"
 
 #include <charconv>
 #include <stdexcept>

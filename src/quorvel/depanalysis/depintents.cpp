@@ -8,7 +8,7 @@
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/packaging.h"
 #include "quorvel/depanalysis/tomlorder.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/pyast/values.h"
 
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/distmeta.h"
 #include "quorvel/depanalysis/packaging.h"
-#include "quorvel/project/folderrepair.h"
+#include "quorvel/project/trial/folderrepair.h"
 
 #include <algorithm>
 

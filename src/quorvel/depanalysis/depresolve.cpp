@@ -8,7 +8,7 @@
 #include "quorvel/depanalysis/stdlibnames.h"
 #include "quorvel/depanalysis/tomlorder.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <dirent.h>
 #include <pwd.h>

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <filesystem>
 #include <map>

@@ -12,7 +12,7 @@
 #include "quorvel/pyast/unicode.h"
 #include "quorvel/pyast/unparse.h"
 #include "quorvel/pyast/walk.h"
-#include "quorvel/workers/shadowscript.h"
+#include "quorvel/workers/runs/shadowscript.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -23,7 +23,7 @@
 
 #include "core/json.h"
 #include "quorvel/depanalysis/modsearch.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <filesystem>
 #include <map>

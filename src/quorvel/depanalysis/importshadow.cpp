@@ -2,7 +2,7 @@
 
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/pyast/parser.h"
 #include "quorvel/pyast/walk.h"
 

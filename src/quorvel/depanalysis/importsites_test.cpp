@@ -8,7 +8,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/testtree.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/pyast/parser.h"
 #include "testpaths.h"
 

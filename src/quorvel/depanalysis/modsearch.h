@@ -14,7 +14,7 @@
 // started; no failure of a query raises out of a lookup.
 #pragma once
 
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/pyast/ast.h"
 
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <pthread.h>
 

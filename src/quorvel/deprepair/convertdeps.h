@@ -19,7 +19,7 @@
 
 #include "core/json.h"
 #include "quorvel/depanalysis/depplan.h"
-#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/session/worker_services.h"
 
 #include <atomic>
 #include <filesystem>

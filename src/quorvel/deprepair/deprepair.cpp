@@ -10,9 +10,9 @@
 #include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/failures.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/session/failures.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <sys/stat.h>
 

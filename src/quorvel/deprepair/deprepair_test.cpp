@@ -9,7 +9,7 @@
 #include "quorvel/depanalysis/depplan.h"
 #include "quorvel/deprepair/managedenv.h"
 #include "quorvel/deprepair/pipindex_testsupport.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <gtest/gtest.h>
 

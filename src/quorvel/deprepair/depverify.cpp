@@ -10,7 +10,7 @@
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/workers/failures.h"
+#include "quorvel/workers/session/failures.h"
 
 #include <algorithm>
 #include <cmath>

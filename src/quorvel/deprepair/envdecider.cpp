@@ -12,11 +12,11 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/envs/userenvs.h"
-#include "quorvel/workers/envdecision.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/envswitch.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/envdecision.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/interp/envswitch.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <algorithm>
 #include <exception>

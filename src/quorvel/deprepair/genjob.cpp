@@ -19,9 +19,9 @@
 #include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <algorithm>
 #include <cmath>

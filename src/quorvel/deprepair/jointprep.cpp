@@ -15,8 +15,8 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/envs/bootstrap.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <algorithm>
 #include <set>

@@ -13,9 +13,9 @@
 #include "quorvel/deprepair/piprunner.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <filesystem>
 

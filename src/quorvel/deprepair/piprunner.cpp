@@ -11,9 +11,9 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/maker/diagnostictext.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/protocol.h"
-#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/wire/protocol.h"
+#include "quorvel/workers/session/worker_services.h"
 #include "quorvel/base/logsafe.h"
 
 #include <poll.h>

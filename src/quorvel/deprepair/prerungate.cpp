@@ -11,10 +11,10 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/workers/envswitch.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/envswitch.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <algorithm>
 #include <set>

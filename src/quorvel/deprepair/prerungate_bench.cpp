@@ -19,7 +19,7 @@
 #include "quorvel/deprepair/prerungate.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "quorvel/deprepair/singlerepair.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <gtest/gtest.h>
 

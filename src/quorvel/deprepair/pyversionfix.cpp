@@ -10,7 +10,7 @@
 #include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <toml++/toml.h>
 

@@ -19,9 +19,9 @@
 #include "quorvel/http/events.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/base/config.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/project/routes.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <algorithm>
 #include <mutex>

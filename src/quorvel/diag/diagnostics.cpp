@@ -13,9 +13,9 @@
 #include "quorvel/http/errors.h"
 #include "quorvel/maker/installation.h"
 #include "quorvel/maker/telemetry.h"
-#include "quorvel/project/cmddiag.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/trial/cmddiag.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <fcntl.h>
 #include <langinfo.h>

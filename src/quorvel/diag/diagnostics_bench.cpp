@@ -6,8 +6,8 @@
 #include "core/process.h"
 #include "quorvel/base/logsafe.h"
 #include "quorvel/diag/diagnostics.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/sessionlog.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/stdlibnames.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/sessionlog.h"
 
 #include <sys/stat.h>
 

@@ -3,8 +3,8 @@
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/sessionlog.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>

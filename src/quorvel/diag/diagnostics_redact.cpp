@@ -8,7 +8,7 @@
 #include "quorvel/base/logsafe.h"
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/stdlibnames.h"
-#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/session/worker_services.h"
 
 #include <algorithm>
 #include <array>

@@ -5,8 +5,8 @@
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/sessionlog.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>

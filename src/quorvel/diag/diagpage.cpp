@@ -3,8 +3,8 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -20,13 +20,13 @@
 #include "quorvel/native/nativeregistry.h"
 #include "quorvel/native/nativesession.h"
 #include "quorvel/prep/prepsession.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/overrides.h"
-#include "quorvel/workers/renderauth.h"
-#include "quorvel/workers/workdir.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/render/overrides.h"
+#include "quorvel/workers/render/renderauth.h"
+#include "quorvel/workers/runs/workdir.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <ctime>
 

@@ -7,7 +7,7 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/workers/interpreterversion.h"
+#include "quorvel/workers/runs/interpreterversion.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

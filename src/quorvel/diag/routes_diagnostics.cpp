@@ -14,7 +14,7 @@
 #include "quorvel/diag/diagroutes.h"
 #include "quorvel/diag/routes.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <algorithm>
 #include <ctime>

@@ -10,7 +10,7 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/rootenv.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <glob.h>
 #include <sys/stat.h>

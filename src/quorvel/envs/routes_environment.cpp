@@ -8,7 +8,7 @@
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/base/logsafe.h"
 
 #include <fcntl.h>

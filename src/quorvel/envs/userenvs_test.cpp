@@ -6,7 +6,7 @@
 #include "quorvel/envs/projectenv.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

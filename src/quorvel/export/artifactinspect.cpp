@@ -15,10 +15,10 @@
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/rendercore/identity.h"
 #include "quorvel/rendercore/svg/svgasset.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/receipt.h"
-#include "quorvel/workers/worker_session.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/records/receipt.h"
+#include "quorvel/workers/session/worker_session.h"
+#include "quorvel/workers/runs/workdir.h"
 #include "quorvel/base/logsafe.h"
 
 namespace quorvel::artifactinspect {

@@ -11,10 +11,10 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/export/export_testsupport.h"
 #include "quorvel/rendercore/identity.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/testsession.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/render/testsession.h"
+#include "quorvel/workers/runs/workdir.h"
 
 namespace quorvel::artifactinspect {
 namespace {

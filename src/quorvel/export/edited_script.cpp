@@ -9,13 +9,13 @@
 #include "quorvel/capture/scriptadjust.h"
 #include "quorvel/export/figureserial.h"
 #include "quorvel/maker/installation.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/panel_door.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/renderauth.h"
-#include "quorvel/workers/shadowscript.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/writeback.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/render/panel_door.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/renderauth.h"
+#include "quorvel/workers/runs/shadowscript.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/render/writeback.h"
 
 #include <regex>
 

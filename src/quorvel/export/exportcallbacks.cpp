@@ -6,11 +6,11 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/maker/telemetry.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projectmutex.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/common/projectmutex.h"
 #include "quorvel/rendercore/pdfbackend.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/sourceadmit.h"
 
 #include <chrono>
 #include <ctime>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/strutil.h"
-#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/render/sourceadmit.h"
 
 namespace quorvel::exportroute {
 

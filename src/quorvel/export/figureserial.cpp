@@ -8,13 +8,13 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/exportreq.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/rendercore/svg/svgfonts.h"
-#include "quorvel/workers/panel_door.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/renderauth.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/render/panel_door.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/renderauth.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <mutex>
 

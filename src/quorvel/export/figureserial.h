@@ -15,8 +15,8 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "quorvel/rendercore/plan/sources.h"
-#include "quorvel/workers/receipt.h"
-#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/records/receipt.h"
+#include "quorvel/workers/render/sourceadmit.h"
 
 #include <filesystem>
 #include <functional>

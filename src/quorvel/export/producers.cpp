@@ -17,7 +17,7 @@
 #include "quorvel/export/exportroute.h"
 #include "quorvel/export/figureserial.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/rendercore/codecs/tiffprobe.h"
 #include "quorvel/rendercore/eps/epsfile.h"
@@ -32,8 +32,8 @@
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/svg/svgasset.h"
-#include "quorvel/workers/sourceadmit.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/render/sourceadmit.h"
+#include "quorvel/workers/wire/worker_error.h"
 #include "quorvel/base/logsafe.h"
 
 #include <cmath>

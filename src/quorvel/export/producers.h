@@ -15,7 +15,7 @@
 
 #include "core/json.h"
 #include "quorvel/export/exportjob.h"
-#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/render/sourceadmit.h"
 
 #include <filesystem>
 #include <map>

@@ -12,7 +12,7 @@
 #include "quorvel/export/routes.h"
 #include "quorvel/export/svgexecution.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/base/logsafe.h"

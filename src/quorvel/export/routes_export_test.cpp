@@ -8,10 +8,10 @@
 #include "quorvel/export/routes.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/rendercore/codecs/raster.h"
-#include "quorvel/workers/panel_door.h"
-#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/render/panel_door.h"
+#include "quorvel/workers/render/sourceadmit.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/export/svgstore.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/projects.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/host/wiring.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

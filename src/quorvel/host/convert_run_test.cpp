@@ -16,9 +16,9 @@
 #include "quorvel/ai/tasks/convertrunner.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/host/wiring.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/pool/pool.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>

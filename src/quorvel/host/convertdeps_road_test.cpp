@@ -12,7 +12,7 @@
 #include "quorvel/deprepair/deprepair.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/host/wiring.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>

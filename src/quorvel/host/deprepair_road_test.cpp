@@ -15,7 +15,7 @@
 #include "quorvel/envs/routes.h"
 #include "quorvel/host/wiring.h"
 #include "quorvel/http/testserver.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/workers/routes.h"
 
 #include "quorvel/deprepair/pipindex_testsupport.h"

@@ -6,8 +6,8 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/publication/routes.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/renderauth.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/renderauth.h"
 #include "quorvel/workers/routes.h"
 #include "quorvel/workers/testroutes.h"
 

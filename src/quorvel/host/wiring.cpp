@@ -19,16 +19,16 @@
 #include "quorvel/maker/routes.h"
 #include "quorvel/native/routes.h"
 #include "quorvel/prep/routes.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/publication/routes.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/repair/fixsession.h"
 #include "quorvel/repair/routes_fix.h"
-#include "quorvel/workers/error_payload.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/render/error_payload.h"
+#include "quorvel/workers/pool/pool.h"
 #include "quorvel/workers/routes.h"
-#include "quorvel/workers/supervised_session.h"
+#include "quorvel/workers/pool/supervised_session.h"
 
 #include <optional>
 #include <string>

@@ -5,8 +5,8 @@
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/importscan.h"
 #include "quorvel/depanalysis/stdlibnames.h"
-#include "quorvel/project/rasterhint.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/scan/rasterhint.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <filesystem>
 #include <mutex>

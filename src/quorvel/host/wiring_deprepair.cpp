@@ -13,11 +13,11 @@
 #include "quorvel/deprepair/singlerepair.h"
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/envs/routes.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/panel_door.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/render/panel_door.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <filesystem>
 #include <mutex>

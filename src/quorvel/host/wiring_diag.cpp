@@ -23,7 +23,7 @@
 #include "quorvel/export/exportjob.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/prep/prepfollow.h"
-#include "quorvel/project/projscan.h"
+#include "quorvel/project/scan/projscan.h"
 #include "quorvel/project/routes.h"
 
 #include <memory>

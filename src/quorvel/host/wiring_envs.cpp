@@ -19,13 +19,13 @@
 #include "quorvel/envs/userenvs.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/project/projscan.h"
-#include "quorvel/project/scanbudget.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/failures.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workdir.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/scan/projscan.h"
+#include "quorvel/project/common/scanbudget.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/session/failures.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/runs/workdir.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <filesystem>
 #include <mutex>

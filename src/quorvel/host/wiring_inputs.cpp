@@ -13,12 +13,12 @@
 #include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/inputs/scriptbackup.h"
 #include "quorvel/inputs/scriptedit.h"
-#include "quorvel/project/probe.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/panel_door.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/renderauth.h"
+#include "quorvel/project/trial/probe.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/render/panel_door.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/renderauth.h"
 
 #include <filesystem>
 #include <mutex>

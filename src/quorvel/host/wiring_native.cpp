@@ -14,12 +14,12 @@
 #include "quorvel/native/nativeregistry.h"
 #include "quorvel/native/routes.h"
 #include "quorvel/native/runcli.h"
-#include "quorvel/project/probe.h"
-#include "quorvel/project/project_refresh.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/launchctx.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/renderauth.h"
+#include "quorvel/project/trial/probe.h"
+#include "quorvel/project/open/project_refresh.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/records/launchctx.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/renderauth.h"
 #include "quorvel_mcp/bridge.h"
 
 #include <filesystem>

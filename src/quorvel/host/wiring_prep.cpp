@@ -24,9 +24,9 @@
 #include "quorvel/prep/prepfollow.h"
 #include "quorvel/prep/prepremedy.h"
 #include "quorvel/prep/routes.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <filesystem>
 #include <mutex>

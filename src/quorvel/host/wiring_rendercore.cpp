@@ -7,7 +7,7 @@
 #include "quorvel/envs/runtime.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/text/userfonts.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <filesystem>
 #include <mutex>

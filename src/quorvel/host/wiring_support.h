@@ -2,8 +2,8 @@
 // handle of the trial run.
 #pragma once
 
-#include "quorvel/project/probe.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/trial/probe.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <memory>
 

@@ -21,16 +21,16 @@
 #include "quorvel/inputs/inputpending.h"
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/scriptedit.h"
-#include "quorvel/project/probe.h"
+#include "quorvel/project/trial/probe.h"
 #include "quorvel/project/routes.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/project/rasterhint.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/project/scan/rasterhint.h"
 #include "quorvel/rendercore/child/renderhost.h"
-#include "quorvel/workers/failures.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/session/failures.h"
+#include "quorvel/workers/pool/pool.h"
 #include "quorvel/workers/testroutes.h"
-#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/session/worker_services.h"
 
 #include <gtest/gtest.h>
 

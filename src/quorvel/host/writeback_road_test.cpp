@@ -11,9 +11,9 @@
 #include "quorvel/capture/scriptadjust.h"
 #include "quorvel/host/wiring.h"
 #include "quorvel/rendercore/pdfbackend.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/pool/pool.h"
 #include "quorvel/workers/routes.h"
-#include "quorvel/workers/writeback.h"
+#include "quorvel/workers/render/writeback.h"
 
 #include "quorvel/workers/testroutes.h"
 

@@ -7,7 +7,7 @@
 #include "quorvel/inputs/inputtranscript.h"
 #include "quorvel/inputs/rendezvous.h"
 #include "quorvel/inputs/scriptanswers.h"
-#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/session/worker_session.h"
 
 #include <algorithm>
 #include <atomic>

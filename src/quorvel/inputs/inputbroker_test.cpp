@@ -18,14 +18,14 @@
 #include "quorvel/inputs/inputtranscript.h"
 #include "quorvel/inputs/rendezvous.h"
 #include "quorvel/inputs/scriptanswers.h"
-#include "quorvel/workers/direct_session.h"
-#include "quorvel/workers/lastrun.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/sessionlog.h"
-#include "quorvel/workers/supervised_session.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/worker_services.h"
-#include "quorvel/workers/zudiruz_client.h"
+#include "quorvel/workers/session/direct_session.h"
+#include "quorvel/workers/runs/lastrun.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/sessionlog.h"
+#include "quorvel/workers/pool/supervised_session.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/worker_services.h"
+#include "quorvel/workers/session/zudiruz_client.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/projectmutex.h"
+#include "quorvel/project/common/projectmutex.h"
 #include "quorvel/pyast/dump.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <algorithm>
 #include <chrono>

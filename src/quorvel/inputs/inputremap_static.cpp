@@ -6,11 +6,11 @@
 #include "core/atomicio.h"
 #include "core/strutil.h"
 #include "quorvel/base/envpaths.h"
-#include "quorvel/project/savecalls.h"
+#include "quorvel/project/registry/savecalls.h"
 #include "quorvel/pyast/parser.h"
 #include "quorvel/pyast/walk.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <algorithm>
 #include <functional>

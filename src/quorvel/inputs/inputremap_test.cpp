@@ -9,7 +9,7 @@
 #include "core/atomicio.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 
 #include "core/log.h"
 #include "core/patchcanon.h"
-#include "quorvel/workers/worker_session.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/worker_services.h"
-#include "quorvel/project/projectmutex.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/project/context.h"
+#include "quorvel/workers/session/worker_session.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/worker_services.h"
+#include "quorvel/project/common/projectmutex.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/workers/panel_door.h"
+#include "quorvel/workers/render/panel_door.h"
 
 #include <mutex>
 

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/render_observers.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/render/render_observers.h"
 
 #include <filesystem>
 #include <functional>

@@ -9,8 +9,8 @@
 #include "quorvel/pyast/tokenizer.h"
 #include "quorvel/pyast/values.h"
 #include "quorvel/pyast/walk.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <algorithm>
 #include <functional>

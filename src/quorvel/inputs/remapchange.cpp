@@ -5,12 +5,12 @@
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/project/probe.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/project/trial/probe.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/project/routes.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/session/worker_session.h"
 
 #include <algorithm>
 #include <set>

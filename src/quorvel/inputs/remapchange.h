@@ -6,7 +6,7 @@
 // generation raised, then the work stopped, then the event, then the answer.
 #pragma once
 
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <filesystem>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/inputs/routes.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/base/logsafe.h"
 
 namespace quorvel::http {

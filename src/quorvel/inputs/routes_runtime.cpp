@@ -9,10 +9,10 @@
 #include "quorvel/inputs/routes.h"
 #include "quorvel/inputs/runtimeasset.h"
 #include "quorvel/layout/layouts.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 
 namespace quorvel::http {

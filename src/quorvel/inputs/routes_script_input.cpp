@@ -11,10 +11,10 @@
 #include "quorvel/inputs/inputtranscript.h"
 #include "quorvel/inputs/routes.h"
 #include "quorvel/inputs/scriptanswers.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/project/routes.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <stdexcept>
 

@@ -12,10 +12,10 @@
 #include "quorvel/inputs/routes.h"
 #include "quorvel/inputs/scriptbackup.h"
 #include "quorvel/inputs/scriptedit.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/project_watch.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/project_watch.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <algorithm>
 

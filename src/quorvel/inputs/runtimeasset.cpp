@@ -10,8 +10,8 @@
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/runconfig.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/runs/runconfig.h"
 
 #include <algorithm>
 #include <fstream>

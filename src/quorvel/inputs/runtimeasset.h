@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/registry/registry.h"
 
 #include <cstdint>
 #include <filesystem>

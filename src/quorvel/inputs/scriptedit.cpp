@@ -7,8 +7,8 @@
 #include "quorvel/base/envpaths.h"
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/scriptlock.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/render/sourceadmit.h"
 
 #include <memory>
 

@@ -10,7 +10,7 @@
 #include "core/threadcache.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/layout/layoutsession.h"
-#include "quorvel/project/tutorial.h"
+#include "quorvel/project/open/tutorial.h"
 
 #include <condition_variable>
 #include <deque>

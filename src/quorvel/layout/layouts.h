@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <filesystem>
 #include <functional>

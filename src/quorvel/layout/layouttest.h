@@ -10,8 +10,8 @@
 #include "quorvel/http/errors.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/layout/routes.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -10,7 +10,7 @@
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/layout/docnames.h"
 #include "quorvel/layout/layouts.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/projects.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <filesystem>
 #include <string>

@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "quorvel/layout/doclock.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <filesystem>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/native/nativerelay.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <pthread.h>
 #include <signal.h>

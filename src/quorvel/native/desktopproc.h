@@ -12,7 +12,7 @@
 #include "core/process.h"
 #include "quorvel/native/nativeregistry.h"
 #include "quorvel/native/nativesession.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -10,7 +10,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/native/testrunerror.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

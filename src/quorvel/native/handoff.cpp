@@ -8,8 +8,8 @@
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/http/credentials.h"
 #include "quorvel/inputs/runtimeasset.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/project/registry/registry.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,11 +2,11 @@
 
 #include "core/log.h"
 #include "quorvel/native/handoffreceipt.h"
-#include "quorvel/workers/worker_session.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/sourceadmit.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/workers/session/worker_session.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/render/sourceadmit.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
 
 #include <filesystem>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "quorvel/workers/render_observers.h"
+#include "quorvel/workers/render/render_observers.h"
 
 #include <optional>
 #include <string>

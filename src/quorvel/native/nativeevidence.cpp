@@ -6,8 +6,8 @@
 #include "quorvel/export/svgstore.h"
 #include "quorvel/http/events.h"
 #include "quorvel/native/nativeregistry.h"
-#include "quorvel/project/context.h"
-#include "quorvel/workers/executionfact.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/workers/runs/executionfact.h"
 
 #include <set>
 

@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "quorvel/export/svgexecution.h"
 #include "quorvel/native/nativesession.h"
-#include "quorvel/workers/receipt.h"
+#include "quorvel/workers/records/receipt.h"
 
 #include <optional>
 

@@ -4,11 +4,11 @@
 #include "core/strutil.h"
 #include "quorvel/native/desktopproc.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/pathignore.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/interpreterversion.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/trial/pathignore.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/runs/interpreterversion.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <chrono>
 #include <thread>

@@ -7,7 +7,7 @@
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/native/desktopproc.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <gtest/gtest.h>
 

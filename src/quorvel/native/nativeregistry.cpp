@@ -4,7 +4,7 @@
 #include "core/strutil.h"
 #include "quorvel/native/nativerelay.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <pthread.h>
 

@@ -8,7 +8,7 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/native/nativeperm.h"
 #include "quorvel/native/testrunerror.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

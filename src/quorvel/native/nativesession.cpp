@@ -6,10 +6,10 @@
 #include "core/strutil.h"
 #include "quorvel/capture/previews.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/executionfact.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/runs/executionfact.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <algorithm>
 #include <chrono>

@@ -16,9 +16,9 @@
 
 #include "core/json.h"
 #include "quorvel/native/nativetransport.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/renderauth.h"
-#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/render/renderauth.h"
+#include "quorvel/workers/session/worker_session.h"
 
 #include <condition_variable>
 #include <deque>

@@ -9,8 +9,8 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/native/nativetransport.h"
 #include "quorvel/native/testrunerror.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -2,8 +2,8 @@
 
 #include "core/log.h"
 #include "core/process.h"
-#include "quorvel/workers/protocol.h"
-#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/wire/protocol.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <pthread.h>
 #include <sys/socket.h>

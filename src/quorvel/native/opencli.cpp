@@ -5,8 +5,8 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/native/handoff.h"
 #include "quorvel/native/handoffreceipt.h"
-#include "quorvel/project/originrecord.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/trial/originrecord.h"
+#include "quorvel/project/registry/registry.h"
 
 #include <chrono>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/native/handoffreceipt.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/native/handoff_notes.h"
 #include "quorvel/native/routes.h"
 

@@ -15,8 +15,8 @@
 #include "quorvel/native/nativeregistry.h"
 #include "quorvel/native/routes.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/project/context.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/workers/pool/envlease.h"
 
 namespace quorvel::http {
 

@@ -8,8 +8,8 @@
 #include "quorvel/native/nativerelay.h"
 #include "quorvel/native/runcodes.h"
 #include "quorvel/native/runinvocation.h"
-#include "quorvel/project/registry.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/project/registry/registry.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <fcntl.h>
 #include <poll.h>

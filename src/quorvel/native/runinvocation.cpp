@@ -6,7 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/registry/registry.h"
 #include "quorvel/pyast/unicode.h"
 
 #include <sys/stat.h>

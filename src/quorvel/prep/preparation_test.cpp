@@ -5,7 +5,7 @@
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/runs/workdir.h"
 
 #include <gtest/gtest.h>
 

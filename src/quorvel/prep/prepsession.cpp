@@ -5,8 +5,8 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/project/entryfresh.h"
-#include "quorvel/project/scriptargs.h"
+#include "quorvel/project/registry/entryfresh.h"
+#include "quorvel/project/runs/scriptargs.h"
 
 #include <algorithm>
 #include <pthread.h>

@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/prep/prepsession.h"
-#include "quorvel/project/probe.h"
-#include "quorvel/workers/failures.h"
+#include "quorvel/project/trial/probe.h"
+#include "quorvel/workers/session/failures.h"
 
 #include <algorithm>
 #include <set>

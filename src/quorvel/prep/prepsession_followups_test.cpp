@@ -6,9 +6,9 @@
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/workers/databinding.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/runs/databinding.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/runs/workdir.h"
 
 #include <gtest/gtest.h>
 

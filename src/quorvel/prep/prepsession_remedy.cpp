@@ -6,8 +6,8 @@
 #include "quorvel/prep/fixrouter.h"
 #include "quorvel/prep/prepremedy.h"
 #include "quorvel/prep/prepsession.h"
-#include "quorvel/project/rasterhint.h"
-#include "quorvel/project/sourcelang.h"
+#include "quorvel/project/scan/rasterhint.h"
+#include "quorvel/project/registry/sourcelang.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "quorvel/prep/preparation.h"
 #include "quorvel/prep/prepsession.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <filesystem>
 #include <functional>

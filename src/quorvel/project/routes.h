@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/project/probe.h"
+#include "quorvel/project/trial/probe.h"
 
 #include <filesystem>
 #include <functional>

@@ -5,10 +5,10 @@
 #include "core/json.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/panels.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/panels.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/rendercore/child/renderhost.h"
 

@@ -2,14 +2,14 @@
 // pinned and recent lists, per-project settings, save-as refusals, and the
 // place of the watcher stop in the engine's ordered exit.
 #include "core/json.h"
-#include "quorvel/project/projectcopy.h"
+#include "quorvel/project/open/projectcopy.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/http/server.h"
 

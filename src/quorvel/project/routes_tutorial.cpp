@@ -2,13 +2,13 @@
 // save-as route that makes a writable copy of the request's project.
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/project/projectcopy.h"
-#include "quorvel/project/tutorial.h"
+#include "quorvel/project/open/projectcopy.h"
+#include "quorvel/project/open/tutorial.h"
 #include "quorvel/base/config.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/bodyfields.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/project/open/projects.h"
 #include "quorvel/project/routes.h"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "quorvel/ai/agents/cli_failure.h"
 #include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/base/logsafe.h"
-#include "quorvel/project/folderrepair.h"
+#include "quorvel/project/trial/folderrepair.h"
 #include "quorvel/repair/fixtools/registry.h"
 
 #include <poll.h>

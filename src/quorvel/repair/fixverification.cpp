@@ -5,8 +5,8 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/prep/prepsession.h"
 #include "quorvel/prep/routes.h"
-#include "quorvel/project/project_refresh.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/project/open/project_refresh.h"
+#include "quorvel/workers/pool/pool.h"
 
 #include <algorithm>
 #include <thread>

@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "quorvel/agentrunner/loop.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <functional>
 #include <optional>

@@ -7,7 +7,7 @@
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/prep/prepsession.h"
 #include "quorvel/prep/routes.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/repair/fixdrivers.h"
 #include "quorvel/repair/fixsession.h"
 #include "quorvel/repair/fixverification.h"

@@ -1,14 +1,14 @@
 // Direct worker sessions against the real worker under /usr/bin/python3 and
 // against small fake workers, one per way a worker can fail.
-#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/session/worker_session.h"
 #include "testpaths.h"
-#include "quorvel/workers/direct_session.h"
-#include "quorvel/workers/failures.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/worker_services.h"
-#include "quorvel/workers/protocol.h"
-#include "quorvel/workers/sessionlog.h"
-#include "quorvel/workers/receipt.h"
+#include "quorvel/workers/session/direct_session.h"
+#include "quorvel/workers/session/failures.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/worker_services.h"
+#include "quorvel/workers/wire/protocol.h"
+#include "quorvel/workers/wire/sessionlog.h"
+#include "quorvel/workers/records/receipt.h"
 
 #include "core/atomicio.h"
 #include "core/patchcanon.h"

@@ -1,12 +1,12 @@
 // Environment decisions, the pinned scope, worker staleness and the launch
 // environment with its ROOT overlay.
-#include "quorvel/workers/envdecision.h"
+#include "quorvel/workers/interp/envdecision.h"
 
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/testsession.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/render/testsession.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <gtest/gtest.h>
 

@@ -2,19 +2,19 @@
 // and the watch's bookkeeping on an in-process session, the pipe path with
 // the real worker under /usr/bin/python3 and with a small protocol-speaking
 // fake worker, and a supervised session through the real quorvel-zudiruz.
-#include "quorvel/workers/executionwatch.h"
+#include "quorvel/workers/session/executionwatch.h"
 #include "testpaths.h"
-#include "quorvel/workers/direct_session.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/worker_services.h"
-#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/session/direct_session.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/worker_services.h"
+#include "quorvel/workers/wire/sessionlog.h"
 
 #include "core/log.h"
 #include "core/scopedtree.h"
-#include "quorvel/workers/executionfact.h"
-#include "quorvel/workers/testsession.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/supervised_session.h"
+#include "quorvel/workers/runs/executionfact.h"
+#include "quorvel/workers/render/testsession.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/pool/supervised_session.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>

@@ -4,15 +4,15 @@
 // confirm cannot be produced on demand, so they are played by a small
 // in-process session; direct sessions are real worker processes under
 // /usr/bin/python3 running a tiny protocol-speaking worker.
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/zudiruz_client.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/worker_services.h"
-#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/session/zudiruz_client.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/worker_services.h"
+#include "quorvel/workers/wire/sessionlog.h"
 
 #include "core/process.h"
 #include "core/scopedtree.h"
-#include "quorvel/workers/testsession.h"
+#include "quorvel/workers/render/testsession.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>

@@ -3,15 +3,15 @@
 // transaction's failures.
 #include "core/json.h"
 #include "core/scopedtree.h"
-#include "quorvel/workers/worker_session.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/workers/worker_services.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/session/worker_session.h"
+#include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/worker_services.h"
+#include "quorvel/workers/pool/pool.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/workers/error_payload.h"
-#include "quorvel/workers/overrides.h"
+#include "quorvel/workers/render/error_payload.h"
+#include "quorvel/workers/render/overrides.h"
 #include "quorvel/workers/routes.h"
 
 #include <gtest/gtest.h>

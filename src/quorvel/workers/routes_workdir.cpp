@@ -8,11 +8,11 @@
 #include "quorvel/envs/routes.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/bodyfields.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/pyast/dump.h"
-#include "quorvel/workers/pool.h"
+#include "quorvel/workers/pool/pool.h"
 #include "quorvel/workers/routes.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/runs/workdir.h"
 #include "quorvel/base/logsafe.h"
 
 namespace quorvel::http {

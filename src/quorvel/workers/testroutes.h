@@ -7,14 +7,14 @@
 #include "core/json.h"
 #include "core/scopedtree.h"
 #include "testpaths.h"
-#include "quorvel/project/registry.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/worker_services.h"
+#include "quorvel/project/registry/registry.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/session/worker_services.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/workers/error_payload.h"
-#include "quorvel/workers/panel_door.h"
+#include "quorvel/workers/render/error_payload.h"
+#include "quorvel/workers/render/panel_door.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

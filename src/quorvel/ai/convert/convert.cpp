@@ -10,10 +10,10 @@
 #include "quorvel/ai/convert/convertfidelity.h"
 #include "quorvel/ai/convert/convertoutputs.h"
 #include "quorvel/base/config.h"
-#include "quorvel/project/discover.h"
+#include "quorvel/project/registry/discover.h"
 #include "quorvel/pyast/walk.h"
-#include "quorvel/workers/execsetup.h"
-#include "quorvel/workers/shadowscript.h"
+#include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/runs/shadowscript.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include "quorvel/ai/convert/convertfidelity.h"
 #include "quorvel/ai/figure/figure_edit.h"
 #include "quorvel/ai/tasks/prompt_pack.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/workers/syncnoise.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/workers/runs/syncnoise.h"
 
 #include <sys/stat.h>
 

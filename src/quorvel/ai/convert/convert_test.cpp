@@ -4,7 +4,7 @@
 #include "core/hashing.h"
 #include "quorvel/ai/convert/convertcontext.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/project/discover.h"
+#include "quorvel/project/registry/discover.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

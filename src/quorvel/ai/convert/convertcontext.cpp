@@ -7,8 +7,8 @@
 #include "quorvel/depanalysis/importscan.h"
 #include "quorvel/depanalysis/modsearch.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/pyast/walk.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/maker/diagnostictext.h"
-#include "quorvel/project/discover.h"
+#include "quorvel/project/registry/discover.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/project/discover.h"
+#include "quorvel/project/registry/discover.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include "quorvel/ai/figure/figureverify.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/inputs/scriptlock.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/project/projectmutex.h"
-#include "quorvel/project/registry.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/project/common/projectmutex.h"
+#include "quorvel/project/registry/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include "quorvel/ai/tasks/prompt_pack.h"
 #include "quorvel/base/config.h"
 #include "quorvel/inputs/scriptlock.h"
-#include "quorvel/project/discover.h"
-#include "quorvel/workers/syncnoise.h"
+#include "quorvel/project/registry/discover.h"
+#include "quorvel/workers/runs/syncnoise.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,11 +4,11 @@
 #include "core/hashing.h"
 #include "quorvel/ai/tasks/convertrunner.h"
 #include "quorvel/capture/previews.h"
-#include "quorvel/project/project_watch.h"
-#include "quorvel/project/projects.h"
-#include "quorvel/project/runconfig.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/renderauth.h"
+#include "quorvel/project/open/project_watch.h"
+#include "quorvel/project/open/projects.h"
+#include "quorvel/project/runs/runconfig.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/render/renderauth.h"
 
 #include <algorithm>
 #include <memory>

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/figure/figure_edit.h"
-#include "quorvel/project/context.h"
+#include "quorvel/project/open/context.h"
 
 #include <string>
 

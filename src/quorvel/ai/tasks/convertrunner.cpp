@@ -5,11 +5,11 @@
 #include "core/strutil.h"
 #include "quorvel/agentrunner/media.h"
 #include "quorvel/capture/previews.h"
-#include "quorvel/project/probe.h"
-#include "quorvel/project/runconfig.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/shadowscript.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/project/trial/probe.h"
+#include "quorvel/project/runs/runconfig.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/runs/shadowscript.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <sys/stat.h>
 

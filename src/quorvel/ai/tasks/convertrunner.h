@@ -13,8 +13,8 @@
 
 #include "core/json.h"
 #include "quorvel/deprepair/convertdeps.h"
-#include "quorvel/project/context.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/project/open/context.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <filesystem>
 #include <functional>

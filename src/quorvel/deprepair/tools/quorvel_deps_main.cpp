@@ -71,10 +71,10 @@
 #include "quorvel/deprepair/privatepython.h"
 #include "quorvel/deprepair/pyversionfix.h"
 #include "quorvel/envs/bootstrap.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/interp/workerpython.h"
 #include "quorvel/depanalysis/modsearch.h"
 #include "quorvel/envs/launcher.h"
-#include "quorvel/project/scanbudget.h"
+#include "quorvel/project/common/scanbudget.h"
 #include "quorvel/pyast/parser.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // quorvel-discover: the maintenance program of static discovery. Prints the
 // discovery report of a figures folder, or merges the draft into its
 // registry with --write.
-#include "quorvel/project/discover.h"
+#include "quorvel/project/registry/discover.h"
 
 #include <iostream>
 #include <string>

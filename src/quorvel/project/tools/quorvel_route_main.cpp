@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "quorvel/project/runroute.h"
+#include "quorvel/project/runs/runroute.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "quorvel/depanalysis/depplan.h"
 #include "quorvel/depanalysis/importshadow.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <cstdlib>
 #include <typeinfo>

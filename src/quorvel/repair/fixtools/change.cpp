@@ -8,13 +8,13 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/prep/execpolicy.h"
-#include "quorvel/project/entryfresh.h"
-#include "quorvel/project/rasterhint.h"
+#include "quorvel/project/registry/entryfresh.h"
+#include "quorvel/project/scan/rasterhint.h"
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/executors.h"
 #include "quorvel/repair/fixtools/snapshots.h"
-#include "quorvel/workers/envlease.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/pool/envlease.h"
+#include "quorvel/workers/runs/workdir.h"
 
 #include <algorithm>
 #include <regex>

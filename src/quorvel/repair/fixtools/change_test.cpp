@@ -10,7 +10,7 @@
 #include "quorvel/prep/execpolicy.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/snapshots.h"
-#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/runs/workdir.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "quorvel/deprepair/piprunner.h"
 #include "quorvel/deprepair/pyversionfix.h"
 #include "quorvel/envs/projectenv.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <algorithm>
 #include <atomic>

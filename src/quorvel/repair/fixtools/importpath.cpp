@@ -1,7 +1,7 @@
 #include "quorvel/repair/fixtools/importpath.h"
 
 #include "core/strutil.h"
-#include "quorvel/project/pathignore.h"
+#include "quorvel/project/trial/pathignore.h"
 #include "quorvel/repair/fixtools/change.h"
 
 namespace quorvel::fixtools::importpath {

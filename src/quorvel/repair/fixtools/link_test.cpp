@@ -9,10 +9,10 @@
 
 #include "quorvel/base/testenv.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/project/pathignore.h"
+#include "quorvel/project/trial/pathignore.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/snapshots.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <gtest/gtest.h>
 

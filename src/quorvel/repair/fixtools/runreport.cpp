@@ -2,8 +2,8 @@
 
 #include "core/strutil.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/project/entryfresh.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/project/registry/entryfresh.h"
+#include "quorvel/workers/runs/execsetup.h"
 
 #include <sstream>
 

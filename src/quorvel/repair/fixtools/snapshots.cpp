@@ -10,12 +10,12 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/scriptlock.h"
-#include "quorvel/project/pathignore.h"
+#include "quorvel/project/trial/pathignore.h"
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/executors.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/workdir.h"
-#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/pool/pool.h"
+#include "quorvel/workers/runs/workdir.h"
+#include "quorvel/workers/interp/workerpython.h"
 
 #include <algorithm>
 #include <ctime>

@@ -8,7 +8,7 @@
 #include "quorvel/deprepair/pipindex_testsupport.h"
 #include "quorvel/repair/fixtools/executors.h"
 #include "quorvel/repair/fixtools/snapshots.h"
-#include "quorvel/workers/envlease.h"
+#include "quorvel/workers/pool/envlease.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/inputs/inputremap.h"
-#include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/runs/execsetup.h"
 #include "quorvel/repair/fixtools/change.h"
 #include "quorvel/repair/fixtools/runreport.h"
 
