@@ -150,6 +150,13 @@ std::pair<std::string, std::string> only_dump(const fs::path& dir) {
   return {names[0], slurp(dir / names[0])};
 }
 
+// A real fault, not a sanitizer's report of one: its checks are left out
+// here.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void crash_by_null_store() {
+  int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
 TEST(CrashDumpHandler, ACrashLeavesOneDumpAndTheProcessStillDiesOfItsSignal) {
   const fs::path root = core::test_temp_dir("shell-crash-handler");
   const fs::path dir = root / "share" / "CrashDumps";
@@ -157,8 +164,7 @@ TEST(CrashDumpHandler, ACrashLeavesOneDumpAndTheProcessStillDiesOfItsSignal) {
     install_crash_dumps(dir, PROGRAM_NAME);
     // A second installation keeps the first one's folder.
     install_crash_dumps(root / "other", PROGRAM_NAME);
-    int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    crash_by_null_store();
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
@@ -205,20 +211,24 @@ TEST(CrashDumpHandler, AnAbortIsDumpedTooAndWithoutAFolderNothingIsInstalled) {
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_EQ(only_dump(root / "CrashDumps").second.rfind("quorvel-crash-dump 1\nsignal 6\n", 0), 0u);
 
+  // Nothing installed: the handler stays the one the process had (the
+  // default, or a sanitizer's own).
   status = in_child([&] {
+    struct sigaction before {}, now {};
+    ::sigaction(SIGSEGV, nullptr, &before);
     install_crash_dumps(std::nullopt, PROGRAM_NAME);
-    struct sigaction now {};
     ::sigaction(SIGSEGV, nullptr, &now);
-    ::_exit(now.sa_handler == SIG_DFL ? 0 : 1);
+    ::_exit(now.sa_handler == before.sa_handler ? 0 : 1);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // A file where the folder should be: no handler either.
   write(root / "blocked", "x");
   status = in_child([&] {
+    struct sigaction before {}, now {};
+    ::sigaction(SIGSEGV, nullptr, &before);
     install_crash_dumps(root / "blocked", PROGRAM_NAME);
-    struct sigaction now {};
     ::sigaction(SIGSEGV, nullptr, &now);
-    ::_exit(now.sa_handler == SIG_DFL ? 0 : 1);
+    ::_exit(now.sa_handler == before.sa_handler ? 0 : 1);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -118,15 +118,21 @@ TEST(PyastWalk, ChainOfEnclosingNodesAndEquality) {
 }
 
 // The worst nesting the parser accepts, parsed on a thread with a 1 MiB
-// stack: bounded depth means no overflow there either.
+// stack: bounded depth means no overflow there either. (The address
+// sanitizer's unoptimised frames are many times larger: 64 MiB there.)
 TEST(PyastWalk, DeepNestingFitsASmallThreadStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t STACK = 64 << 20;
+#else
+  constexpr size_t STACK = 1 << 20;
+#endif
   static std::string deep;
   deep = std::string(190, '(') + "f'{" + std::string(2000, '-') + "x}'" + std::string(190, ')') + "\n";
   for (int i = 0; i < 90; ++i) deep += std::string(i, ' ') + "if x:\n";
   deep += std::string(90, ' ') + "y = [" + std::string(100, '~') + "1]\n";
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_attr_setstacksize(&attr, STACK);
   pthread_t th;
   static bool ok = false;
   static bool equal = false;

@@ -13,11 +13,6 @@
 
 namespace quorvel::scanbudget {
 
-const std::vector<std::string> ISSUE_CODES = {
-    ISSUE_UNREADABLE_DIR, ISSUE_UNREADABLE_FILE, ISSUE_SYMLINK_DIR, ISSUE_PLACEHOLDER, ISSUE_TOO_LARGE,
-    ISSUE_PARSE_FAILED,   ISSUE_DEPTH,           ISSUE_ENTRIES,     ISSUE_SCRIPTS,     ISSUE_ASSETS,
-    ISSUE_SOURCE_BYTES,   ISSUE_TIME,            ISSUE_CANCELLED};
-
 namespace {
 }  // namespace
 

@@ -57,7 +57,12 @@ constexpr const char* ISSUE_SOURCE_BYTES = "source_byte_budget";
 constexpr const char* ISSUE_TIME = "time_budget";
 constexpr const char* ISSUE_CANCELLED = "cancelled";
 constexpr const char* ISSUE_MORE = "more_issues";
-extern const std::vector<std::string> ISSUE_CODES;
+// Inline, so that it is made before any value of another file that is
+// built from it at start-up (the import scan's problem kinds).
+inline const std::vector<std::string> ISSUE_CODES = {
+    ISSUE_UNREADABLE_DIR, ISSUE_UNREADABLE_FILE, ISSUE_SYMLINK_DIR, ISSUE_PLACEHOLDER, ISSUE_TOO_LARGE,
+    ISSUE_PARSE_FAILED,   ISSUE_DEPTH,           ISSUE_ENTRIES,     ISSUE_SCRIPTS,     ISSUE_ASSETS,
+    ISSUE_SOURCE_BYTES,   ISSUE_TIME,            ISSUE_CANCELLED};
 
 // The budget and ledger of one bounded walk (or a chain of walks sharing it).
 // Written by the walking thread; `issues`, `snapshot` and the counters may be

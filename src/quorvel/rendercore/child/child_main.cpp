@@ -906,6 +906,12 @@ std::optional<int64_t> parse_int_option(const std::string& v) {
 }
 
 std::string apply_memory_limit(int64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer maps terabytes of shadow memory up front: under
+  // an address-space limit its next mapping would fail.
+  (void)bytes;
+  return "skipped: address sanitizer";
+#endif
   struct rlimit rl;
   rl.rlim_cur = static_cast<rlim_t>(bytes);
   rl.rlim_max = static_cast<rlim_t>(bytes);
