@@ -408,7 +408,7 @@ TEST_F(Convert, the_runners_answer_becomes_the_result) {
     Json got = run_validation(*c, r);
     EXPECT_EQ(seen_roots, validation_roots(*c));
     const Json want = Json::parse(k.want);
-    if (want["code"] == "write_outside_roots") {
+    if (want.value("code", "") == "write_outside_roots") {
       const std::string m = got["message"];
       EXPECT_NE(m.find("\nRejected write: {\"event\": \"open\", \"path\": \".../a/b.txt\"}"), std::string::npos) << m;
       got.erase("message");
