@@ -3,12 +3,14 @@
 // script changed, nothing is lost or mixed); the two backup places each
 // keeping the pristine copy and the 20 newest; a link on the way refused;
 // the git state through a hanging `git` stand-in on PATH, which is killed
-// with everything it started.
+// with everything it started; a restore of a record that lacks its "after"
+// facts.
 #include "quorvel/inputs/scriptbackup.h"
 
 #include "core/atomicio.h"
 #include "core/process.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/inputs/scriptedit.h"
 #include "quorvel/inputs/scriptlock.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +246,50 @@ TEST_F(ScriptBackup, GitStateIsBounded) {
   // Without any git on PATH there is no state.
   ::setenv("PATH", (root_ / "nothing").c_str(), 1);
   EXPECT_FALSE(git_state(script));
+}
+
+// A restore compares the script with the record's "before" and "after"
+// facts. A record on disk may lack "after" (edited by hand, or kept from an
+// older writer); the record read is a copy with no spare room, so a member
+// added to it while "before" is held would move "before" away. Whatever the
+// record holds besides, a script still at its "before" bytes is left as it
+// is, and one that moved on gets the backed-up bytes back.
+TEST_F(ScriptBackup, ARestoreOfARecordWithoutItsAfterFactsJudgesTheBeforeFacts) {
+  struct KeptServices {
+    scriptedit::Services kept = scriptedit::installed_services();
+    ~KeptServices() { scriptedit::set_services(kept); }
+  } restore_services;
+  scriptedit::set_services({[](const fs::path&) { return false; }});
+  const std::string original = atomicio::read_file(script);
+  struct Case {
+    size_t extra_members;
+    bool moved_on;
+  };
+  for (const Case k : {Case{0, false}, Case{3, false}, Case{1, true}, Case{6, true}}) {
+    SCOPED_TRACE(std::to_string(k.extra_members) + (k.moved_on ? " moved on" : " at before"));
+    {
+      scriptlock::ScriptGuard g(script);
+      scriptlock::write_script(script, original);
+    }
+    Json meta = Json::object();
+    for (size_t i = 0; i < k.extra_members; ++i) meta["note_" + std::to_string(i)] = i;
+    const Json rec = replace(store, "scripts/fig 1.py", "print('v1')\n", "input_path", sha256(original), meta);
+    const std::string id = rec["id"].get<std::string>();
+    for (const fs::path& place : {store.project_dir, store.mirror_dir}) {
+      const fs::path file = place / id / META_NAME;
+      Json stored = core::parse_json(atomicio::read_file(file));
+      ASSERT_EQ(stored.erase("after"), 1u);
+      atomicio::write_bytes(file, core::dump_json(stored));
+    }
+    const std::string now = k.moved_on ? "print('v2')\n" : original;
+    {
+      scriptlock::ScriptGuard g(script);
+      scriptlock::write_script(script, now);
+    }
+    const auto r = scriptedit::restore(store, Json(id), "full", Json(sha256(now)));
+    EXPECT_EQ(r.unchanged, !k.moved_on);
+    EXPECT_EQ(atomicio::read_file(script), original);
+  }
 }
 
 }  // namespace

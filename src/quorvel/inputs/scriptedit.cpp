@@ -191,8 +191,10 @@ RestoreResult restore(const scriptbackup::Store& store, const Json& backup_id, c
                           Json{{"script", script}});
   RestoreResult out;
   out.script = script;
-  const Json& before = record["before"];
-  const Json& after = record["after"];
+  // Read without adding members: a record may lack "after", and a member
+  // added to the record would move "before" away.
+  const Json& before = core::json_at(record, "before");
+  const Json& after = core::json_at(record, "after");
   if (before.is_object() && before.value("sha256", Json()) == Json(digest)) {
     out.unchanged = true;
     return out;
