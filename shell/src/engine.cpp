@@ -78,6 +78,13 @@ struct StartInFlight {
 
 }  // namespace
 
+Shell::~Shell() {
+  std::unique_lock<std::mutex> lock(watch_mutex);
+  ending = true;
+  watch_changed.notify_all();
+  watch_changed.wait(lock, [&] { return watchers == 0; });
+}
+
 void end_starts(Shell& shell) {
   shell.quitting.store(true);
   std::unique_lock<std::mutex> lock(shell.starts_mutex);
@@ -128,7 +135,15 @@ bool start_engine(Shell& shell, bool use_open_request) {
   const uint64_t generation = app.engine_generation.fetch_add(1) + 1;
 
   Shell* s = &shell;
+  {
+    std::lock_guard<std::mutex> lock(shell.watch_mutex);
+    ++shell.watchers;
+  }
   if (!shell.start_thread([s, generation] { watch_engine(*s, generation); })) {
+    {
+      std::lock_guard<std::mutex> lock(shell.watch_mutex);
+      --shell.watchers;
+    }
     // An engine nobody watches would die unseen: stop it and say so.
     take_and_stop_engine(app);
     app.engine_port->set(std::nullopt);
@@ -155,8 +170,20 @@ bool start_engine(Shell& shell, bool use_open_request) {
 }
 
 void watch_engine(Shell& shell, uint64_t generation) {
+  // Counted among the watchers by whoever started this thread.
+  struct Leave {
+    Shell& shell;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(shell.watch_mutex);
+      --shell.watchers;
+      shell.watch_changed.notify_all();
+    }
+  } leave{shell};
   while (true) {
-    std::this_thread::sleep_for(shell.watch_interval);
+    {
+      std::unique_lock<std::mutex> lock(shell.watch_mutex);
+      if (shell.watch_changed.wait_for(lock, shell.watch_interval, [&] { return shell.ending; })) return;
+    }
     if (shell.app.engine_generation.load() != generation) return;
     bool gone = false;
     auto result = shell.app.engine.with([&](std::unique_ptr<sidecar::EngineProcess>& slot) {

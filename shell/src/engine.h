@@ -51,6 +51,13 @@ struct Shell {
   std::mutex starts_mutex;
   std::condition_variable starts_done;
   int starts = 0;
+  // The engine watchers (detached threads that read this shell and its
+  // state): an ending shell wakes them and waits until they are gone.
+  std::mutex watch_mutex;
+  std::condition_variable watch_changed;
+  int watchers = 0;
+  bool ending = false;
+  ~Shell();
 };
 
 // Stops launches in flight and waits until every engine start has returned.
@@ -67,7 +74,8 @@ void spawn_start_engine(Shell& shell);
 // Blocks for the launch; true when the main window now loads the new engine.
 bool start_engine(Shell& shell, bool use_open_request);
 // The watcher's body: polls the engine once per interval while its
-// generation is current.
+// generation is current and the shell is not ending. Its starter counts it
+// among `watchers` first; it leaves that count when it returns.
 void watch_engine(Shell& shell, uint64_t generation);
 void on_engine_exited(Shell& shell, appstate::ExitKind kind);
 // Takes the engine out of its slot and stops it, holding the slot's lock.

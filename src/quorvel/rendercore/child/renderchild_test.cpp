@@ -84,7 +84,11 @@ TEST(RenderChildProtocol, MalformedLinesGetNotJsonWithoutSeq) {
     EXPECT_EQ(s.replies[i]["error"]["message"], "not JSON");
   }
   EXPECT_EQ(s.replies[3]["seq"], 1);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(s.replies[3]["memory_limit"], "skipped: address sanitizer");
+#else
   EXPECT_EQ(s.replies[3]["memory_limit"], "set");
+#endif
   EXPECT_EQ(s.replies[3]["frozen"], true);
   EXPECT_NE(s.replies[3]["pdfium"].get<std::string>().find("mupdf"), std::string::npos);
   // A missing op is a bad request that names what came.
@@ -192,6 +196,9 @@ TEST(RenderChildProtocol, StartupErrorIsTheOnlyOutput) {
 }
 
 TEST(RenderChildProtocol, InheritedAddressSpaceLimitIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
   // A lower hard limit than 2 GiB that the child may not raise.
   std::vector<std::string> prefix = {"/bin/sh", "-c", "ulimit -v 1500000; exec \"$@\"", "sh"};
   if (::geteuid() == 0) {
