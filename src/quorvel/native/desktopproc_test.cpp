@@ -3,7 +3,8 @@
 // figures built at the barrier, the run let go on to its end; a cancel that
 // is confirmed only once the run's process group is empty (checked with
 // pgrep -g), with the environment lease held until then and installs
-// refused meanwhile; and the launch identity's checks.
+// refused meanwhile; a kill whose delayed KILL outlives every other holder
+// of the owner; and the launch identity's checks.
 #include "quorvel/native/desktopproc.h"
 
 #include "core/process.h"
