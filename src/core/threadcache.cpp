@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -18,34 +19,51 @@ struct Job {
   std::string name;
 };
 
-// Never destroyed: kept threads may still wait on it while the process
-// ends.
+// The forks this process has seen since its start, counted in the child
+// by the fork handler below. Between fork and exec only async-signal-safe
+// work may run (a lock another thread held at the fork stays taken in the
+// child, the allocator's among them), so the handler only counts: the
+// cache and the releases are renewed at their next use in the child.
+std::atomic<unsigned long> g_forks{0};
+static_assert(std::atomic<unsigned long>::is_always_lock_free);
+
+void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered while the program starts, before it can fork: no lock or
+// allocation is needed on first use to make sure the handler is in place.
+const bool g_fork_handler = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+
+// The state of one process, made on its first use there. A child made by
+// fork() has none of its parent's threads: it gets a state of its own
+// (the parent's copy may have been mid-use and is left alone), so that a
+// job handed over there starts a thread instead of waking one that does
+// not exist. Never destroyed: kept threads may still use it while the
+// process ends.
+template <class State>
+State& current(std::atomic<State*>& slot) {
+  (void)g_fork_handler;
+  const unsigned long forks = g_forks.load(std::memory_order_acquire);
+  State* s = slot.load(std::memory_order_acquire);
+  while (!s || s->forks != forks) {
+    auto* fresh = new State;
+    fresh->forks = forks;
+    if (slot.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread made it first: s is now its state
+  }
+  return *s;
+}
+
 struct Cache {
+  unsigned long forks = 0;
   std::mutex m;
   std::condition_variable cv;
   std::deque<Job> jobs;
   size_t idle = 0;
 };
 
-Cache* g_cache = nullptr;
-struct Releases;
-Releases* g_releases = nullptr;
+std::atomic<Cache*> g_cache{nullptr};
 
-// A child made by fork() has none of the parent's threads: it starts with
-// a cache and a count of its own (the parent's copies may be mid-use and
-// are left alone), so that a job handed over there starts a thread instead
-// of waking one that does not exist.
-void fresh_after_fork();
-
-Cache& cache() {
-  static Cache* c = [] {
-    g_cache = new Cache;
-    ::pthread_atfork(nullptr, nullptr, fresh_after_fork);
-    return g_cache;
-  }();
-  (void)c;
-  return *g_cache;
-}
+Cache& cache() { return current(g_cache); }
 
 void serve(Job job) {
   Cache& c = cache();
@@ -82,23 +100,18 @@ void run_on_kept_thread(std::function<void()> job, const std::string& name) {
 
 namespace {
 
-// Releases handed over and not yet returned. Never destroyed, like the
-// cache: the exit step and the kept threads use it while the process ends.
+// Releases handed over and not yet returned, per process like the cache:
+// the exit step and the kept threads use it while the process ends.
 struct Releases {
+  unsigned long forks = 0;
   std::mutex m;
   std::condition_variable cv;
   size_t pending = 0;
 };
 
-Releases& releases() {
-  static Releases* r = [] {
-    cache();  // its fork handler renews the count too
-    g_releases = new Releases;
-    return g_releases;
-  }();
-  (void)r;
-  return *g_releases;
-}
+std::atomic<Releases*> g_releases{nullptr};
+
+Releases& releases() { return current(g_releases); }
 
 void finish_release() {
   Releases& r = releases();
@@ -107,11 +120,6 @@ void finish_release() {
 }
 
 void wait_at_exit() { wait_for_releases(10.0); }
-
-void fresh_after_fork() {
-  g_cache = new Cache;
-  if (g_releases) g_releases = new Releases;
-}
 
 }  // namespace
 

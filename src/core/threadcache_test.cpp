@@ -157,12 +157,14 @@ TEST(ThreadCache, WaitingForReleasesAnswersOnceTheyHaveEnded) {
 }
 
 TEST(ThreadCache, AForkedChildRunsItsJobsOnThreadsOfItsOwn) {
-  // The parent has a kept thread waiting: the child has none of it.
+  // The parent has a kept thread waiting: the child has none of it. The
+  // child, whose own kept thread then waits, forks again: so does the
+  // grandchild. Exit 1: a thread counted as waiting that does not exist;
+  // 2: a job or a release that never ran.
   run_on_kept_thread([] {}, "before-fork");
   ASSERT_TRUE(idle_reaches(1));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto in_child = [] {
+    if (kept_threads_idle() != 0) ::_exit(1);
     std::promise<void> ran;
     auto done = ran.get_future();
     run_on_kept_thread([&ran] { ran.set_value(); }, "in-child");
@@ -170,11 +172,27 @@ TEST(ThreadCache, AForkedChildRunsItsJobsOnThreadsOfItsOwn) {
     run_release_on_kept_thread([&released] { released = true; });
     const bool ok = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready && wait_for_releases(60) &&
                     released;
-    ::_exit(ok ? 0 : 1);
+    if (!ok) ::_exit(2);
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    in_child();
+    if (!idle_reaches(1)) ::_exit(3);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(4);
+    if (grandchild == 0) {
+      in_child();
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status)) ::_exit(5);
+    ::_exit(WEXITSTATUS(status) == 0 ? 0 : 10 + WEXITSTATUS(status));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 and more: the grandchild's code plus 10";
 }
 
 // A started job gives its value, or raises what it threw, through get();

@@ -290,9 +290,11 @@ void DesktopProcess::kill_now() {
   if (exited_.is_set()) return;
   mark_cancelled_unless_exited();
   signal_scope(SIGTERM);
-  std::thread([this] {
+  // The escalation holds a reference of its own: every other owner may let
+  // go while it waits.
+  std::thread([self = shared_from_this()] {
     pthread_setname_np(pthread_self(), "quorvel-owned-kill");
-    if (!exited_.wait(policy_.term_grace)) signal_scope(SIGKILL);
+    if (!self->exited_.wait(self->policy_.term_grace)) self->signal_scope(SIGKILL);
   }).detach();
 }
 

@@ -90,6 +90,8 @@ class DesktopProcess : public nativesession::ProcessOwner, public std::enable_sh
   void close_stdin();
   CancelResult cancel() override;
   bool terminate_sync() override;
+  // TERM to the run's group at once and KILL once the grace has passed
+  // without its exit; returns without waiting.
   void kill_now();
   Json snapshot() const;
 

@@ -3,7 +3,8 @@
 // figures built at the barrier, the run let go on to its end; a cancel that
 // is confirmed only once the run's process group is empty (checked with
 // pgrep -g), with the environment lease held until then and installs
-// refused meanwhile; and the launch identity's checks.
+// refused meanwhile; a kill whose delayed KILL outlives every other holder
+// of the owner; and the launch identity's checks.
 #include "quorvel/native/desktopproc.h"
 
 #include "core/process.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -160,6 +162,34 @@ TEST_F(DesktopRun, ARunnerThatNeverConnectsOrExitsAtOnceFailsWithItsCode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(quorvel::envlease::native_sessions_on((root_ / "mute").string()).empty());
   EXPECT_EQ(run_error_of([&] { reg_->reserve("M"); }), "ok");
+}
+
+TEST_F(DesktopRun, AKillThatWaitsOutTheGraceKeepsItsOwnerUntilItHasRun) {
+  // A run that ignores TERM, whose owner was never started: nothing but
+  // the kill's own thread holds the owner once the caller lets go.
+  const auto ready = root_ / "ignores-term";
+  quorvel::core::SpawnOptions so;
+  so.argv = {"/bin/sh", "-c", "trap '' TERM; : > \"$1\"; exec sleep 60", "sh", ready.string()};
+  so.stdin_mode = so.stdout_mode = so.stderr_mode = quorvel::core::Stdio::Null;
+  so.new_session = true;
+  dp::OwnedPolicy policy;
+  policy.term_grace = 0.2;
+  auto owner = std::make_shared<dp::DesktopProcess>(quorvel::core::Process::spawn(so), policy, nullptr, nullptr, false);
+  const pid_t pid = static_cast<pid_t>(owner->pid());
+  std::weak_ptr<dp::DesktopProcess> watch = owner;
+  for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  owner->kill_now();
+  owner.reset();
+  EXPECT_FALSE(watch.expired()) << "the kill's thread waits on an owner nobody holds";
+  // It escalates to KILL, then lets the owner go.
+  int status = 0;
+  const pid_t reaped = ::waitpid(pid, &status, 0);
+  if (reaped == pid) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  else EXPECT_EQ(errno, ECHILD) << "reaped by the owner's end, which comes after the kill";
+  for (int i = 0; i < 600 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(DesktopRun, TheLaunchIdentityIsChecked) {

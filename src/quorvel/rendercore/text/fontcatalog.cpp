@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <iconv.h>
@@ -263,10 +264,20 @@ Json builtin_rows() {
   return rows;
 }
 
-FontCatalog::FontCatalog(CatalogOptions options) : opt_(std::move(options)), alive_(std::make_shared<bool>(true)) {}
+FontCatalog::FontCatalog(CatalogOptions options) : opt_(std::move(options)) {}
+
 FontCatalog::~FontCatalog() {
-  std::unique_lock<std::mutex> g(mu_);
-  *alive_ = false;
+  stopping_ = true;
+  std::thread scanner;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    scanner = std::move(scanner_);
+  }
+  // The scan takes mu_ on its way out, so it is waited for without it.
+  if (scanner.joinable()) {
+    if (scanner.get_id() == std::this_thread::get_id()) scanner.detach();
+    else scanner.join();
+  }
 }
 
 bool FontCatalog::scanning() const {
@@ -321,12 +332,16 @@ void FontCatalog::scan() {
   std::vector<fs::path> roots = opt_.system_dirs ? opt_.system_dirs() : userfonts::system_font_dirs();
   if (opt_.hint_dirs)
     for (auto& h : opt_.hint_dirs()) roots.push_back(h);
+  // A scan stopped before its end (the catalog is ending) keeps the map
+  // and the cache file as they were: a part of the folders is no catalog.
   std::vector<std::pair<std::string, Entry>> found;
   std::set<std::string> seen;
   for (const auto& root : roots) {
+    if (stopping_) return;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) continue;
     for (const auto& file : userfonts::FontLocator::walk(root)) {
+      if (stopping_) return;
       std::string key = file.string();
       if (!seen.insert(key).second) continue;
       struct stat st {};
@@ -348,6 +363,7 @@ void FontCatalog::scan() {
       }
     }
   }
+  if (stopping_) return;
   {
     std::lock_guard<std::mutex> g(mu_);
     files_ = std::move(found);
@@ -364,21 +380,26 @@ Json FontCatalog::snapshot() {
     std::lock_guard<std::mutex> g(mu_);
     load_cache_locked();
     bool stale = !last_scan_ || now_s() - *last_scan_ > RESCAN_AFTER_S;
-    if (stale && !scanning_) {
+    if (stale && !scanning_ && !stopping_) {
+      // The last scan cleared scanning_ as its final step: what is left of
+      // its thread is its return.
+      if (scanner_.joinable()) scanner_.join();
       scanning_ = true;
-      auto alive = alive_;
-      std::thread t([this, alive] {
-        try {
-          scan();
-        } catch (...) {
-        }
-        std::lock_guard<std::mutex> g2(mu_);
-        scanning_ = false;
-        if (!last_scan_) last_scan_ = now_s();
-        else last_scan_ = std::max(*last_scan_, now_s());
-      });
-      pthread_setname_np(t.native_handle(), "font-catalog");
-      t.detach();
+      try {
+        scanner_ = std::thread([this] {
+          try {
+            scan();
+          } catch (...) {
+          }
+          std::lock_guard<std::mutex> g2(mu_);
+          scanning_ = false;
+          if (!last_scan_) last_scan_ = now_s();
+          else last_scan_ = std::max(*last_scan_, now_s());
+        });
+        pthread_setname_np(scanner_.native_handle(), "font-catalog");
+      } catch (const std::system_error&) {
+        scanning_ = false;  // no thread to be had: the next snapshot tries again
+      }
     }
     running = scanning_;
     for (const auto& [p, e] : files_)
@@ -417,13 +438,27 @@ Json FontCatalog::snapshot() {
 }
 
 namespace {
+
 std::mutex g_default_mu;
-std::unique_ptr<FontCatalog> g_default;
+
+// The process-wide catalog's slot, made after the process-wide locator its
+// scan reports to. Statics end in the reverse order of their making, so at
+// exit this slot ends first: its catalog's scan has stopped before the
+// locator goes.
+std::unique_ptr<FontCatalog>& default_slot() {
+  static std::unique_ptr<FontCatalog> slot = [] {
+    userfonts::default_locator();
+    return std::unique_ptr<FontCatalog>();
+  }();
+  return slot;
+}
+
 }  // namespace
 
 FontCatalog& default_catalog() {
   std::lock_guard<std::mutex> g(g_default_mu);
-  if (!g_default) {
+  auto& slot = default_slot();
+  if (!slot) {
     CatalogOptions o;
     try {
       o.cache_file = config::data_dir() / CATALOG_FILE;
@@ -433,20 +468,20 @@ FontCatalog& default_catalog() {
     o.note_hash = [](const fs::path& path, int64_t size, int64_t mtime, const std::string& digest) {
       userfonts::default_locator().note_hash(path, size, mtime, digest);
     };
-    g_default = std::make_unique<FontCatalog>(std::move(o));
+    slot = std::make_unique<FontCatalog>(std::move(o));
   }
-  return *g_default;
+  return *slot;
 }
 
 void reset() {
-  std::lock_guard<std::mutex> g(g_default_mu);
-  // A scan still running keeps the old catalog alive; it is leaked rather
-  // than destroyed under it.
-  if (g_default && g_default->scanning()) {
-    g_default.release();
-    return;
+  std::unique_ptr<FontCatalog> old;
+  {
+    std::lock_guard<std::mutex> g(g_default_mu);
+    old = std::move(default_slot());
   }
-  g_default.reset();
+  // Its end waits for a scan it runs, outside the lock so that a snapshot
+  // of the next catalog need not wait for it.
+  old.reset();
 }
 
 }  // namespace quorvel::rendercore::fontcatalog

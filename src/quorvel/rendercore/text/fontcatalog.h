@@ -8,10 +8,12 @@
 // The catalog applies the same tests as admission (font kind, sfnt reader,
 // embedding bits, size limit), so a face that could not be embedded is not
 // offered. A snapshot never waits for a scan: a stale catalog starts one on
-// a background thread ("font-catalog") and answers with what it has.
+// a thread of its own ("font-catalog") and answers with what it has. The
+// catalog owns that thread: its end stops the scan and waits for it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -63,7 +66,11 @@ struct CatalogOptions {
 class FontCatalog {
  public:
   explicit FontCatalog(CatalogOptions options);
+  // Stops a running scan and waits for it: it ends at the next file it
+  // reaches, keeping the per-file map and the cache file as they were.
   ~FontCatalog();
+  FontCatalog(const FontCatalog&) = delete;
+  FontCatalog& operator=(const FontCatalog&) = delete;
   // Walks the font folders and replaces the per-file map; synchronous.
   void scan();
   // {state: scanning|ready, families, builtin}; may start a background scan.
@@ -86,13 +93,14 @@ class FontCatalog {
   bool cache_read_ = false;
   bool scanning_ = false;
   std::optional<double> last_scan_;
-  std::shared_ptr<bool> alive_;
+  std::thread scanner_;  // the background scan, joined before the next one starts
+  std::atomic<bool> stopping_{false};
 };
 
 // The process-wide catalog, its cache in the data folder; it walks the
 // process-wide font locator's hint folders and tells it every digest.
 FontCatalog& default_catalog();
-// Drops the process-wide catalog.
+// Drops the process-wide catalog; a scan it runs is stopped and waited for.
 void reset();
 
 }  // namespace quorvel::rendercore::fontcatalog
