@@ -249,6 +249,9 @@ void DesktopProcess::wait_thread() {
     } catch (const std::exception& e) {
       log::warning("native", "桌面运行的收尾失败: %s", e.what());
     }
+    // It runs once. What it holds (the start's ticket, which holds this
+    // owner) is let go, or the two would keep each other for ever.
+    on_exit_ = nullptr;
   }
   finished_.fire();
 }

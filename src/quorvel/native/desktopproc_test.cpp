@@ -53,7 +53,7 @@ class DesktopRun : public quorvel::testing::TempFolders {
     reg_ = std::make_unique<nr::NativeSessionRegistry>();
   }
   void TearDown() override {
-    reg_->shutdown_all();
+    if (reg_) reg_->shutdown_all();
     TempFolders::TearDown();
   }
   es::ExecutionSetup spec(const std::string& stdin_mode = es::STDIN_BRIDGE) {
@@ -111,6 +111,14 @@ TEST_F(DesktopRun, AQuestionIsAnsweredTheFiguresBuiltAndTheRunEnds) {
   EXPECT_EQ(s->public_state()["exit_code"], 0);
   EXPECT_NE(owner->stdout_tail().text().find("done from the page"), std::string::npos);
   EXPECT_TRUE(quorvel::envlease::native_sessions_on(PYTHON).empty());
+  // Once the registry and the session are let go, so is the owner.
+  std::weak_ptr<dp::DesktopProcess> watch = owner;
+  owner.reset();
+  s.reset();
+  reg_->shutdown_all();
+  reg_.reset();
+  for (int i = 0; i < 600 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(watch.expired()) << "the owner of an ended run is kept";
 }
 
 TEST_F(DesktopRun, ACancelIsConfirmedOnlyOnceTheGroupIsEmpty) {
