@@ -11,8 +11,8 @@ TEST_JOBS ?= $(shell expr $(JOBS) + 2)
 # Browser suites at once (tests/web/CMakeLists.txt): one per four build jobs.
 BROWSER_SUITES ?= $(shell n=$$(expr $(JOBS) / 4); [ "$$n" -ge 1 ] 2>/dev/null || n=1; echo $$n)
 
-# The sanitizer tree (AddressSanitizer and UndefinedBehaviorSanitizer) whose
-# unit suites `make test` runs beside the ordinary ones.
+# The sanitizer tree (AddressSanitizer and UndefinedBehaviorSanitizer) from
+# which `make test` runs the unit suites.
 SANITIZE_DIR ?= $(BUILD_DIR)/sanitize
 
 .PHONY: all setup configure build sanitize run test clean
