@@ -48,8 +48,11 @@ record = {"argv_has_token": any(os.environ.get("QUORVEL_FIX_TOKEN", "-") in a fo
 
 
 def save():
-    with open(os.path.join(HERE, "record.json"), "w") as f:
+    # Through a temporary: the test polls the file and must never read it half-written.
+    path = os.path.join(HERE, "record.json")
+    with open(path + ".tmp", "w") as f:
         json.dump(record, f)
+    os.replace(path + ".tmp", path)
 
 
 if plan["mode"] == "no_tools":
