@@ -562,8 +562,8 @@ test('a figure whose script asks remembers the answer, which the editor changes 
   await dialog.locator('[data-action="answers-close"]').click();
   assert.equal(fs.existsSync(path.join(figs, 'quorvelfile', '_script_inputs.json')) &&
     JSON.parse(fs.readFileSync(path.join(figs, 'quorvelfile', '_script_inputs.json'), 'utf8')).scripts['asks.py'], undefined);
-  await toGrid();
-  await openPanel('asks.pdf');
+  // The open figure is drawn again at once, and its run asks again (its
+  // question stands over the whole page, so nothing else is clicked first).
   await question.waitFor({ timeout: LONG });
   const [answer] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/api/engine/render') && r.request().postDataJSON().id === 'asks.pdf' &&
@@ -576,6 +576,8 @@ test('a figure whose script asks remembers the answer, which the editor changes 
   await error.waitFor();
   assert.match(await error.textContent(), /You stopped the script while it waited for input/);
   assert.doesNotMatch(await error.textContent(), /memory|CJK/i);
+  // Stopped, the run asks nothing more.
+  assert.equal(await question.count(), 0);
 });
 
 // Every picture of the grid has loaded; none shows as a broken image.

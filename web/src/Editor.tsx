@@ -250,6 +250,9 @@ export function Editor({
           setBusy(b);
           setBusySince(b ? Date.now() : null);
         },
+        // Stopped at its question, the run is over: a redraw asked for
+        // while it waited would only ask again.
+        (outcome) => outcome.error instanceof ApiError && outcome.error.code === 'script_stopped',
       ),
     [pj, panel.id],
   );

@@ -174,4 +174,37 @@ describe('RenderQueue', () => {
     expect(outcomes).toEqual(['boom', 20]);
     expect(n).toBe(2);
   });
+
+  it('drops the list that waited behind an answer that ends the work, and shows that answer', async () => {
+    const sent: number[] = [];
+    const answers: ReturnType<typeof deferred<number>>[] = [];
+    const shown: [unknown, boolean][] = [];
+    const q = new RenderQueue<number, number>(
+      (x) => {
+        sent.push(x);
+        const d = deferred<number>();
+        answers.push(d);
+        return d.promise;
+      },
+      (o, latest) => shown.push([o.error ? (o.error as Error).message : o.result, latest]),
+      () => {},
+      (o) => (o.error as Error | undefined)?.message === 'stopped',
+    );
+    q.request(1);
+    q.request(2);
+    answers[0].reject(new Error('stopped'));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual([1]);
+    expect(q.busy).toBe(false);
+    expect(shown).toEqual([['stopped', true]]);
+    // Any other failure leaves the waiting list to be sent.
+    q.request(3);
+    q.request(4);
+    answers[1].reject(new Error('boom'));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual([1, 3, 4]);
+    answers[2].resolve(40);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shown).toEqual([['stopped', true], ['boom', false], [40, true]]);
+  });
 });

@@ -1,7 +1,9 @@
 // One render in flight per open panel. A change made while a render runs
 // waits; when several pile up only the newest list is sent next, and an
 // answer is shown only when no newer list has been sent since, so the
-// preview never steps back to an older state.
+// preview never steps back to an older state. An answer that ends the
+// panel's work (the user stopped its script) drops the list that waited
+// behind it: that list would only start the stopped run again.
 
 export interface RenderOutcome<R> {
   seq: number;
@@ -19,6 +21,7 @@ export class RenderQueue<L, R> {
     private readonly send: (list: L) => Promise<R>,
     private readonly onSettled: (outcome: RenderOutcome<R>, latest: boolean) => void,
     private readonly onBusy: (busy: boolean) => void = () => {},
+    private readonly endsWaiting: (outcome: RenderOutcome<R>) => boolean = () => false,
   ) {}
 
   get busy(): boolean {
@@ -50,7 +53,9 @@ export class RenderQueue<L, R> {
         outcome = { seq, error };
       }
       if (this.closed) break;
-      this.onSettled(outcome, seq === this.seq);
+      const dropped = this.pending !== null && this.endsWaiting(outcome);
+      if (dropped) this.pending = null;
+      this.onSettled(outcome, dropped || seq === this.seq);
     }
     this.inFlight = false;
     if (!this.closed) this.onBusy(false);

@@ -101,6 +101,9 @@ void install_pool_wiring() {
     pool::InvalidateOptions o;
     o.figures_dir = root.string();
     o.targets = from_watch(targets);
+    // The script's own change: a session that already runs what the file
+    // holds now (the change was put back before the batch came due) stays.
+    o.spare_current_source = true;
     pool::invalidate(script, o);
   };
   ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_refresh::WorkerTarget>& targets) {

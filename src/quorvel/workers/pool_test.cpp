@@ -10,6 +10,7 @@
 #include "quorvel/workers/session/worker_services.h"
 #include "quorvel/workers/wire/sessionlog.h"
 
+#include "core/hashing.h"
 #include "core/process.h"
 #include "core/scopedtree.h"
 #include "quorvel/workers/render/testsession.h"
@@ -499,6 +500,37 @@ TEST_F(WorkerPoolTest, InvalidationSelectsByProjectRunTargetsAndSparesUnbuilt) {
   invalidate("fig.py");
   EXPECT_EQ(peek("fig.py", (tmp / "other").string()), nullptr);
   EXPECT_EQ(peek("fig.py", project.string(), run), nullptr);
+}
+
+TEST_F(WorkerPoolTest, WatcherTargetsSpareASessionThatRunsWhatTheScriptHoldsNow) {
+  use_fakes();
+  const std::string before = "print('before')\n", after = "print('after')\n";
+  auto write = [&](const std::string& text) { std::ofstream(project / "fig.py", std::ios::binary) << text; };
+  write(before);
+  SessionPtr built = get(args("fig.py"));
+  built->ensure_built();
+  built->last_build_source_sha256 = core::sha256_hex(before);
+  auto targets = invalidation_targets(std::string("fig.py"), project.string());
+  InvalidateOptions o;
+  o.figures_dir = project.string();
+  o.targets = targets;
+  o.spare_current_source = true;
+  // Changed, then put back before the batch came due: the session is current.
+  write(after);
+  write(before);
+  invalidate("fig.py", o);
+  EXPECT_EQ(peek("fig.py", project.string()), built);
+  // Changed and left so: it goes.
+  write(after);
+  invalidate("fig.py", o);
+  EXPECT_EQ(peek("fig.py", project.string()), nullptr);
+  EXPECT_TRUE(built->retired);
+  // A session with no build to compare goes too, whatever the file holds.
+  SessionPtr unbuilt = get(args("fig.py"));
+  o.targets = invalidation_targets(std::string("fig.py"), project.string());
+  invalidate("fig.py", o);
+  EXPECT_EQ(peek("fig.py", project.string()), nullptr);
+  EXPECT_TRUE(unbuilt->retired);
 }
 
 // -------------------------------------- stale sessions outside the lock

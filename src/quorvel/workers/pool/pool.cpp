@@ -679,16 +679,25 @@ constexpr std::array<std::string_view, 7> NAMED_REASONS = {"已死",       "入�
 // them, and when those moved, its SHA-256 against the one the worker
 // reported for the build. A render asked right after an edit thus never
 // answers the old figure while the watcher has not yet seen the change.
-bool source_changed(WorkerSession& s) {
-  if (!s.built || !s.last_build_source_sha256 || s.figures_dir.empty() || s.script_name.empty()) return false;
-  if (s.spec && (*s.spec)->script_source) return false;  // a stand-in source runs in the script's place
+fs::path script_file(const WorkerSession& s) {
   std::string rel;
   try {
     rel = figcapture::normalize_relative_script(Json(s.script_name));
   } catch (...) {
     rel = s.script_name;
   }
-  const fs::path file = fs::path(s.figures_dir) / rel;
+  return fs::path(s.figures_dir) / rel;
+}
+
+// Whether a build's source can be compared with the script on disk at all.
+bool comparable_build(const WorkerSession& s) {
+  if (!s.built || !s.last_build_source_sha256 || s.figures_dir.empty() || s.script_name.empty()) return false;
+  return !(s.spec && (*s.spec)->script_source);  // a stand-in source runs in the script's place
+}
+
+bool source_changed(WorkerSession& s) {
+  if (!comparable_build(s)) return false;
+  const fs::path file = script_file(s);
   auto sig = project_watch::signature_of(file);
   if (!sig) return false;  // gone: the watcher and the next build say so
   const std::pair<long long, long long> now{sig->size, sig->mtime_ns};
@@ -698,6 +707,13 @@ bool source_changed(WorkerSession& s) {
   if (core::sha256_hex(*bytes) != *s.last_build_source_sha256) return true;
   s.build_source_signature = now;
   return false;
+}
+
+// Whether the session's last build ran the bytes the script holds now.
+bool built_from_current_source(const WorkerSession& s) {
+  if (!comparable_build(s)) return false;
+  auto bytes = atomicio::try_read_file(script_file(s));
+  return bytes && core::sha256_hex(*bytes) == *s.last_build_source_sha256;
 }
 
 std::vector<std::pair<std::string, std::string>> current_aliases(const WorkerSession& s) {
@@ -1258,6 +1274,9 @@ void invalidate(const std::string& script_name, const InvalidateOptions& o) {
       if (o.targets && !matches_target(key, s, *o.targets)) continue;
       if (o.preserve && !o.force && matches_target(key, s, *o.preserve)) continue;
       if (o.spare_unbuilt && s && s->alive() && !s->built && !s->build_failed && !s->fenced && !s->closing) continue;
+      if (o.spare_current_source && !o.force && s && s->alive() && !s->fenced && !s->closing &&
+          built_from_current_source(*s))
+        continue;
       kept.push_back(key);
     }
     if (o.force) {

@@ -241,6 +241,10 @@ struct InvalidateOptions {
   bool only_run = false;
   bool force = false;
   bool spare_unbuilt = false;
+  // Spares a session whose last build ran the very bytes the script holds
+  // now: a change that was put back (or an edit made twice) leaves it
+  // current.
+  bool spare_current_source = false;
   std::optional<std::vector<WorkerTarget>> targets;
   std::optional<std::vector<WorkerTarget>> preserve;
   std::optional<std::vector<std::string>> write_roots;
