@@ -26,8 +26,8 @@ import time
 import unittest
 
 from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, choose, drag, end_processes_of, keys,
-                          menu_labels, nodes, press, screenshot, shows_text, start_server_engine, tell_shell_output_on_failure,
-                          wait_until)
+                          menu_labels, nodes, press, press_if_shown, screenshot, shows_text, start_server_engine,
+                          tell_shell_output_on_failure, wait_until, watch_for_a_stuck_test)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -214,6 +214,7 @@ def images(*names):
 
 class ShellRoadTest(unittest.TestCase):
     def setUp(self):
+        watch_for_a_stuck_test(self)
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-road-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.addCleanup(end_processes_of, self.root)  # runs first
@@ -282,11 +283,10 @@ class ShellRoadTest(unittest.TestCase):
         # The run's live figure opens in the editor.
         wait_until("the live figure's editor", lambda: "← Back" in buttons())
         screenshot("road-run-figure.png")
-        while run.poll() is None:
-            try:
-                press("Let the script go on")
-            except AssertionError:
-                break
+        # Let go on at each of its stops, the script ends and so does the run.
+        deadline = time.monotonic() + PATIENCE
+        while run.poll() is None and time.monotonic() < deadline:
+            press_if_shown("Let the script go on")
             time.sleep(0.3)
         self.assertEqual(run.wait(timeout=PATIENCE), 0, run.stdout.read().decode(errors="replace"))
 

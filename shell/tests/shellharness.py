@@ -3,6 +3,7 @@ by what they wait for, screenshots, process checks, the collector of what
 the fake engine's pages report (and of the steps they are to take), and
 the set-up of one shell run with its own folders, and the nodes the
 accessibility bus shows (menus, the web view's controls)."""
+import faulthandler
 import http.server
 import json
 import os
@@ -35,6 +36,15 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
                        "examples", "figures", "line_plot.py")
 # The bound of every wait: only there so that a broken build cannot hang.
 PATIENCE = 120
+# A test still running after this long is stuck in a call no wait bounds
+# (the accessibility bus, a child that never answers): the stacks of its
+# threads are written out and the suite ends there, so the log says where.
+STUCK_AFTER = 300
+
+
+def watch_for_a_stuck_test(case):
+    faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
+    case.addCleanup(faulthandler.cancel_dump_traceback_later)
 
 
 def wait_until(what, predicate):
@@ -137,6 +147,16 @@ def press(*names, prefix=None):
         return button if button is not None and button.get_state_set().contains(Atspi.StateType.ENABLED) else None
     button = wait_until("a button named %s" % " or ".join(names or [prefix + "…"]), ready)
     assert button.do_action(0)
+
+
+def press_if_shown(name):
+    """Presses the button named `name` if the window shows it enabled now;
+    waits for nothing."""
+    from gi.repository import Atspi
+    button = buttons().get(name)
+    if button is None or not button.get_state_set().contains(Atspi.StateType.ENABLED):
+        return False
+    return bool(button.do_action(0))
 
 
 def screenshot(name):
@@ -350,6 +370,7 @@ class ShellCase(unittest.TestCase):
     """One shell run: its folders, its environment, the fake engine as its engine."""
 
     def setUp(self):
+        watch_for_a_stuck_test(self)
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.addCleanup(end_processes_of, self.root)  # runs first
