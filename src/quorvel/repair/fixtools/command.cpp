@@ -207,6 +207,7 @@ const std::set<std::string> SHELL_KEYWORDS = {"eval",  "source", ".",      "trap
                                               "do",    "done",   "case",   "esac", "select", "coproc",  "[[",
                                               "((",    "{",      "}",      "!",    "builtin", "let",    "declare",
                                               "typeset", "export", "local", "readonly", "set", "shopt"};
+const std::regex LEGACY_NUMBER(R"(--?[+-]?[0-9]+)");
 constexpr size_t READ_RUNS_MAX = 64;
 constexpr int READ_DEPTH_MAX = 8;
 
@@ -322,7 +323,7 @@ class Reader {
         todo.push_back(std::move(n));
       } else if (s.options && prog == "env" && a == "-") {
         todo.push_back(next(s.i + 1));
-      } else if (s.options && g.legacy_number && std::regex_match(a, std::regex(R"(--?[+-]?[0-9]+)"))) {
+      } else if (s.options && g.legacy_number && std::regex_match(a, LEGACY_NUMBER)) {
         todo.push_back(next(s.i + 1));
       } else if (s.options && core::starts_with(a, "--") && a.size() > 2) {
         const size_t eq = a.find('=');
@@ -1103,14 +1104,8 @@ std::string hidden_sentence(const Json& kinds) {
 // The card, the snapshot and the scratch folder, in this order: the
 // folder, or the refusal or failure that ends the call.
 std::variant<fs::path, ToolResult> approved_scratch(FixContext& ctx, const std::string& summary, const Json& card) {
-  if (card.contains("hidden")) {
-    Json told = card;
-    const std::string sentence = hidden_sentence(card["hidden"]);
-    told["details"] = told.contains("details") ? sentence + "\n" + told["details"].get<std::string>() : sentence;
-    if (auto refused = change::approve(ctx, "run_command", summary + " " + sentence, told)) return *refused;
-  } else if (auto refused = change::approve(ctx, "run_command", summary, card)) {
-    return *refused;
-  }
+  const std::string told = card.contains("hidden") ? summary + " " + hidden_sentence(card["hidden"]) : summary;
+  if (auto refused = change::approve(ctx, "run_command", told, card)) return *refused;
   if (auto failed = change::snapshot_or_refuse(ctx, "run_command", snapshot_envs(ctx, writable_envs(ctx))))
     return *failed;
   if (auto scratch = make_scratch()) return *scratch;

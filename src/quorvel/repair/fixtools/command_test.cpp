@@ -231,6 +231,17 @@ TEST_F(Command, TheHardBlockReadsThroughWrappersShellsAndFindAndJudgesWhereTheCo
     EXPECT_TRUE(cards_.empty());
   }
   EXPECT_EQ(snapshot_count(), 0u);
+  // A project deep below the home folder: four folders up from it is no
+  // danger, from the scratch folder where the command runs it is the home
+  // folder itself.
+  const fs::path deep = root_ / "a" / "b" / "c" / "d" / "e" / "project";
+  fs::create_directories(deep);
+  ctx_ = context(deep, root_);
+  const Words climb = {"rm", "-rf", "../../../.."};
+  EXPECT_FALSE(command::hard_block_reason(*ctx_, climb, core::join(climb, " ")));
+  EXPECT_EQ(call({{"argv", climb}}).code, "hard_blocked");
+  EXPECT_TRUE(cards_.empty());
+  ctx_ = context(project_, root_);
   // Outside the sandbox in the project folder the same climb is judged
   // from there: project/.. is the home folder here.
   EXPECT_EQ(call({{"argv", {"rm", "-rf", ".."}}, {"outside_sandbox", true}, {"reason", "r"}, {"cwd", "project"}}).code,
@@ -263,7 +274,7 @@ TEST_F(Command, ACardThatMasksPartOfTheCommandSaysSoAndWhatKindOfValueItHides) {
       "Part of this command is hidden on this card (shown as ***) because it looks like a secret (a value given to a "
       "name that reads as a secret). The command runs with the hidden text in full";
   EXPECT_NE(std::string(card["summary"]).find(told), std::string::npos) << card["summary"];
-  EXPECT_EQ(std::string(card["details"]).rfind(told, 0), 0u) << card["details"];
+  EXPECT_FALSE(card.contains("details"));
 
   // A command shown as it runs carries no such marking.
   cards_.clear();
