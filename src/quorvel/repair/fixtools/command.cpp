@@ -218,6 +218,24 @@ std::optional<std::vector<std::string>> split_env_string(const std::string& text
   return split_posix(text);
 }
 
+// The starting points of `find [-H|-L|-P|-D x|-Ox] [start ...] expression`
+// (`.` when none is given) and where its expression begins.
+std::pair<std::vector<std::string>, size_t> find_starts(const std::vector<std::string>& w, size_t i) {
+  while (i < w.size()) {
+    if (w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || core::starts_with(w[i], "-O")) ++i;
+    else if (w[i] == "-D") i += 2;
+    else break;
+  }
+  std::vector<std::string> starts;
+  for (; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a.empty() || a[0] == '-' || a == "(" || a == "!" || a == ")" || a == ",") break;
+    starts.push_back(a);
+  }
+  if (starts.empty()) starts.push_back(".");
+  return {starts, i};
+}
+
 class Reader {
  public:
   explicit Reader(const FixContext& ctx) : ctx_(ctx) {}
@@ -232,26 +250,27 @@ class Reader {
     }
     out.runs.push_back({w, cwd, implied, implied_cwd});
     const std::string prog = program_name(w.front());
-    const auto& grammars = wrapper_grammars();
-    if (const auto g = grammars.find(prog); g != grammars.end()) wrapper(prog, g->second, w, cwd, implied, implied_cwd, depth);
-    else if (MULTI_CALL.count(prog)) {
+    if (prog == "start") {
+      // Windows `start ["title"] [/switches] program ...`: the title cannot
+      // be told from the program once its quotes are gone, so both are read.
+      for (size_t i : {size_t{1}, size_t{2}}) {
+        while (i < w.size() && core::starts_with(w[i], "/")) {
+          const std::string sw = lower(w[i]);
+          i += (sw == "/d" || sw == "/node" || sw == "/affinity") ? 2 : 1;
+        }
+        if (i < w.size())
+          follow(std::vector<std::string>(w.begin() + static_cast<long>(i), w.end()), cwd, implied, implied_cwd,
+                 depth + 1);
+      }
+    } else if (WRAPPERS.count(prog)) {
+      wrapper(prog, wrapper_grammars().at(prog), w, cwd, implied, implied_cwd, depth);
+    } else if (MULTI_CALL.count(prog)) {
       if (w.size() > 1 && !core::starts_with(w[1], "-"))
         follow(std::vector<std::string>(w.begin() + 1, w.end()), cwd, implied, implied_cwd, depth + 1);
     } else if (SHELLS.count(prog)) {
       shell(w, cwd, implied, implied_cwd, depth);
     } else if (prog == "find") {
       find(w, cwd, depth);
-    } else if (prog == "start") {
-      // Windows `start [title] [/switches] program ...`: the title cannot
-      // be told from the program, so both are read.
-      size_t i = 1;
-      while (i < w.size() && core::starts_with(w[i], "/")) {
-        const std::string sw = lower(w[i]);
-        i += (sw == "/d" || sw == "/node" || sw == "/affinity") ? 2 : 1;
-      }
-      for (size_t k = i; k < w.size() && k <= i + 1; ++k)
-        follow(std::vector<std::string>(w.begin() + static_cast<long>(k), w.end()), cwd, implied, implied_cwd,
-               depth + 1);
     }
   }
 
@@ -438,19 +457,7 @@ class Reader {
   // -ok and -okdir runs its words up to `;` or `{} +` on the paths found
   // under the starting points (-execdir and -okdir in the folder of each).
   void find(const std::vector<std::string>& w, const std::optional<fs::path>& cwd, int depth) {
-    size_t i = 1;
-    while (i < w.size()) {
-      if (w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || core::starts_with(w[i], "-O")) ++i;
-      else if (w[i] == "-D") i += 2;
-      else break;
-    }
-    std::vector<std::string> starts;
-    for (; i < w.size(); ++i) {
-      const std::string& a = w[i];
-      if (a.empty() || a[0] == '-' || a == "(" || a == "!" || a == ")" || a == ",") break;
-      starts.push_back(a);
-    }
-    if (starts.empty()) starts.push_back(".");
+    auto [starts, i] = find_starts(w, 1);
     for (; i < w.size(); ++i) {
       const std::string& a = w[i];
       if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
@@ -640,21 +647,8 @@ std::optional<std::vector<Target>> recursive_targets(const CommandReading& readi
     }
     if (recursive || DELETERS.count(prog))
       for (const auto& w : run.implied) add(w, run.implied_cwd);
-    if (prog == "find" && std::find(words.begin(), words.end(), "-delete") != words.end()) {
-      // The starting points, as the reading of `find` takes them.
-      size_t i = 0;
-      while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
-                                  core::starts_with(words[i], "-O")))
-        ++i;
-      if (i < words.size() && words[i] == "-D") i += 2;
-      const size_t first = i;
-      for (; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w.empty() || w[0] == '-' || w == "(" || w == "!" || w == ")" || w == ",") break;
-        add(w, run.cwd);
-      }
-      if (i == first) add(".", run.cwd);
-    }
+    if (prog == "find" && std::find(words.begin(), words.end(), "-delete") != words.end())
+      for (const auto& w : find_starts(run.argv, 1).first) add(w, run.cwd);
   }
   return out;
 }
@@ -727,8 +721,6 @@ std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::v
     }
     return false;
   };
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (denied(argv[i], dir)) return R_CREDENTIALS;
   for (const auto& run : reading.runs)
     for (size_t i = 1; i < run.argv.size(); ++i)
       if (denied(run.argv[i], run.cwd)) return R_CREDENTIALS;
@@ -1446,7 +1438,7 @@ ToolResult run_command(FixContext& ctx, const Json& args) {
                "The command is longer than the 8000 characters the approval card can show in full, so it was not run "
                "(the user must see exactly what runs). Put the long part in a file inside the environment or the "
                "scratch folder, or split the command.");
-  ctx.call_meta["command"] = readscope::scrub(shown);
+  ctx.call_meta["command"] = card_command(shown).text;
   if (reason && core::utf8_code_points(*reason) > REASON_MAX_CHARS)
     return err("bad_arguments", "`reason` must be at most 300 characters.");
   // Relative words are judged where the command runs: the project folder

@@ -218,6 +218,7 @@ TEST_F(Command, TheHardBlockReadsThroughWrappersShellsAndFindAndJudgesWhereTheCo
       {{"timeout", "-z", "5", "sudo", "ls"}, "commands that raise privileges"},
       {{"xargs", "-I{}", "-P", "2", "systemctl", "stop", "{}"}, "programs that ask another process"},
       {{"start", "a title", "sudo", "ls"}, "commands that raise privileges"},
+      {{"start", "a title", "/D", "C:\\", "/B", "sudo", "ls"}, "commands that raise privileges"},
       {{"rm", "-rf", "../../../.."}, "recursive delete"},
       {{"env", "-C", "..", "cat", "../../../.ssh/config"}, "that location holds credentials"},
   };
