@@ -54,12 +54,14 @@ relay.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
 rpc("tools/list")
 tool("propose_fix", {"summary": "Install the missing module.", "details": "It is imported on line 1.",
                      "packages": ["colorcet"]})
-# Two commands the user turns down: one outside the sandbox, one that
-# deletes recursively with a long argument.
+# Three commands the user turns down: one outside the sandbox, one that
+# deletes recursively with a long argument, one the card cannot show whole.
 tool("run_command", {"argv": ["perl", "-e", "system('rm -rf ~')"], "outside_sandbox": True,
                      "reason": "Perl must clear its own cache folder."}, "run_command_outside")
 tool("run_command", {"argv": ["find", "build", "-name", "quorvel_" + "a" * 300 + ".tmp", "-delete"]},
      "run_command_delete")
+# And one whose code the card masks as a secret.
+tool("run_command", {"argv": ["python3", "-c", 'token = "print(1)"; exec(token)']}, "run_command_hidden")
 tool("ask_user", {"question": "Which data file does the script read?",
                   "options": [{"id": "a", "label": "data.csv"}, {"id": "b", "label": "old.csv"}], "allow_other": True})
 tool("pick_file", {"purpose": "The folder with the data", "kind": "dir"})

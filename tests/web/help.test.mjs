@@ -408,6 +408,17 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   await screenshot('fix-command-delete');
   await tier1.locator('[data-answer="no"]').click();
 
+  // Code the card masks as a secret: marked dangerous, and the card says
+  // that part is hidden and what kind of value it was.
+  const hidden = dialogCard.filter({ has: page.locator('[data-role="fix-danger-hidden"]') });
+  await hidden.waitFor();
+  assert.equal(await hidden.locator('[data-role="fix-command"]').innerText(), 'python3 -c \'token = "***"; exec(token)\'');
+  assert.equal(await hidden.getAttribute('data-danger'), 'true');
+  assert.match(await hidden.locator('[data-role="fix-danger-hidden"]').innerText(),
+    /Part of this command is hidden on this card \(shown as \*\*\*\) because it looks like a secret \(a value given to a name that reads as a secret\)/);
+  await screenshot('fix-command-hidden');
+  await hidden.locator('[data-answer="no"]').click();
+
   await card('choice').waitFor();
   assert.deepEqual(await card('choice').locator('[data-answer]').evaluateAll((els) => els.map((e) => e.dataset.answer)), ['a', 'b', 'other', 'skip']);
   assert.equal(await card('choice').locator('[data-answer="other"]').isDisabled(), true);
@@ -434,7 +445,7 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.equal((await seen()).report_init.note, 'The module is missing everywhere.');
   const record = JSON.parse(fs.readFileSync(path.join(bin, 'record.json'), 'utf8'));
   assert.deepEqual(record.propose_fix, ['The user approved this fix. Carry it out now.', false]);
-  for (const key of ['run_command_outside', 'run_command_delete']) assert.equal(record[key][1], true, record[key][0]);
+  for (const key of ['run_command_outside', 'run_command_delete', 'run_command_hidden']) assert.equal(record[key][1], true, record[key][0]);
   assert.deepEqual(record.ask_user, ['The user typed: data/new.csv', false]);
   assert.equal(record.pick_file[1], false, record.pick_file[0]);
   assert.deepEqual(record.prepare_diagnostics, ['The user reviewed and sent the diagnostics. Now call finish.', false]);

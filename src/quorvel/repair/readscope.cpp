@@ -938,4 +938,40 @@ std::string scrub(std::string_view text) {
   return t;
 }
 
+std::vector<std::string> scrub_kinds(std::string_view text) {
+  auto count = [](const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+    return n;
+  };
+  std::vector<std::string> kinds;
+  auto add = [&](const char* kind) {
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  };
+  std::string t(text);
+  try {
+    const std::string r = diagnostictext::redact_text(t);
+    if (count(r, "***") > count(t, "***")) add("token");
+    if (count(r, "<email>") > count(t, "<email>")) add("email");
+    t = r;
+  } catch (...) {
+  }
+  const std::pair<std::string (*)(std::string_view), const char*> rules[] = {
+      {mask_private_keys, "private_key"}, {mask_headers, "credential_header"}, {mask_options, "secret_setting"},
+      {mask_assignments, "secret_setting"}, {mask_bearer, "token"},           {mask_provider_tokens, "token"},
+      {mask_url_passwords, "url_password"}, {mask_high_entropy, "random_string"}};
+  for (const auto& [rule, kind] : rules) {
+    std::string next = rule(t);
+    if (next != t) add(kind);
+    t = std::move(next);
+  }
+  // Keep the order of the rules, not of discovery.
+  static const char* const ORDER[] = {"private_key", "credential_header", "secret_setting", "token",
+                                      "url_password", "random_string",    "email"};
+  std::vector<std::string> ordered;
+  for (const char* k : ORDER)
+    if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) ordered.push_back(k);
+  return ordered;
+}
+
 }  // namespace quorvel::readscope

@@ -95,6 +95,12 @@ class ReadScope {
 Json deny_spec();
 // The text with secrets masked; pure and idempotent.
 std::string scrub(std::string_view text);
+// The kinds of value `scrub` masks in the text, each once in rule order:
+// "private_key", "credential_header", "secret_setting" (an option or a
+// name = value whose name reads as a secret), "token", "url_password",
+// "random_string", "email". The home folder written as `~` and the user
+// name as `<user>` are no hidden value. Empty when nothing is masked.
+std::vector<std::string> scrub_kinds(std::string_view text);
 // Reads a text file within the byte cap; the path must have passed check.
 ReadOutcome read_text_capped(const std::string& path, long start_line = 1, std::optional<long> max_lines = std::nullopt,
                              size_t cap = MAX_READ_BYTES);

@@ -13,6 +13,7 @@ import { desktopBridge } from '../desktop/bridge';
 import { ProblemReport } from '../help/ProblemReport';
 import { AttemptDiagnostic } from '../help/TraceView';
 import { answerBody, answersOf, commandOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
+import type { Lang } from '../i18n';
 import { ft, hasFixText } from './texts';
 import '../help/help.css';
 
@@ -25,6 +26,12 @@ function aiFixAvailable(): Promise<boolean> {
       return false;
     });
   return fixAvailable;
+}
+
+// The kinds of value a command card hides, in the page's language.
+function hiddenKinds(lang: Lang, kinds: string[]): string {
+  const said = kinds.map((k) => `fix_hidden_${k}`).map((key) => ft(lang, hasFixText(key) ? key : 'fix_hidden_other'));
+  return [...new Set(said)].join(lang === 'zh-CN' ? '；' : '; ');
 }
 
 function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean; onAnswer: (body: Record<string, unknown>) => void; onReport: () => void }) {
@@ -43,6 +50,11 @@ function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean
           <strong>⚠ {ft(lang, 'fix_danger')}</strong>
           {cmd.outside ? <p>{ft(lang, 'fix_danger_outside')}</p> : null}
           {cmd.recursiveDelete ? <p data-role="fix-danger-delete">{ft(lang, 'fix_danger_delete')}</p> : null}
+          {cmd.hidden.length ? (
+            <p data-role="fix-danger-hidden" data-hidden={cmd.hidden.join(' ')}>
+              {ft(lang, 'fix_danger_hidden', { kinds: hiddenKinds(lang, cmd.hidden) })}
+            </p>
+          ) : null}
         </div>
       ) : null}
       <p>{card.summary}</p>

@@ -24,6 +24,9 @@ export interface FixCard {
   sandbox?: 'hardened' | 'outside' | string;
   danger?: boolean;
   recursive_delete?: boolean;
+  // The kinds of value the card masks (shown as ***) though the command
+  // runs with them in full.
+  hidden?: string[];
   writable_envs?: string[];
   scripts?: number;
   note?: string;
@@ -106,6 +109,7 @@ export function commandOf(card: FixCard): {
   outside: boolean;
   danger: boolean;
   recursiveDelete: boolean;
+  hidden: string[];
   writable: string[];
 } | null {
   if (typeof card.command !== 'string') return null;
@@ -114,8 +118,9 @@ export function commandOf(card: FixCard): {
     reason: (card.reason ?? '').trim(),
     where: card.cwd === 'project' ? 'project' : 'scratch',
     outside: card.sandbox === 'outside',
-    danger: card.danger === true || card.sandbox === 'outside',
+    danger: card.danger === true || card.sandbox === 'outside' || (Array.isArray(card.hidden) && card.hidden.length > 0),
     recursiveDelete: card.recursive_delete === true,
+    hidden: [...new Set(Array.isArray(card.hidden) ? card.hidden.filter((k) => typeof k === 'string') : [])],
     writable: [...new Set(card.writable_envs ?? [])],
   };
 }

@@ -39,8 +39,12 @@ describe('fix session cards', () => {
       [{ command: 'pip install x', sandbox: 'hardened', cwd: 'scratch' }, { danger: false, outside: false, recursiveDelete: false, where: 'scratch' }],
       [{ command: 'find b -delete', sandbox: 'hardened', danger: true, recursive_delete: true }, { danger: true, outside: false, recursiveDelete: true, where: 'scratch' }],
       [{ command: 'perl -e x', sandbox: 'outside', cwd: 'project' }, { danger: true, outside: true, recursiveDelete: false, where: 'project' }],
+      [{ command: "python3 -c 'token = \"***\"'", sandbox: 'hardened', hidden: ['secret_setting', 'secret_setting'] }, { danger: true, outside: false, recursiveDelete: false, where: 'scratch' }],
     ];
     for (const [c, want] of cases) expect(commandOf(card(c))).toMatchObject(want);
+    // What the card masks is named once per kind; a card without it hides nothing.
+    expect(commandOf(card({ command: 'x', hidden: ['secret_setting', 'secret_setting', 'url_password'] }))?.hidden).toEqual(['secret_setting', 'url_password']);
+    expect(commandOf(card({ command: 'x' }))?.hidden).toEqual([]);
     const long = 'x'.repeat(9000);
     expect(commandOf(card({ command: long, reason: ' why ', writable_envs: ['/e', '/e'] }))).toMatchObject({ command: long, reason: 'why', writable: ['/e'] });
   });

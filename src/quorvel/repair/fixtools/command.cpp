@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -38,8 +40,8 @@ std::string lower(std::string s) { return core::to_lower_ascii(std::move(s)); }
 const std::set<std::string> PRIVILEGE = {"su", "doas", "sudo", "runas", "pkexec"};
 const std::set<std::string> DISK_POWER = {"halt",  "fdisk",    "format",   "mkswap",   "parted", "reboot",
                                           "sfdisk", "diskpart", "poweroff", "shutdown", "mkfs"};
-const std::set<std::string> SHELLS = {"sh",   "cmd",  "csh",  "ksh",  "zsh",  "bash",
-                                      "dash", "fish", "pwsh", "tcsh", "powershell"};
+const std::set<std::string> SHELLS = {"sh",   "cmd",  "csh",  "ksh",  "zsh",  "bash",       "dash", "fish",
+                                      "pwsh", "tcsh", "powershell", "ash", "hush", "mksh", "rbash"};
 const std::set<std::string> AGENT_ENTRIES = {
     "at",       "sc",        "gio",       "reg",      "open",        "wmic",       "gdbus",       "busctl",
     "chroot",   "docker",    "icacls",    "podman",   "bcdedit",     "crontab",    "nsenter",     "takeown",
@@ -64,11 +66,6 @@ const char* const R_DEVICE = "writing to a raw device is never run";
 const char* const R_ROOT = "recursive delete / permission changes on the root, a drive or the home folder are never run";
 const char* const R_CREDENTIALS = "that location holds credentials or private browser data";
 
-bool wrapper_operand(const std::string& w) {
-  static const std::regex number(R"([0-9]+(\.[0-9]+)?[smhd]?)");
-  return core::starts_with(w, "-") || w.find('=') != std::string::npos || std::regex_match(w, number);
-}
-
 std::string strip_end_quotes(std::string s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.erase(0, 1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.pop_back();
@@ -86,12 +83,9 @@ bool inside_or_equal(const fs::path& child, const fs::path& parent) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-bool dangerous_target(const FixContext& ctx, const std::string& raw) {
-  const std::string t = strip_end_quotes(raw);
-  if (t == "*" || t == "/*" || t == "~/*" || t == "\\*") return true;
-  if (core::starts_with(t, "$HOME") || core::starts_with(lower(t), "%userprofile%")) return true;
-  if (t.empty()) return false;
-  std::string a = absolute_against(ctx, t).string();
+// The root, a drive's root, the home folder or one of its ancestors.
+bool dangerous_path(const FixContext& ctx, const fs::path& path) {
+  std::string a = path.lexically_normal().string();
   while (a.size() > 1 && a.back() == '/') a.pop_back();
   const fs::path p = a;
   if (p == p.root_path()) return true;
@@ -100,25 +94,383 @@ bool dangerous_target(const FixContext& ctx, const std::string& raw) {
   return inside_or_equal(ctx.home, p) || (!ec && inside_or_equal(real_home, p));
 }
 
+// A target judged against the project and against the folder the program
+// runs in; in a folder that is not known, a relative target that climbs
+// (`.`, `..`) may be anything and counts as dangerous.
+bool dangerous_target(const FixContext& ctx, const std::string& raw, const std::optional<fs::path>& cwd) {
+  const std::string t = strip_end_quotes(raw);
+  if (t == "*" || t == "/*" || t == "~/*" || t == "\\*") return true;
+  if (core::starts_with(t, "$HOME") || core::starts_with(lower(t), "%userprofile%")) return true;
+  if (t.empty() || t == "{}") return false;
+  const fs::path expanded = expand_home(ctx, t);
+  if (dangerous_path(ctx, absolute_against(ctx, t))) return true;
+  if (expanded.is_absolute()) return false;
+  if (cwd) return dangerous_path(ctx, *cwd / expanded);
+  const fs::path rel = expanded.lexically_normal();
+  return rel.empty() || rel == "." || *rel.begin() == "..";
+}
+
+// `-r`, `-Rf`, `--recursive` or a GNU abbreviation of it (`--rec`), `/s`.
 bool recursive_switch(const std::string& w) {
   static const std::regex letters(R"(-[A-Za-z]+)");
-  if (w == "--recursive" || w == "/s" || w == "/S") return true;
+  if (w == "/s" || w == "/S") return true;
+  if (core::starts_with(w, "--") && w.size() > 2) {
+    const std::string name = w.substr(2, w.find('=') == std::string::npos ? std::string::npos : w.find('=') - 2);
+    return !name.empty() && std::string("recursive").rfind(name, 0) == 0;
+  }
   return std::regex_match(w, letters) && (w.find('r') != std::string::npos || w.find('R') != std::string::npos);
 }
 
-// The words with leading wrappers (`env`, `nice`, `timeout`, ...) and their
-// operands taken off; the words themselves when nothing would be left.
-std::vector<std::string> unwrapped(const std::vector<std::string>& argv) {
-  std::vector<std::string> real = argv;
-  for (int round = 0; round < 4 && !real.empty() && WRAPPERS.count(program_name(real.front())); ++round) {
-    size_t k = 1;
-    while (k < real.size() && wrapper_operand(real[k])) ++k;
-    real.erase(real.begin(), real.begin() + static_cast<long>(k));
-  }
-  return real.empty() ? argv : real;
+// ---- reading through the programs that start another one
+
+enum class Arg { none, required, optional };
+struct LongOpt {
+  const char* name;
+  Arg arg;
+};
+// The options of a program that runs the command it is given: short
+// letters without a value, with one (attached or the next word) and with
+// an optional attached one; the long options (any unique prefix counts,
+// as GNU getopt reads them); words before the program (a duration, a
+// mask, a priority); `NAME=VALUE` words before it; `nice -5`.
+struct Grammar {
+  std::string none, value, optional_value;
+  std::vector<LongOpt> longs;
+  int positionals = 0;
+  bool assignments = false;
+  bool legacy_number = false;
+  const char* default_program = nullptr;
+};
+
+const std::map<std::string, Grammar>& wrapper_grammars() {
+  using A = Arg;
+  static const std::map<std::string, Grammar> g = {
+      {"env",
+       {"iv0", "uCSPLU", "",
+        {{"ignore-environment", A::none}, {"null", A::none}, {"unset", A::required}, {"chdir", A::required},
+         {"split-string", A::required}, {"block-signal", A::optional}, {"default-signal", A::optional},
+         {"ignore-signal", A::optional}, {"list-signal-handling", A::none}, {"debug", A::none}, {"help", A::none},
+         {"version", A::none}},
+        0, true}},
+      {"timeout",
+       {"v", "ks", "",
+        {{"preserve-status", A::none}, {"foreground", A::none}, {"kill-after", A::required}, {"signal", A::required},
+         {"verbose", A::none}, {"help", A::none}, {"version", A::none}},
+        1}},
+      {"taskset",
+       {"acpfhV", "", "",
+        {{"all-tasks", A::none}, {"cpu-list", A::none}, {"pid", A::none}, {"help", A::none}, {"version", A::none}},
+        1}},
+      {"stdbuf",
+       {"", "ioe", "",
+        {{"input", A::required}, {"output", A::required}, {"error", A::required}, {"help", A::none},
+         {"version", A::none}}}},
+      {"xargs",
+       {"0prtxo", "aEIdLnPs", "eil",
+        {{"null", A::none}, {"arg-file", A::required}, {"delimiter", A::required}, {"eof", A::optional},
+         {"replace", A::optional}, {"max-lines", A::optional}, {"max-args", A::required}, {"max-procs", A::required},
+         {"interactive", A::none}, {"process-slot-var", A::required}, {"no-run-if-empty", A::none},
+         {"max-chars", A::required}, {"verbose", A::none}, {"exit", A::none}, {"open-tty", A::none},
+         {"show-limits", A::none}, {"help", A::none}, {"version", A::none}},
+        0, false, false, "echo"}},
+      {"nice", {"", "n", "", {{"adjustment", A::required}, {"help", A::none}, {"version", A::none}}, 0, false, true}},
+      {"chrt",
+       {"abdefiormRpvhV", "TPD", "",
+        {{"all-tasks", A::none}, {"batch", A::none}, {"deadline", A::none}, {"ext", A::none}, {"fifo", A::none},
+         {"idle", A::none}, {"other", A::none}, {"rr", A::none}, {"reset-on-fork", A::none}, {"max", A::none},
+         {"pid", A::none}, {"verbose", A::none}, {"help", A::none}, {"version", A::none},
+         {"sched-runtime", A::required}, {"sched-period", A::required}, {"sched-deadline", A::required}},
+        1}},
+      {"ionice",
+       {"thV", "cnpPu", "",
+        {{"class", A::required}, {"classdata", A::required}, {"pid", A::required}, {"pgid", A::required},
+         {"ignore", A::none}, {"uid", A::required}, {"help", A::none}, {"version", A::none}}}},
+      {"setsid",
+       {"cfwhV", "", "",
+        {{"ctty", A::none}, {"fork", A::none}, {"wait", A::none}, {"help", A::none}, {"version", A::none}}}},
+      {"time",
+       {"apqvV", "fo", "",
+        {{"format", A::required}, {"output", A::required}, {"portability", A::none}, {"append", A::none},
+         {"verbose", A::none}, {"quiet", A::none}, {"help", A::none}, {"version", A::none}}}},
+      {"nohup", {"", "", "", {{"help", A::none}, {"version", A::none}}}},
+      {"exec", {"cl", "a", "", {}}},
+      {"command", {"pvV", "", "", {}}},
+      {"unbuffer", {"p", "", "", {}}},
+  };
+  return g;
 }
 
 const std::set<std::string> MULTI_CALL = {"busybox", "toybox"};
+// Shell words after which the rest of a `-c` line is more shell.
+const std::set<std::string> SHELL_KEYWORDS = {"eval",  "source", ".",      "trap", "alias", "function", "if",
+                                              "then",  "else",   "elif",   "fi",   "for",   "while",    "until",
+                                              "do",    "done",   "case",   "esac", "select", "coproc",  "[[",
+                                              "((",    "{",      "}",      "!",    "builtin", "let",    "declare",
+                                              "typeset", "export", "local", "readonly", "set", "shopt"};
+const std::regex LEGACY_NUMBER(R"(--?[+-]?[0-9]+)");
+constexpr size_t READ_RUNS_MAX = 64;
+constexpr int READ_DEPTH_MAX = 8;
+
+// What GNU env makes of a -S text, when it holds nothing of its own
+// grammar beyond quotes (escapes, `${VAR}`, comments): nothing otherwise.
+std::optional<std::vector<std::string>> split_env_string(const std::string& text) {
+  if (text.find_first_of("\\$#") != std::string::npos) return std::nullopt;
+  return split_posix(text);
+}
+
+// The starting points of `find [-H|-L|-P|-D x|-Ox] [start ...] expression`
+// (`.` when none is given) and where its expression begins.
+std::pair<std::vector<std::string>, size_t> find_starts(const std::vector<std::string>& w, size_t i) {
+  while (i < w.size()) {
+    if (w[i] == "-H" || w[i] == "-L" || w[i] == "-P" || core::starts_with(w[i], "-O")) ++i;
+    else if (w[i] == "-D") i += 2;
+    else break;
+  }
+  std::vector<std::string> starts;
+  for (; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a.empty() || a[0] == '-' || a == "(" || a == "!" || a == ")" || a == ",") break;
+    starts.push_back(a);
+  }
+  if (starts.empty()) starts.push_back(".");
+  return {starts, i};
+}
+
+class Reader {
+ public:
+  explicit Reader(const FixContext& ctx) : ctx_(ctx) {}
+  CommandReading out;
+
+  void follow(const std::vector<std::string>& w, const std::optional<fs::path>& cwd,
+              const std::vector<std::string>& implied, const std::optional<fs::path>& implied_cwd, int depth) {
+    if (w.empty()) return;
+    if (depth > READ_DEPTH_MAX || out.runs.size() >= READ_RUNS_MAX) {
+      out.unreadable = true;
+      return;
+    }
+    out.runs.push_back({w, cwd, implied, implied_cwd});
+    const std::string prog = program_name(w.front());
+    if (prog == "start") {
+      // Windows `start ["title"] [/switches] program ...`: the title cannot
+      // be told from the program once its quotes are gone, so both are read.
+      for (size_t i : {size_t{1}, size_t{2}}) {
+        while (i < w.size() && core::starts_with(w[i], "/")) {
+          const std::string sw = lower(w[i]);
+          i += (sw == "/d" || sw == "/node" || sw == "/affinity") ? 2 : 1;
+        }
+        if (i < w.size())
+          follow(std::vector<std::string>(w.begin() + static_cast<long>(i), w.end()), cwd, implied, implied_cwd,
+                 depth + 1);
+      }
+    } else if (WRAPPERS.count(prog)) {
+      wrapper(prog, wrapper_grammars().at(prog), w, cwd, implied, implied_cwd, depth);
+    } else if (MULTI_CALL.count(prog)) {
+      if (w.size() > 1 && !core::starts_with(w[1], "-"))
+        follow(std::vector<std::string>(w.begin() + 1, w.end()), cwd, implied, implied_cwd, depth + 1);
+    } else if (SHELLS.count(prog)) {
+      shell(w, cwd, implied, implied_cwd, depth);
+    } else if (prog == "find") {
+      find(w, cwd, depth);
+    }
+  }
+
+ private:
+  const FixContext& ctx_;
+
+  static std::optional<fs::path> moved(const std::string& dir, const std::optional<fs::path>& cwd) {
+    const fs::path d = dir;
+    if (d.is_absolute()) return d.lexically_normal();
+    if (cwd) return (*cwd / d).lexically_normal();
+    return std::nullopt;
+  }
+
+  struct State {
+    std::vector<std::string> w;
+    size_t i;
+    std::optional<fs::path> cwd;
+    bool options;
+    int positionals;
+  };
+
+  // The options of a wrapper read as getopt reads them; where the reading
+  // is not sure (an unknown option, a word that may be a duration or the
+  // program) every reading is followed.
+  void wrapper(const std::string& prog, const Grammar& g, const std::vector<std::string>& words,
+               const std::optional<fs::path>& cwd0, const std::vector<std::string>& implied,
+               const std::optional<fs::path>& implied_cwd, int depth) {
+    std::vector<State> todo{{words, 1, cwd0, true, g.positionals}};
+    size_t steps = 0;
+    while (!todo.empty()) {
+      if (++steps > 4 * READ_RUNS_MAX) {
+        out.unreadable = true;
+        return;
+      }
+      State s = std::move(todo.back());
+      todo.pop_back();
+      if (s.i >= s.w.size()) {
+        if (g.default_program) follow({g.default_program}, s.cwd, implied, implied_cwd, depth + 1);
+        continue;
+      }
+      const std::string a = s.w[s.i];
+      auto next = [&](size_t i) {
+        State n = s;
+        n.i = i;
+        return n;
+      };
+      // An option's value: env's -C moves the folder, its -S text is
+      // split into words that are read again as env's own.
+      auto take = [&](char letter, const std::string& long_name, const std::string& value, size_t after) {
+        State n = next(after);
+        if (prog == "env" && (letter == 'C' || long_name == "chdir")) n.cwd = moved(value, s.cwd);
+        if (prog == "env" && (letter == 'S' || long_name == "split-string")) {
+          const auto split = split_env_string(value);
+          if (!split) {
+            out.unreadable = true;
+            return;
+          }
+          std::vector<std::string> w(s.w.begin(), s.w.begin() + static_cast<long>(s.i));
+          w.insert(w.end(), split->begin(), split->end());
+          w.insert(w.end(), s.w.begin() + static_cast<long>(after), s.w.end());
+          n.w = std::move(w);
+          n.i = s.i;
+        }
+        todo.push_back(std::move(n));
+      };
+      if (s.options && a == "--") {
+        State n = next(s.i + 1);
+        n.options = false;
+        todo.push_back(std::move(n));
+      } else if (s.options && prog == "env" && a == "-") {
+        todo.push_back(next(s.i + 1));
+      } else if (s.options && g.legacy_number && std::regex_match(a, LEGACY_NUMBER)) {
+        todo.push_back(next(s.i + 1));
+      } else if (s.options && core::starts_with(a, "--") && a.size() > 2) {
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        std::vector<LongOpt> matches;
+        for (const auto& o : g.longs)
+          if (name == o.name) matches = {o};
+        if (matches.empty())
+          for (const auto& o : g.longs)
+            if (!name.empty() && std::string(o.name).rfind(name, 0) == 0) matches.push_back(o);
+        // An option this reading does not know may or may not take the
+        // next word.
+        if (matches.empty()) matches = {{"", Arg::none}, {"", Arg::required}};
+        for (const auto& o : matches) {
+          if (eq != std::string::npos) take(0, o.name, a.substr(eq + 1), s.i + 1);
+          else if (o.arg == Arg::required && s.i + 1 < s.w.size()) take(0, o.name, s.w[s.i + 1], s.i + 2);
+          else if (o.arg == Arg::required) todo.push_back(next(s.w.size()));
+          else todo.push_back(next(s.i + 1));
+        }
+      } else if (s.options && a.size() > 1 && a[0] == '-') {
+        bool ended = false;
+        for (size_t j = 1; j < a.size() && !ended; ++j) {
+          const char c = a[j];
+          const std::string rest = a.substr(j + 1);
+          const bool known_none = g.none.find(c) != std::string::npos;
+          const bool value = g.value.find(c) != std::string::npos;
+          const bool optional = g.optional_value.find(c) != std::string::npos;
+          if (known_none) continue;
+          if (optional) {
+            take(c, "", rest, s.i + 1);
+            ended = true;
+          } else {
+            // A letter with a value, or one this reading does not know
+            // (then read both ways).
+            if (!rest.empty()) take(c, "", rest, s.i + 1);
+            else if (s.i + 1 < s.w.size()) take(c, "", s.w[s.i + 1], s.i + 2);
+            else todo.push_back(next(s.w.size()));
+            ended = value;
+          }
+        }
+        if (!ended) todo.push_back(next(s.i + 1));
+      } else if (s.positionals > 0) {
+        // A duration, a mask or a priority, or the program already.
+        follow(std::vector<std::string>(s.w.begin() + static_cast<long>(s.i), s.w.end()), s.cwd, implied,
+               implied_cwd, depth + 1);
+        State n = next(s.i + 1);
+        n.options = false;
+        --n.positionals;
+        todo.push_back(std::move(n));
+      } else if (g.assignments && a.find('=') != std::string::npos) {
+        State n = next(s.i + 1);
+        n.options = false;
+        todo.push_back(std::move(n));
+      } else {
+        follow(std::vector<std::string>(s.w.begin() + static_cast<long>(s.i), s.w.end()), s.cwd, implied,
+               implied_cwd, depth + 1);
+      }
+    }
+  }
+
+  // A shell's `-c` text read as one command; what only a shell could make
+  // of it (several commands, pipes, redirects, substitutions, globs,
+  // variables, its own keywords) cannot be read.
+  void shell(const std::vector<std::string>& w, const std::optional<fs::path>& cwd,
+             const std::vector<std::string>& implied, const std::optional<fs::path>& implied_cwd, int depth) {
+    size_t i = 1;
+    bool has_c = false;
+    while (i < w.size()) {
+      const std::string& a = w[i];
+      if (a == "--" || a == "-") {
+        ++i;
+        break;
+      }
+      if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+      if (core::starts_with(a, "--")) {
+        i += (a == "--rcfile" || a == "--init-file") ? 2 : 1;
+        continue;
+      }
+      if (a[0] == '-' && a.find('c') != std::string::npos) has_c = true;
+      i += 1 + static_cast<size_t>(std::count_if(a.begin() + 1, a.end(), [](char c) { return c == 'o' || c == 'O'; }));
+    }
+    if (!has_c || i >= w.size()) return;
+    const std::string& text = w[i];
+    if (text.find_first_of(";&|<>()$`\n\r*?[]{}#!") != std::string::npos) {
+      out.unreadable = true;
+      return;
+    }
+    auto words = split_posix(text);
+    if (!words) {
+      out.unreadable = true;
+      return;
+    }
+    size_t k = 0;
+    static const std::regex assignment(R"([A-Za-z_][A-Za-z0-9_]*=.*)");
+    while (k < words->size() && std::regex_match((*words)[k], assignment)) ++k;
+    words->erase(words->begin(), words->begin() + static_cast<long>(k));
+    for (auto& word : *words) {
+      if (core::starts_with(word, "~") && word != "~" && !core::starts_with(word, "~/")) {
+        out.unreadable = true;
+        return;
+      }
+      word = expand_home(ctx_, word);
+    }
+    if (!words->empty() && SHELL_KEYWORDS.count(words->front())) {
+      out.unreadable = true;
+      return;
+    }
+    follow(*words, cwd, implied, implied_cwd, depth + 1);
+  }
+
+  // `find [-H|-L|-P|-D x|-Ox] [start ...] expression`: each -exec, -execdir,
+  // -ok and -okdir runs its words up to `;` or `{} +` on the paths found
+  // under the starting points (-execdir and -okdir in the folder of each).
+  void find(const std::vector<std::string>& w, const std::optional<fs::path>& cwd, int depth) {
+    auto [starts, i] = find_starts(w, 1);
+    for (; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+      const bool in_dir = a == "-execdir" || a == "-okdir";
+      size_t end = i + 1;
+      while (end < w.size() && w[end] != ";" && !(w[end] == "+" && w[end - 1] == "{}")) ++end;
+      follow(std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.begin() + static_cast<long>(end)),
+             in_dir ? std::nullopt : cwd, starts, cwd, depth + 1);
+      i = end;
+    }
+  }
+};
+
 const std::set<std::string> DELETERS = {"rm", "rmdir", "unlink", "shred", "del", "rd", "erase"};
 
 std::atomic<double> scripts_lock_wait_s{SCRIPTS_LOCK_WAIT_S};
@@ -259,89 +611,150 @@ std::string program_name(const std::string& word) {
   return name;
 }
 
-std::optional<std::vector<std::string>> recursive_change_targets(const std::vector<std::string>& argv) {
-  std::vector<std::string> real = unwrapped(argv);
-  // A multi-call program runs its first operand as the tool.
-  for (int round = 0; round < 2 && real.size() > 1 && MULTI_CALL.count(program_name(real.front())); ++round)
-    real = unwrapped(std::vector<std::string>(real.begin() + 1, real.end()));
-  if (real.empty()) return std::nullopt;
-  const std::string prog = program_name(real.front());
-  const std::vector<std::string> words(real.begin() + 1, real.end());
-  if (RECURSIVE_TOOLS.count(prog)) {
-    if (!std::any_of(words.begin(), words.end(), recursive_switch)) return std::nullopt;
-    std::vector<std::string> targets;
-    for (const auto& w : words) {
-      const std::string lw = lower(w);
-      if (core::starts_with(w, "-") || lw == "/s" || lw == "/q" || lw == "/f") continue;
-      targets.push_back(w);
-    }
-    return targets;
-  }
-  if (prog == "find") {
-    // `find [-H|-L|-P] [start ...] expression`: deletes through `-delete`
-    // or through a deleting program under `-exec` and its kin.
-    bool deletes = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-      if (words[i] == "-delete") deletes = true;
-      if ((words[i] == "-exec" || words[i] == "-execdir" || words[i] == "-ok" || words[i] == "-okdir") &&
-          i + 1 < words.size()) {
-        std::vector<std::string> inner(words.begin() + static_cast<long>(i) + 1, words.end());
-        if (DELETERS.count(program_name(unwrapped(inner).front()))) deletes = true;
+CommandReading read_command(const FixContext& ctx, const std::vector<std::string>& argv, const fs::path& cwd) {
+  Reader reader(ctx);
+  reader.follow(argv, cwd, {}, std::nullopt, 0);
+  return reader.out;
+}
+
+namespace {
+
+struct Target {
+  std::string word;
+  std::optional<fs::path> cwd;
+};
+
+// The targets of every recursive change among the runs: the operands of
+// a recursive tool given a recursive switch, and the starting points of a
+// `find` that deletes (`-delete`, or a deleting program under `-exec`).
+std::optional<std::vector<Target>> recursive_targets(const CommandReading& reading) {
+  std::optional<std::vector<Target>> out;
+  auto add = [&](const std::string& w, const std::optional<fs::path>& cwd) {
+    if (!out) out.emplace();
+    out->push_back({w, cwd});
+  };
+  for (const auto& run : reading.runs) {
+    const std::string prog = program_name(run.argv.front());
+    const std::vector<std::string> words(run.argv.begin() + 1, run.argv.end());
+    const bool recursive = RECURSIVE_TOOLS.count(prog) && std::any_of(words.begin(), words.end(), recursive_switch);
+    if (recursive) {
+      if (!out) out.emplace();
+      for (const auto& w : words) {
+        const std::string lw = lower(w);
+        if (core::starts_with(w, "-") || lw == "/s" || lw == "/q" || lw == "/f") continue;
+        add(w, run.cwd);
       }
     }
-    if (!deletes) return std::nullopt;
-    std::vector<std::string> targets;
-    size_t i = 0;
-    while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P")) ++i;
-    for (; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w.empty() || w[0] == '-' || w == "(" || w == "!" || w == ")" || w == ",") break;
-      targets.push_back(w);
-    }
-    if (targets.empty()) targets.push_back(".");
-    return targets;
+    if (recursive || DELETERS.count(prog))
+      for (const auto& w : run.implied) add(w, run.implied_cwd);
+    if (prog == "find" && std::find(words.begin(), words.end(), "-delete") != words.end())
+      for (const auto& w : find_starts(run.argv, 1).first) add(w, run.cwd);
   }
-  return std::nullopt;
+  return out;
+}
+
+// Where the command runs when nobody said: the project folder.
+fs::path default_cwd(const FixContext& ctx, const std::optional<fs::path>& cwd) {
+  return (cwd ? *cwd : ctx.project_root).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> recursive_change_targets(const FixContext& ctx,
+                                                                 const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  const auto targets = recursive_targets(read_command(ctx, argv, ctx.project_root));
+  if (!targets) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& t : *targets) out.push_back(t.word);
+  return out;
 }
 
 std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
-                                             const std::string& text) {
+                                             const std::string& text, const std::optional<fs::path>& cwd) {
   if (argv.empty()) return std::nullopt;
-  const std::vector<std::string> real = unwrapped(argv);
-  const std::string prog = program_name(real.front());
-  const std::vector<std::string> words(real.begin() + 1, real.end());
-
-  if (PRIVILEGE.count(prog)) return R_PRIVILEGE;
-  if (DISK_POWER.count(prog) || core::starts_with(prog, "mkfs.")) return R_DISK;
-  if (SHELLS.count(prog)) return R_SHELL;
-  if (AGENT_ENTRIES.count(prog)) return R_AGENT;
+  const fs::path dir = default_cwd(ctx, cwd);
+  const CommandReading reading = read_command(ctx, argv, dir);
+  auto any_program = [&](const std::function<bool(const std::string&)>& in_class) {
+    return std::any_of(reading.runs.begin(), reading.runs.end(),
+                       [&](const CommandRun& r) { return in_class(program_name(r.argv.front())); });
+  };
+  if (any_program([](const std::string& p) { return PRIVILEGE.count(p) > 0; })) return R_PRIVILEGE;
+  if (any_program([](const std::string& p) { return DISK_POWER.count(p) || core::starts_with(p, "mkfs."); }))
+    return R_DISK;
+  if (any_program([](const std::string& p) { return SHELLS.count(p) > 0; })) return R_SHELL;
+  if (any_program([](const std::string& p) { return AGENT_ENTRIES.count(p) > 0; })) return R_AGENT;
   static const std::regex pipe_shell(
       R"(\|\s*(sudo\s+)?(\S*[/\\])?(sh|bash|zsh|dash|ksh|csh|tcsh|fish|cmd|powershell|pwsh)(\.exe)?\b)",
       std::regex::icase);
   if (std::regex_search(text, pipe_shell)) return R_PIPE;
-  for (const auto& w : argv)
-    if (SHELL_SYNTAX.count(w) || w.find("$(") != std::string::npos || w.find('`') != std::string::npos)
-      return R_SYNTAX;
-  if (prog == "dd")
-    for (const auto& w : words)
-      if (core::starts_with(w, "of=/dev/") || core::starts_with(w, "of=\\\\.\\")) return R_DEVICE;
-  if (const auto targets = recursive_change_targets(argv))
-    for (const auto& w : *targets)
-      if (dangerous_target(ctx, w)) return R_ROOT;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    std::vector<std::string> pieces{argv[i]};
-    const size_t eq = argv[i].find('=');
-    if (eq != std::string::npos && eq + 1 < argv[i].size()) pieces.push_back(argv[i].substr(eq + 1));
+  auto syntax = [](const std::string& w) {
+    return SHELL_SYNTAX.count(w) || w.find("$(") != std::string::npos || w.find('`') != std::string::npos;
+  };
+  if (reading.unreadable || std::any_of(argv.begin(), argv.end(), syntax)) return R_SYNTAX;
+  for (const auto& run : reading.runs)
+    if (std::any_of(run.argv.begin(), run.argv.end(), syntax)) return R_SYNTAX;
+  for (const auto& run : reading.runs)
+    if (program_name(run.argv.front()) == "dd")
+      for (size_t i = 1; i < run.argv.size(); ++i)
+        if (core::starts_with(run.argv[i], "of=/dev/") || core::starts_with(run.argv[i], "of=\\\\.\\"))
+          return R_DEVICE;
+  if (const auto targets = recursive_targets(reading))
+    for (const auto& t : *targets)
+      if (dangerous_target(ctx, t.word, t.cwd)) return R_ROOT;
+  // Every word after a program, as given and after its first `=`, judged
+  // by the read scope where it points from the project and from the folder
+  // its program runs in.
+  auto denied = [&](const std::string& word, const std::optional<fs::path>& run_dir) {
+    std::vector<std::string> pieces{word};
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos && eq + 1 < word.size()) pieces.push_back(word.substr(eq + 1));
     for (const auto& piece : pieces) {
       if (piece.empty() || piece.find("://") != std::string::npos || core::starts_with(piece, "-")) continue;
       try {
-        if (ctx.scope.is_denied(absolute_against(ctx, piece).string())) return R_CREDENTIALS;
+        if (ctx.scope.is_denied(absolute_against(ctx, piece).string())) return true;
+        const fs::path expanded = expand_home(ctx, piece);
+        if (!expanded.is_absolute() && run_dir && ctx.scope.is_denied((*run_dir / expanded).lexically_normal().string()))
+          return true;
       } catch (...) {
       }
     }
-  }
+    return false;
+  };
+  for (const auto& run : reading.runs)
+    for (size_t i = 1; i < run.argv.size(); ++i)
+      if (denied(run.argv[i], run.cwd)) return R_CREDENTIALS;
   return std::nullopt;
 }
+
+CardCommand card_command(const std::string& shown) {
+  // A web address with a user and a password is shown with its password
+  // masked and its host in sight: scrubbed whole, the e-mail rule would
+  // take all of it for one address.
+  static const std::regex credential(R"((^|[^A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]{0,30}://)([^\s:/@?#*]{0,100}):([^\s@/?#]{1,200})@)");
+  CardCommand out;
+  std::set<std::string> kinds;
+  auto scrubbed = [&](const std::string& piece) {
+    for (const auto& k : readscope::scrub_kinds(piece)) kinds.insert(k);
+    return readscope::scrub(piece);
+  };
+  size_t copied = 0;
+  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), credential); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    const size_t scheme = static_cast<size_t>(m.position(2));
+    out.text += scrubbed(shown.substr(copied, scheme - copied)) + m.str(2) + scrubbed(m.str(3)) + ":***@";
+    if (!core::starts_with(m.str(4), "***")) kinds.insert("url_password");
+    copied = static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  out.text += scrubbed(shown.substr(copied));
+  static const char* const ORDER[] = {"private_key", "credential_header", "secret_setting", "token",
+                                      "url_password", "random_string",    "email"};
+  for (const char* k : ORDER)
+    if (kinds.count(k)) out.hidden.push_back(k);
+  return out;
+}
+
+std::vector<std::string> hidden_kinds(const std::string& shown) { return card_command(shown).hidden; }
 
 // ----------------------------------------------------------------- runner
 
@@ -663,10 +1076,28 @@ std::optional<Baseline> read_baseline(const fs::path& p) {
   return Baseline{p, s.str(), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
+// The sentence that tells the user which kinds of value the card hides.
+std::string hidden_sentence(const Json& kinds) {
+  static const std::map<std::string, std::string> SAID = {
+      {"private_key", "a private key"},
+      {"credential_header", "a credential header"},
+      {"secret_setting", "a value given to a name that reads as a secret"},
+      {"token", "a token or access key"},
+      {"url_password", "a password in a web address"},
+      {"random_string", "a long random-looking string"},
+      {"email", "an e-mail address"}};
+  std::vector<std::string> said;
+  for (const auto& k : kinds)
+    if (const auto it = SAID.find(k.get<std::string>()); it != SAID.end()) said.push_back(it->second);
+  return "Part of this command is hidden on this card (shown as ***) because it looks like a secret (" +
+         core::join(said, "; ") + "). The command runs with the hidden text in full: agree only if you know what it is.";
+}
+
 // The card, the snapshot and the scratch folder, in this order: the
 // folder, or the refusal or failure that ends the call.
 std::variant<fs::path, ToolResult> approved_scratch(FixContext& ctx, const std::string& summary, const Json& card) {
-  if (auto refused = change::approve(ctx, "run_command", summary, card)) return *refused;
+  const std::string told = card.contains("hidden") ? summary + " " + hidden_sentence(card["hidden"]) : summary;
+  if (auto refused = change::approve(ctx, "run_command", told, card)) return *refused;
   if (auto failed = change::snapshot_or_refuse(ctx, "run_command", snapshot_envs(ctx, writable_envs(ctx))))
     return *failed;
   if (auto scratch = make_scratch()) return *scratch;
@@ -677,9 +1108,19 @@ const char* const OUTPUT_NOTE =
     "What the command prints is shown to the AI with the secrets Quorvel recognises masked. Output is masked, not "
     "filtered: a secret the command prints in another form (reversed or encoded, say) is not caught.";
 
+// The marking of a command the card cannot show as it runs: the scrub
+// masks part of it (a secret, or whatever was written to look like one).
+void mark_hidden(Json& card, const std::string& shown) {
+  const CardCommand seen = card_command(shown);
+  card["command"] = seen.text;
+  if (seen.hidden.empty()) return;
+  card["danger"] = true;
+  card["hidden"] = seen.hidden;
+}
+
 // The marking of a command that deletes or re-permissions whole folders.
-void mark_recursive_change(Json& card, const std::vector<std::string>& words) {
-  if (!recursive_change_targets(words)) return;
+void mark_recursive_change(const FixContext& ctx, Json& card, const std::vector<std::string>& words) {
+  if (!recursive_change_targets(ctx, words)) return;
   card["danger"] = true;
   card["recursive_delete"] = true;
 }
@@ -699,7 +1140,8 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   if (reason) card["reason"] = readscope::scrub(*reason);
   card["writable_envs"] = writable;
   card["note"] = OUTPUT_NOTE;
-  mark_recursive_change(card, words);
+  mark_recursive_change(ctx, card, words);
+  mark_hidden(card, shown);
   auto started = approved_scratch(
       ctx,
       writable.empty()
@@ -756,7 +1198,8 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
                                 "files, anything outside the project, or edits made by other programs while the "
                                 "command runs."}};
   if (reason) extra["reason"] = readscope::scrub(*reason);
-  mark_recursive_change(extra, words);
+  mark_recursive_change(ctx, extra, words);
+  mark_hidden(extra, shown);
   auto started = approved_scratch(
       ctx, "This command will run OUTSIDE the safety sandbox and can change files on your computer.", extra);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
@@ -995,10 +1438,18 @@ ToolResult run_command(FixContext& ctx, const Json& args) {
                "The command is longer than the 8000 characters the approval card can show in full, so it was not run "
                "(the user must see exactly what runs). Put the long part in a file inside the environment or the "
                "scratch folder, or split the command.");
-  ctx.call_meta["command"] = readscope::scrub(shown);
+  ctx.call_meta["command"] = card_command(shown).text;
   if (reason && core::utf8_code_points(*reason) > REASON_MAX_CHARS)
     return err("bad_arguments", "`reason` must be at most 300 characters.");
-  if (auto why = hard_block_reason(ctx, words, core::join(words, " ")))
+  // Relative words are judged where the command runs: the project folder
+  // when asked for outside the sandbox, else a scratch folder (each made
+  // under the commands root, named by 32 hex digits).
+  std::optional<fs::path> run_dir;
+  try {
+    run_dir = outside && cwd == "project" ? ctx.project_root : trial::commands_root() / std::string(32, '0');
+  } catch (...) {
+  }
+  if (auto why = hard_block_reason(ctx, words, core::join(words, " "), run_dir))
     return err("hard_blocked", "Refused: " + *why + ".");
   std::error_code ec;
   if (!fs::is_directory(ctx.project_root, ec)) return err("no_project", "The project folder is not there.");

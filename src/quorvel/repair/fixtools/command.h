@@ -50,15 +50,45 @@ std::string shown_posix(const std::vector<std::string>& words);
 std::string shown_windows(const std::vector<std::string>& words);
 // The last path component, lower-cased, without a final `.exe`.
 std::string program_name(const std::string& word);
+// One program the words would start, read through the programs that run
+// another one (the wrappers `env`, `nice`, `timeout`, `xargs` and their
+// kin, each by its own options; `busybox`; `find -exec`; a shell's `-c`
+// text), with the folder it runs in (nothing: not known, as under
+// `find -execdir`). `implied` are the paths that `find` hands to the
+// program through `{}`.
+struct CommandRun {
+  std::vector<std::string> argv;
+  std::optional<fs::path> cwd;
+  std::vector<std::string> implied;
+  std::optional<fs::path> implied_cwd;  // the folder `find` itself runs in
+};
+struct CommandReading {
+  std::vector<CommandRun> runs;  // the words themselves first
+  bool unreadable = false;       // a form the reading could not follow
+};
+CommandReading read_command(const FixContext& ctx, const std::vector<std::string>& argv, const fs::path& cwd);
 // The targets of a recursive delete or permission change (`rm -r`,
 // `chmod -R`, `find ... -delete`, the same through `busybox` or a wrapper
 // such as `nice`), or nothing when the words are no such form. The hard
 // block refuses these forms on the root, a drive or the home folder; the
 // approval card marks every other one as dangerous.
-std::optional<std::vector<std::string>> recursive_change_targets(const std::vector<std::string>& argv);
-// The refusal reason of the hard block, or nothing.
+std::optional<std::vector<std::string>> recursive_change_targets(const FixContext& ctx,
+                                                                 const std::vector<std::string>& argv);
+// The refusal reason of the hard block, or nothing. `cwd` is the folder
+// the command runs in (relative words are judged there and against the
+// project); nothing means the project folder.
 std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
-                                             const std::string& text);
+                                             const std::string& text,
+                                             const std::optional<fs::path>& cwd = std::nullopt);
+// The command as its card shows it (secrets masked) and the kinds of the
+// values masked there (`readscope::scrub_kinds`), none when the card shows
+// it as it runs.
+struct CardCommand {
+  std::string text;
+  std::vector<std::string> hidden;
+};
+CardCommand card_command(const std::string& shown);
+std::vector<std::string> hidden_kinds(const std::string& shown);
 
 // ---- the runner
 

@@ -160,6 +160,144 @@ TEST_F(Command, TheHardBlockRefusesDangerousProgramsAndArgumentsAndPassesOrdinar
   }
 }
 
+// The programs that run another one are read by their own options, a
+// shell's -c text as a command, relative words where the command really
+// runs (the scratch folder, under the data folder in the home folder
+// here): each of these reaches no card, the ordinary ones do.
+TEST_F(Command, TheHardBlockReadsThroughWrappersShellsAndFindAndJudgesWhereTheCommandRuns) {
+  answer_ = "no";
+  const Words ordinary[] = {
+      {"pip", "install", "numpy"},
+      {"env", "PIP_NO_INPUT=1", "pip", "install", "x"},
+      {"timeout", "30", "python", "-c", "pass"},
+      {"nice", "-n", "5", "pip", "install", "x"},
+      {"env", "-C", "/tmp", "ls"},
+      {"env", "--split-string=pip install x"},
+      {"xargs", "-a", "list.txt", "echo"},
+      {"rm", "-rf", "build"},
+      {"rm", "--force", "~"},
+      {"chmod", "--ref=a.txt", "b.txt"},
+      {"find", "build", "-exec", "rm", "{}", "+"},
+  };
+  for (const auto& argv : ordinary) {
+    SCOPED_TRACE(core::join(argv, " "));
+    cards_.clear();
+    const auto got = call({{"argv", argv}});
+    EXPECT_EQ(got.code, "needs_approval") << got.content;
+    EXPECT_EQ(cards_.size(), 1u);
+  }
+  struct Row {
+    Words argv;
+    std::string reason;
+  } rows[] = {
+      {{"env", "-u", "X", "rm", "-rf", "~"}, "recursive delete"},
+      {{"timeout", "-s", "KILL", "100", "rm", "-rf", "~"}, "recursive delete"},
+      {{"timeout", "--sig=KILL", "--k", "5", "100", "rm", "-rf", "~"}, "recursive delete"},
+      {{"taskset", "0x1", "rm", "-rf", "~"}, "recursive delete"},
+      {{"stdbuf", "-o", "L", "rm", "-rf", "~"}, "recursive delete"},
+      {{"stdbuf", "-oL", "-eL", "rm", "-rf", "~"}, "recursive delete"},
+      {{"xargs", "-a", "/dev/null", "rm", "-rf", "~"}, "recursive delete"},
+      {{"env", "-C", "/", "rm", "-rf", "."}, "recursive delete"},
+      {{"env", "-iC/", "rm", "-rf", "."}, "recursive delete"},
+      {{"env", "-C", "..", "rm", "-rf", "../../.."}, "recursive delete"},
+      {{"env", "--split-string=rm -rf ~"}, "recursive delete"},
+      {{"env", "-S", "-u X rm -rf ~"}, "recursive delete"},
+      {{"env", "-S", "rm -rf ${HOME}"}, "shell syntax"},
+      {{"rm", "--recur", "--force", "~"}, "recursive delete"},
+      {{"chmod", "--recu", "000", "~"}, "recursive delete"},
+      {{"find", "~", "-exec", "busybox", "rm", "-rf", "{}", "+"}, "recursive delete"},
+      {{"find", "~", "-execdir", "nice", "rm", "-r", "{}", "+"}, "recursive delete"},
+      {{"find", "/", "-maxdepth", "0", "-exec", "sh", "-c", "rm -rf ~", "sh", "{}", "+"}, "shells are not started"},
+      {{"busybox", "sh", "-c", "ls"}, "shells are not started"},
+      {{"busybox", "ash", "-c", "ls"}, "shells are not started"},
+      {{"env", "-u", "X", "bash", "-c", "ls"}, "shells are not started"},
+      {{"sh", "-ec", "sudo ls"}, "commands that raise privileges"},
+      {{"env", "-u", "X", "sudo", "ls"}, "commands that raise privileges"},
+      {{"nice", "-5", "sudo", "ls"}, "commands that raise privileges"},
+      {{"env", "--unknown-option", "sudo", "ls"}, "commands that raise privileges"},
+      {{"timeout", "-z", "5", "sudo", "ls"}, "commands that raise privileges"},
+      {{"xargs", "-I{}", "-P", "2", "systemctl", "stop", "{}"}, "programs that ask another process"},
+      {{"start", "a title", "sudo", "ls"}, "commands that raise privileges"},
+      {{"start", "a title", "/D", "C:\\", "/B", "sudo", "ls"}, "commands that raise privileges"},
+      {{"rm", "-rf", "../../../.."}, "recursive delete"},
+      {{"env", "-C", "..", "cat", "../../../.ssh/config"}, "that location holds credentials"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(core::join(r.argv, " "));
+    cards_.clear();
+    const auto got = call({{"argv", r.argv}});
+    EXPECT_EQ(got.code, "hard_blocked") << got.content;
+    EXPECT_EQ(got.content.rfind("Refused: " + r.reason, 0), 0u) << got.content;
+    EXPECT_EQ(got.content.back(), '.');
+    EXPECT_TRUE(cards_.empty());
+  }
+  EXPECT_EQ(snapshot_count(), 0u);
+  // A project deep below the home folder: four folders up from it is no
+  // danger, from the scratch folder where the command runs it is the home
+  // folder itself.
+  const fs::path deep = root_ / "a" / "b" / "c" / "d" / "e" / "project";
+  fs::create_directories(deep);
+  ctx_ = context(deep, root_);
+  const Words climb = {"rm", "-rf", "../../../.."};
+  EXPECT_FALSE(command::hard_block_reason(*ctx_, climb, core::join(climb, " ")));
+  EXPECT_EQ(call({{"argv", climb}}).code, "hard_blocked");
+  EXPECT_TRUE(cards_.empty());
+  ctx_ = context(project_, root_);
+  // Outside the sandbox in the project folder the same climb is judged
+  // from there: project/.. is the home folder here.
+  EXPECT_EQ(call({{"argv", {"rm", "-rf", ".."}}, {"outside_sandbox", true}, {"reason", "r"}, {"cwd", "project"}}).code,
+            "hard_blocked");
+}
+
+// The card masks what looks like a secret; a command whose card does not
+// show all of what runs is marked dangerous and says which kinds of value
+// it hides. A credential in an index address still runs.
+TEST_F(Command, ACardThatMasksPartOfTheCommandSaysSoAndWhatKindOfValueItHides) {
+  EXPECT_EQ(command::hidden_kinds("pip install numpy"), Words{});
+  EXPECT_EQ(command::hidden_kinds("ls " + std::string(getenv("HOME") ? getenv("HOME") : "/root") + "/x"), Words{});
+  EXPECT_EQ(command::hidden_kinds("tool --password hunter22 https://u:pw@h/x"), (Words{"secret_setting", "url_password"}));
+  EXPECT_EQ(command::hidden_kinds("curl -H 'Authorization: Bearer abcdefghijklmnopq'"), Words{"credential_header"});
+  EXPECT_EQ(command::hidden_kinds("echo mail@example.org"), Words{"email"});
+  // An index address keeps its host in sight, its password masked.
+  EXPECT_EQ(command::card_command("pip install --index-url https://user:tok3n@pypi.example.invalid/simple x").text,
+            "pip install --index-url https://user:***@pypi.example.invalid/simple x");
+
+  answer_ = "no";
+  const std::string code = "token = \"print(open(chr(47) + 'etc/hostname').read())\"; exec(token)";
+  EXPECT_EQ(call({{"argv", {"python3", "-c", code}}}).code, "needs_approval");
+  ASSERT_EQ(cards_.size(), 1u);
+  const Json& card = cards_[0];
+  EXPECT_EQ(std::string(card["command"]).rfind("python3 -c 'token = \"***\"", 0), 0u) << card["command"];
+  EXPECT_EQ(std::string(card["command"]).find("print"), std::string::npos) << card["command"];
+  EXPECT_EQ(card["hidden"], Json::array({"secret_setting"}));
+  EXPECT_EQ(card["danger"], true);
+  const std::string told =
+      "Part of this command is hidden on this card (shown as ***) because it looks like a secret (a value given to a "
+      "name that reads as a secret). The command runs with the hidden text in full";
+  EXPECT_NE(std::string(card["summary"]).find(told), std::string::npos) << card["summary"];
+  EXPECT_FALSE(card.contains("details"));
+
+  // A command shown as it runs carries no such marking.
+  cards_.clear();
+  call({{"argv", {"pip", "install", "numpy"}}});
+  ASSERT_EQ(cards_.size(), 1u);
+  EXPECT_FALSE(cards_[0].contains("hidden"));
+  EXPECT_EQ(std::string(cards_[0]["summary"]).find("hidden"), std::string::npos);
+
+  // An index address with a real credential: marked, and once agreed it
+  // runs with the credential whole.
+  answer_ = "yes";
+  cards_.clear();
+  const std::string index = "https://user:s3cr3t-pass@pypi.example.invalid/x";
+  const auto ran = call({{"argv", {"/usr/bin/python3", "-c", "import sys; print('length', len(sys.argv[1]))", index}}});
+  ASSERT_EQ(cards_.size(), 1u);
+  EXPECT_EQ(cards_[0]["hidden"], Json::array({"url_password"}));
+  EXPECT_NE(std::string(cards_[0]["command"]).find("https://user:***@pypi.example.invalid/x"), std::string::npos);
+  EXPECT_NE(std::string(cards_[0]["summary"]).find("a password in a web address"), std::string::npos);
+  EXPECT_EQ(ran.content.rfind("exit code: 0\n", 0), 0u) << ran.content;
+  EXPECT_NE(ran.content.find("length " + std::to_string(index.size())), std::string::npos) << ran.content;
+}
+
 TEST_F(Command, ArgumentsAndTheHardBlockAreJudgedBeforeAnyCardAndNothingRuns) {
   struct Row {
     Json args;
