@@ -396,6 +396,20 @@ std::string binary_kind(const std::string& head, const std::string& path) {
   return "binary data (" + (ext.empty() ? std::string("no extension") : ext) + ")";
 }
 
+// The index after the first begin (or end) line marker of a private key
+// at or after `from` in a line, as the scrub's key rule reads them.
+std::optional<size_t> key_marker(std::string_view line, size_t from, bool begin) {
+  const std::string_view lead = begin ? "-----BEGIN " : "-----END ";
+  for (size_t at = line.find(lead, from); at != std::string_view::npos; at = line.find(lead, at + 1)) {
+    const size_t label = at + lead.size();
+    const size_t close = line.find("-----", label);
+    if (close == std::string_view::npos || line.find('\n', label) < close) continue;
+    const std::string_view name = line.substr(label, close - label);
+    if (name.size() >= 11 && name.substr(name.size() - 11) == "PRIVATE KEY") return close + 5;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReadOutcome read_text_capped(const std::string& path, long start_line, std::optional<long> max_lines, size_t cap) {
@@ -434,12 +448,35 @@ ReadOutcome read_text_capped(const std::string& path, long start_line, std::opti
   std::string collected, line;
   bool clipped = false, truncated = false, done = false;
   long number = 0, taken = 0, cut_line = 0;
+  // A private key block begun before the first line shown is masked as a
+  // whole from there through its end line: the scrub cannot know that
+  // lines without its begin line belong to a key.
+  bool in_key = false, carried = false, carried_shown = false;
   auto finish_line = [&]() {
     ++number;
+    if (number == start_line) carried = in_key;
+    const bool in_carried = carried;
+    size_t rest = std::string::npos;
+    for (size_t pos = 0;;) {
+      const auto at = key_marker(line, pos, !in_key);
+      if (!at) break;
+      pos = *at;
+      in_key = !in_key;
+      if (!in_key && carried) {
+        carried = false;
+        rest = pos;
+      }
+    }
     if (number < start_line) return;
     if (max_lines && taken >= *max_lines) {
       truncated = done = true;
       return;
+    }
+    if (in_carried) {
+      std::string shown = carried_shown ? "" : "[redacted private key]";
+      carried_shown = true;
+      if (rest != std::string::npos) shown += line.substr(rest);
+      line = std::move(shown);
     }
     if (collected.size() + line.size() > cap || (clipped && taken > 0)) {
       truncated = done = true;

@@ -212,6 +212,35 @@ TEST_F(Observe, HardLinksToFilesDeniedByNameAreNeitherReadNorSearchedNorListed) 
                         "(empty)\n(2 protected entries not shown)"));
 }
 
+TEST_F(Observe, ASliceOfAKeyFileShowsNothingOfTheKeyWhereverItStarts) {
+  const std::vector<std::string> body = {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+                                         "QyNTUxOQAAACDh4mYk0Zr1dGx1y2w0k2l0a3NlcnZlcgAAAAtzc2gtZWQyNTUxOQAAAC",
+                                         "Zx9Qe3w==", "-----END OPENSSH PRIVATE KEY-----"};
+  {
+    std::ofstream out(project_ / "deploy_notes.txt");
+    out << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (const auto& line : body) out << line << "\n";
+    out << "after the key\n";
+  }
+  struct Case {
+    long start;
+    std::optional<long> max;
+    bool tail;  // the line after the key is shown
+  };
+  for (const Case& c : {Case{1, {}, true}, Case{2, {}, true}, Case{3, 1, false}, Case{4, {}, true},
+                        Case{5, {}, true}, Case{2, 2, false}, Case{5, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.start));
+    Json args{{"path", "deploy_notes.txt"}, {"start_line", c.start}};
+    if (c.max) args["max_lines"] = *c.max;
+    const auto r = call("read_file", args);
+    ASSERT_FALSE(r.is_error) << r.content;
+    for (const auto& line : body) EXPECT_FALSE(has(r.content, line.substr(0, 6))) << r.content;
+    EXPECT_TRUE(has(r.content, "[redacted private key]")) << r.content;
+    EXPECT_EQ(has(r.content, "after the key"), c.tail) << r.content;
+  }
+  EXPECT_EQ(call("read_file", {{"path", "deploy_notes.txt"}, {"start_line", 6}}).content, "after the key\n");
+}
+
 TEST_F(Observe, LogsPackagesAndEnvironmentIdsAnswerWithoutRunningAnything) {
   observe::set_services({[](const fs::path&) { return std::optional<fs::path>(); }});
   auto r = call("read_logs", {{"source", "worker"}});
