@@ -117,6 +117,9 @@ ReadScope::ReadScope(const std::string& home, const std::string& project_root,
     if (prefix.parent_path().filename() == "envs") link_sources_.push_back((prefix.parent_path().parent_path() / "pkgs").string());
     link_sources_.push_back(prefix.string());
   }
+  // The package caches that environments are hard-linked from.
+  for (const char* rel : {".conda/pkgs", ".cache/uv", "Library/Caches/uv"})
+    link_sources_.push_back(resolve(join_home(home_disk_, rel)));
   std::sort(deny.begin(), deny.end());
   deny.erase(std::unique(deny.begin(), deny.end()), deny.end());
   deny_ = std::move(deny);
@@ -144,8 +147,9 @@ namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-constexpr size_t DENIED_WALK_MAX = 200000;
-constexpr size_t READABLE_WALK_MAX = 400000;
+// A walk reads some 150,000 entries a second from a warm cache.
+constexpr size_t DENIED_WALK_MAX = 100000;
+constexpr size_t READABLE_WALK_MAX = 250000;
 
 std::atomic<size_t> g_denied_walk_max{DENIED_WALK_MAX};
 std::atomic<size_t> g_readable_walk_max{READABLE_WALK_MAX};
@@ -232,9 +236,10 @@ void set_identity_walk_limits(size_t denied_entries, size_t readable_entries) {
 
 // The denied locations first, most sensitive first, each file's identity
 // kept whatever its link count (a link may be made later); then the
-// readable roots, after the package caches their environments link from,
-// keeping the identity of each file named like a credential and the names
-// of the multiply linked ones.
+// project, the environments and the package caches they are linked from,
+// the other readable roots and the home folder, keeping the identity of
+// each file named like a credential and the names of the multiply linked
+// ones.
 void ReadScope::gather_identities(Identities& ix) const {
   ix.started = file_clock();
   ix.built = true;
@@ -252,8 +257,8 @@ void ReadScope::gather_identities(Identities& ix) const {
   }
   std::vector<std::pair<FileId, std::string>> linked;
   budget = g_readable_walk_max;
-  std::vector<std::string> tops = link_sources_;
-  tops.push_back(project_disk_);
+  std::vector<std::string> tops{project_disk_};
+  tops.insert(tops.end(), link_sources_.begin(), link_sources_.end());
   for (size_t i = 2; i < roots_.size(); ++i) tops.push_back(roots_[i]);
   tops.push_back(home_disk_);
   for (const auto& top : tops) {

@@ -99,8 +99,9 @@ class ReadScope {
   std::vector<std::string> roots_;
   std::vector<std::string> deny_;
   // The denied locations in the order their identities are gathered
-  // (on-disk spelling), and the folders walked for identities besides the
-  // roots (the package caches that conda environments link from).
+  // (on-disk spelling), and the folders walked for identities after the
+  // project and before the home folder: the environments and the package
+  // caches they are hard-linked from.
   std::vector<std::string> deny_walk_;
   std::vector<std::string> link_sources_;
   struct Identities;
