@@ -132,6 +132,18 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
       EXPECT_EQ(got.count(c.path.string()), linked_secret ? 1u : 0u) << c.path;
     }
   }
+  // A credential file made after the identities were gathered, then linked:
+  // the link changed the file, so the identities are gathered again.
+  ReadScope s = t.scope();
+  EXPECT_EQ(s.check("twin.py").reason, "");
+  Tree::write(t.home / "docs" / "service-account-1.json", "{\"private_key\": \"x\"}");
+  fs::create_hard_link(t.home / "docs" / "service-account-1.json", t.project / "fresh.json");
+  EXPECT_EQ(s.check("fresh.json").reason, REASON_DENIED);
+  EXPECT_EQ(s.check("twin.py").reason, "");
+  // An ordinary pair linked since then is judged on fresh identities too.
+  Tree::write(t.project / "b.py", "print(2)\n");
+  fs::create_hard_link(t.project / "b.py", t.project / "b-twin.py");
+  EXPECT_EQ(s.check("b-twin.py").reason, "");
 }
 
 TEST(ReadScope, Judgements) {
