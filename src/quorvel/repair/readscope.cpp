@@ -360,6 +360,9 @@ Resolved ReadScope::judge(const Json& raw, bool granting) {
   if (!inside) {
     if (!granting) return Resolved{false, "", REASON_OUTSIDE, false};
     roots_.push_back(real_norm);
+    // The new root's files are walked for identities at the next judgement.
+    std::lock_guard<std::mutex> hold(identities_->lock);
+    identities_->built = false;
   }
   return Resolved{true, real, "", under(real_norm, project_norm_)};
 }

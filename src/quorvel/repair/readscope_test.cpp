@@ -144,6 +144,15 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
   Tree::write(t.project / "b.py", "print(2)\n");
   fs::create_hard_link(t.project / "b.py", t.project / "b-twin.py");
   EXPECT_EQ(s.check("b-twin.py").reason, "");
+  // A folder the user picks joins the walked roots: a credential there
+  // is denied under its other names too.
+  fs::create_directories(t.opt / "app");
+  Tree::write(t.opt / "app" / "secrets.toml", "key = 1");
+  fs::create_hard_link(t.opt / "app" / "secrets.toml", t.opt / "app-notes.txt");
+  fs::create_hard_link(t.opt / "app" / "secrets.toml", t.project / "app-notes.txt");
+  s.check("app-notes.txt");  // judged once before the pick
+  ASSERT_TRUE(s.grant((t.opt / "app").string()).ok);
+  EXPECT_EQ(s.check("app-notes.txt").reason, REASON_DENIED);
 }
 
 TEST(ReadScope, Judgements) {
