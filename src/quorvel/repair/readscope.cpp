@@ -12,11 +12,18 @@
 #include <cstring>
 #include <fstream>
 #include <chrono>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace quorvel::readscope {
 
@@ -102,58 +109,204 @@ ReadScope::ReadScope(const std::string& home, const std::string& project_root,
   }
   std::string home_given = fs::absolute(home).string();
   for (const auto& rel : DENY_HOME_RELATIVE) deny.push_back(norm(join_home(home_given, rel)));
+  for (const auto& rel : DENY_HOME_RELATIVE) deny_walk_.push_back(resolve(join_home(home_disk_, rel)));
+  for (const auto& a : extra_deny ? *extra_deny : default_absolute_deny()) deny_walk_.push_back(resolve(a));
+  for (const auto& p : env_prefixes) {
+    const fs::path prefix = resolve(p);
+    link_sources_.push_back((prefix / "pkgs").string());
+    if (prefix.parent_path().filename() == "envs") link_sources_.push_back((prefix.parent_path().parent_path() / "pkgs").string());
+    link_sources_.push_back(prefix.string());
+  }
+  // The package caches that environments are hard-linked from.
+  for (const char* rel : {".conda/pkgs", ".cache/uv", "Library/Caches/uv"})
+    link_sources_.push_back(resolve(join_home(home_disk_, rel)));
   std::sort(deny.begin(), deny.end());
   deny.erase(std::unique(deny.begin(), deny.end()), deny.end());
   deny_ = std::move(deny);
 }
 
-// The (device, inode) of every multiply linked regular file inside the
-// denied locations, gathered when a multiply linked file is first judged
-// and again once IDENTITY_REFRESH_S has passed, so that a link made during
-// a session to a file that was denied at its start is still caught.
+// What is known of file identities (device, inode) under the denied
+// locations and the readable roots, gathered when a multiply linked file
+// is first judged and again when a judged file changed after the last
+// gathering began (making a link changes the file's status time).
 struct ReadScope::Identities {
   std::mutex lock;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::optional<std::chrono::steady_clock::time_point> built;
+  bool built = false;
+  // A walk was cut by its entry bound or met a folder it could not read.
+  bool cut = false;
+  struct timespec started {};
+  // Every regular file that is denied by its location or its name.
+  std::set<std::pair<dev_t, ino_t>> denied;
+  // Multiply linked files outside the denied locations: names seen.
+  std::map<std::pair<dev_t, ino_t>, nlink_t> names;
+  // Names of multiply linked files whose identity is denied.
+  std::vector<std::string> links;
 };
 
 namespace {
 
-constexpr double IDENTITY_REFRESH_S = 1.0;
-constexpr size_t IDENTITY_WALK_MAX = 20000;
+using FileId = std::pair<dev_t, ino_t>;
 
-void add_identity(const fs::path& p, std::set<std::pair<dev_t, ino_t>>& out) {
+// A walk reads some 150,000 entries a second from a warm cache.
+constexpr size_t DENIED_WALK_MAX = 100000;
+constexpr size_t READABLE_WALK_MAX = 250000;
+
+std::atomic<size_t> g_denied_walk_max{DENIED_WALK_MAX};
+std::atomic<size_t> g_readable_walk_max{READABLE_WALK_MAX};
+
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+// The clock file times are taken from.
+struct timespec file_clock() {
+  struct timespec t {};
+#if defined(CLOCK_REALTIME_COARSE)
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &t);
+#endif
+  return t;
+}
+
+const struct timespec& status_time(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;
+#endif
+}
+
+// Whether a file's status changed at or after a moment of the file clock.
+bool changed_since(const struct stat& st, const struct timespec& t) { return ns_of(status_time(st)) >= ns_of(t); }
+
+// Depth first below `top` without following links; every entry costs one
+// unit of `budget`. `enter` decides about each folder below the top,
+// `on_file` sees each regular file. Folders are entered once by identity.
+// False when the budget ran out or a folder could not be read.
+bool walk_tree(const std::string& top, size_t& budget, std::set<FileId>& folders,
+               const std::function<bool(const std::string&)>& enter,
+               const std::function<void(const std::string&, const struct stat&)>& on_file) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) out.insert({st.st_dev, st.st_ino});
+  if (::lstat(top.c_str(), &st) != 0) return true;
+  if (S_ISREG(st.st_mode)) {
+    on_file(top, st);
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode) || !folders.insert({st.st_dev, st.st_ino}).second) return true;
+  bool whole = true;
+  std::vector<std::string> stack{top};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      whole = false;
+      continue;
+    }
+    const int fd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (budget == 0) {
+        ::closedir(d);
+        return false;
+      }
+      --budget;
+      struct stat es {};
+      if (::fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+      if (S_ISDIR(es.st_mode)) {
+        if (folders.count({es.st_dev, es.st_ino}) || !enter(path)) continue;
+        folders.insert({es.st_dev, es.st_ino});
+        stack.push_back(std::move(path));
+      } else if (S_ISREG(es.st_mode)) {
+        on_file(path, es);
+      }
+    }
+    ::closedir(d);
+  }
+  return whole;
 }
 
 }  // namespace
+
+void set_identity_walk_limits(size_t denied_entries, size_t readable_entries) {
+  g_denied_walk_max = denied_entries ? denied_entries : DENIED_WALK_MAX;
+  g_readable_walk_max = readable_entries ? readable_entries : READABLE_WALK_MAX;
+}
+
+// The denied locations first, most sensitive first, each file's identity
+// kept whatever its link count (a link may be made later); then the
+// project, the environments and the package caches they are linked from,
+// the other readable roots and the home folder, keeping the identity of
+// each file named like a credential and the names of the multiply linked
+// ones.
+void ReadScope::gather_identities(Identities& ix) const {
+  ix.started = file_clock();
+  ix.built = true;
+  ix.cut = false;
+  ix.denied.clear();
+  ix.names.clear();
+  ix.links.clear();
+  std::set<FileId> folders;
+  size_t budget = g_denied_walk_max;
+  for (const auto& d : deny_walk_) {
+    if (!walk_tree(
+            d, budget, folders, [](const std::string&) { return true; },
+            [&](const std::string&, const struct stat& st) { ix.denied.insert({st.st_dev, st.st_ino}); }))
+      ix.cut = true;
+  }
+  std::vector<std::pair<FileId, std::string>> linked;
+  budget = g_readable_walk_max;
+  std::vector<std::string> tops{project_disk_};
+  tops.insert(tops.end(), link_sources_.begin(), link_sources_.end());
+  for (size_t i = 2; i < roots_.size(); ++i) tops.push_back(roots_[i]);
+  tops.push_back(home_disk_);
+  for (const auto& top : tops) {
+    if (path_denied(norm(top), true)) continue;
+    if (!walk_tree(
+            top, budget, folders, [&](const std::string& p) { return !path_denied(norm(p), true); },
+            [&](const std::string& p, const struct stat& st) {
+              const FileId id{st.st_dev, st.st_ino};
+              if (path_denied(norm(p), false)) ix.denied.insert(id);
+              if (st.st_nlink > 1) {
+                ++ix.names[id];
+                linked.emplace_back(id, p);
+              }
+            }))
+      ix.cut = true;
+  }
+  for (auto& [id, p] : linked)
+    if (ix.denied.count(id)) ix.links.push_back(std::move(p));
+}
 
 bool ReadScope::is_denied_file_identity(const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
   std::lock_guard<std::mutex> hold(identities_->lock);
-  const auto now = std::chrono::steady_clock::now();
-  if (!identities_->built || now - *identities_->built > std::chrono::duration<double>(IDENTITY_REFRESH_S)) {
-    std::set<std::pair<dev_t, ino_t>> seen;
-    size_t visited = 0;
-    for (const auto& d : deny_) {
-      std::error_code ec;
-      const auto status = fs::symlink_status(d, ec);
-      if (ec) continue;
-      if (fs::is_regular_file(status)) {
-        add_identity(d, seen);
-        continue;
-      }
-      if (!fs::is_directory(status)) continue;
-      for (fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end && visited < IDENTITY_WALK_MAX; it.increment(ec), ++visited)
-        add_identity(it->path(), seen);
-    }
-    identities_->seen = std::move(seen);
-    identities_->built = now;
+  Identities& ix = *identities_;
+  FileId id{st.st_dev, st.st_ino};
+  if (!ix.built || (!ix.denied.count(id) && changed_since(st, ix.started))) {
+    // A change within the tick the gathering starts in cannot be told
+    // from one after it: let the file clock pass the change first.
+    for (int i = 0; i < 25 && ns_of(file_clock()) <= ns_of(status_time(st)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    gather_identities(ix);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+    id = {st.st_dev, st.st_ino};
   }
-  return identities_->seen.count({st.st_dev, st.st_ino}) > 0;
+  if (ix.denied.count(id)) return true;
+  // Changed while the identities were gathered: not settled.
+  if (changed_since(st, ix.started)) return true;
+  if (!ix.cut) return false;
+  const auto seen = ix.names.find(id);
+  return seen == ix.names.end() || seen->second < st.st_nlink;
+}
+
+std::vector<std::string> ReadScope::denied_file_links(bool* complete) const {
+  std::lock_guard<std::mutex> hold(identities_->lock);
+  gather_identities(*identities_);
+  if (complete) *complete = !identities_->cut;
+  return identities_->links;
 }
 
 std::string ReadScope::norm(const std::string& path) const {
@@ -207,6 +360,9 @@ Resolved ReadScope::judge(const Json& raw, bool granting) {
   if (!inside) {
     if (!granting) return Resolved{false, "", REASON_OUTSIDE, false};
     roots_.push_back(real_norm);
+    // The new root's files are walked for identities at the next judgement.
+    std::lock_guard<std::mutex> hold(identities_->lock);
+    identities_->built = false;
   }
   return Resolved{true, real, "", under(real_norm, project_norm_)};
 }
@@ -248,6 +404,20 @@ std::string binary_kind(const std::string& head, const std::string& path) {
   return "binary data (" + (ext.empty() ? std::string("no extension") : ext) + ")";
 }
 
+// The index after the first begin (or end) line marker of a private key
+// at or after `from` in a line, as the scrub's key rule reads them.
+std::optional<size_t> key_marker(std::string_view line, size_t from, bool begin) {
+  const std::string_view lead = begin ? "-----BEGIN " : "-----END ";
+  for (size_t at = line.find(lead, from); at != std::string_view::npos; at = line.find(lead, at + 1)) {
+    const size_t label = at + lead.size();
+    const size_t close = line.find("-----", label);
+    if (close == std::string_view::npos || line.find('\n', label) < close) continue;
+    const std::string_view name = line.substr(label, close - label);
+    if (name.size() >= 11 && name.substr(name.size() - 11) == "PRIVATE KEY") return close + 5;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReadOutcome read_text_capped(const std::string& path, long start_line, std::optional<long> max_lines, size_t cap) {
@@ -286,12 +456,35 @@ ReadOutcome read_text_capped(const std::string& path, long start_line, std::opti
   std::string collected, line;
   bool clipped = false, truncated = false, done = false;
   long number = 0, taken = 0, cut_line = 0;
+  // A private key block begun before the first line shown is masked as a
+  // whole from there through its end line: the scrub cannot know that
+  // lines without its begin line belong to a key.
+  bool in_key = false, carried = false, carried_shown = false;
   auto finish_line = [&]() {
     ++number;
+    if (number == start_line) carried = in_key;
+    const bool in_carried = carried;
+    size_t rest = std::string::npos;
+    for (size_t pos = 0;;) {
+      const auto at = key_marker(line, pos, !in_key);
+      if (!at) break;
+      pos = *at;
+      in_key = !in_key;
+      if (!in_key && carried) {
+        carried = false;
+        rest = pos;
+      }
+    }
     if (number < start_line) return;
     if (max_lines && taken >= *max_lines) {
       truncated = done = true;
       return;
+    }
+    if (in_carried) {
+      std::string shown = carried_shown ? "" : "[redacted private key]";
+      carried_shown = true;
+      if (rest != std::string::npos) shown += line.substr(rest);
+      line = std::move(shown);
     }
     if (collected.size() + line.size() > cap || (clipped && taken > 0)) {
       truncated = done = true;

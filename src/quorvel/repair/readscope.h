@@ -71,10 +71,21 @@ class ReadScope {
   // it (a link named like a credential folder is refused by its name).
   bool is_denied_as_named(const std::string& path, bool is_dir) const;
   const std::vector<std::string>& roots() const { return roots_; }
-  // Whether the file at a path (links followed) is one of the denied files
-  // under another name: a regular file with more than one link whose
-  // device and inode equal those of a file inside a denied location.
+  // Whether the file at a path (links followed) may be one of the denied
+  // files under another name. Only a regular file with more than one link
+  // is judged: it is denied when its device and inode equal those of a
+  // denied file (inside a denied location, or named like a credential
+  // anywhere under the readable roots), and also when that cannot be
+  // settled: the gathering of identities was cut by its entry bounds and
+  // not every name of the file was seen, or the file changed while they
+  // were gathered.
   bool is_denied_file_identity(const std::string& path) const;
+  // The names, outside the denied locations, of the multiply linked files
+  // under the readable roots whose identity is that of a denied file: what
+  // a sandbox that hides credentials by path must hide as well. Gathered
+  // afresh at every call; `complete` (when given) says whether the
+  // gathering saw everything or was cut by its bounds.
+  std::vector<std::string> denied_file_links(bool* complete = nullptr) const;
 
  private:
   std::string norm(const std::string& path) const;
@@ -87,9 +98,21 @@ class ReadScope {
   std::string home_norm_, project_norm_;
   std::vector<std::string> roots_;
   std::vector<std::string> deny_;
+  // The denied locations in the order their identities are gathered
+  // (on-disk spelling), and the folders walked for identities after the
+  // project and before the home folder: the environments and the package
+  // caches they are hard-linked from.
+  std::vector<std::string> deny_walk_;
+  std::vector<std::string> link_sources_;
   struct Identities;
+  void gather_identities(Identities& ix) const;
   std::shared_ptr<Identities> identities_;
 };
+
+// Entry bounds of the identity gathering: one for the denied locations
+// (walked first, most sensitive first), one for the readable roots. Tests
+// lower them; 0 restores the defaults.
+void set_identity_walk_limits(size_t denied_entries, size_t readable_entries);
 
 // {home_relative, names, absolute}, built from the tables at every call.
 Json deny_spec();

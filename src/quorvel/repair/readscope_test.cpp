@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace quorvel::readscope {
@@ -70,6 +72,87 @@ TEST(ReadScope, AHardLinkToACredentialFileIsDeniedByItsIdentity) {
     if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(caught);
+}
+
+// Restores the identity walk's bounds when a test lowered them.
+struct WalkLimits {
+  WalkLimits(size_t denied, size_t readable) { set_identity_walk_limits(denied, readable); }
+  ~WalkLimits() { set_identity_walk_limits(0, 0); }
+};
+
+TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
+  Tree t;
+  // A browser cache that sorts before .ssh and holds more than 20,000 entries.
+  const fs::path cache = t.home / ".config" / "google-chrome" / "Default" / "Cache";
+  fs::create_directories(cache);
+  for (int i = 0; i < 20500; ++i) std::ofstream(cache / ("f_" + std::to_string(i)));
+  for (auto d : {t.home / "docs", t.home / "keep"}) fs::create_directories(d);
+  Tree::write(t.project / ".env.local", "API_KEY=abc");
+  Tree::write(t.home / "password.txt", "hunter2");
+  Tree::write(t.home / ".ssh" / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  Tree::write(t.opt / "shared.csv", "a,b");
+  fs::create_hard_link(t.project / ".env.local", t.project / "env-copy.txt");
+  fs::create_hard_link(t.home / "password.txt", t.home / "docs" / "pw.txt");
+  fs::create_hard_link(t.home / "password.txt", t.project / "pw.txt");
+  fs::create_hard_link(t.home / ".ssh" / "id_rsa", t.home / "keep" / "k.txt");
+  fs::create_hard_link(t.project / "a.py", t.project / "twin.py");
+  fs::create_hard_link(t.opt / "shared.csv", t.project / "shared.csv");
+  struct Case {
+    fs::path path;
+    bool whole;  // the identity walks saw everything
+    bool cut;    // the denied locations' walk was cut
+  };
+  // Whether each path is denied, with every bound at its default and with
+  // the denied locations' bound below the cache's size.
+  const std::vector<Case> cases = {
+      {t.project / "env-copy.txt", true, true}, {t.home / "docs" / "pw.txt", true, true},
+      {t.project / "pw.txt", true, true},       {t.home / "keep" / "k.txt", true, true},
+      {t.project / "twin.py", false, false},    {t.project / "a.py", false, false},
+      // Its other name lies outside every walked folder: settled only by a
+      // complete walk.
+      {t.project / "shared.csv", false, true},
+  };
+  for (bool lowered : {false, true}) {
+    std::optional<WalkLimits> limits;
+    if (lowered) limits.emplace(1000, 0);
+    ReadScope s = t.scope();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string() + (lowered ? " (cut)" : ""));
+      const bool denied = lowered ? c.cut : c.whole;
+      EXPECT_EQ(s.check(c.path.string()).reason, denied ? REASON_DENIED : "");
+      EXPECT_EQ(s.is_denied(c.path.string()), denied);
+    }
+    // What a sandbox hiding by path must hide besides the denied locations.
+    bool complete = !lowered;
+    const auto links = s.denied_file_links(&complete);
+    EXPECT_EQ(complete, !lowered);
+    const std::set<std::string> got(links.begin(), links.end());
+    for (const auto& c : cases) {
+      const bool linked_secret = c.whole;
+      EXPECT_EQ(got.count(c.path.string()), linked_secret ? 1u : 0u) << c.path;
+    }
+  }
+  // A credential file made after the identities were gathered, then linked:
+  // the link changed the file, so the identities are gathered again.
+  ReadScope s = t.scope();
+  EXPECT_EQ(s.check("twin.py").reason, "");
+  Tree::write(t.home / "docs" / "service-account-1.json", "{\"private_key\": \"x\"}");
+  fs::create_hard_link(t.home / "docs" / "service-account-1.json", t.project / "fresh.json");
+  EXPECT_EQ(s.check("fresh.json").reason, REASON_DENIED);
+  EXPECT_EQ(s.check("twin.py").reason, "");
+  // An ordinary pair linked since then is judged on fresh identities too.
+  Tree::write(t.project / "b.py", "print(2)\n");
+  fs::create_hard_link(t.project / "b.py", t.project / "b-twin.py");
+  EXPECT_EQ(s.check("b-twin.py").reason, "");
+  // A folder the user picks joins the walked roots: a credential there
+  // is denied under its other names too.
+  fs::create_directories(t.opt / "app");
+  Tree::write(t.opt / "app" / "secrets.toml", "key = 1");
+  fs::create_hard_link(t.opt / "app" / "secrets.toml", t.opt / "app-notes.txt");
+  fs::create_hard_link(t.opt / "app" / "secrets.toml", t.project / "app-notes.txt");
+  s.check("app-notes.txt");  // judged once before the pick
+  ASSERT_TRUE(s.grant((t.opt / "app").string()).ok);
+  EXPECT_EQ(s.check("app-notes.txt").reason, REASON_DENIED);
 }
 
 TEST(ReadScope, Judgements) {

@@ -1376,6 +1376,7 @@ std::vector<fs::path> hidden_paths(const FixContext& ctx) {
         return true;
       },
       add);
+  for (const auto& p : ctx.scope.denied_file_links()) add(p);
   return out;
 }
 

@@ -120,8 +120,9 @@ std::vector<fs::path> command_writable_dirs(FixContext& ctx);
 // limit.
 std::optional<std::vector<fs::path>> list_scripts(const FixContext& ctx);
 // What the hardened sandbox makes unreadable: the credential locations
-// under the home folder, the engine's own secret files and the project's
-// files whose names the read scope denies.
+// under the home folder, the engine's own secret files, the project's
+// files whose names the read scope denies, and the other names (hard
+// links) of denied files that the read scope found.
 std::vector<fs::path> hidden_paths(const FixContext& ctx);
 
 ToolResult run_command(FixContext& ctx, const Json& args);

@@ -507,6 +507,36 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
   EXPECT_TRUE(cards_.empty());
 }
 
+TEST_F(CommandSandboxed, HardLinksToSecretsOutsideTheProjectAreHiddenFromATierOneCommand) {
+  // Other names of the key and of the project's .env, in the home folder
+  // and in the project, none of them named like a credential.
+  fs::create_directories(home_ / "keep");
+  fs::create_hard_link(home_ / ".ssh" / "id_rsa", home_ / "keep" / "k.txt");
+  fs::create_hard_link(project_ / ".env", home_ / "keep" / "settings.txt");
+  fs::create_hard_link(project_ / ".env", project_ / "config.txt");
+  std::ofstream(home_ / "keep" / "notes.txt") << "ordinary\n";
+  const std::string code =
+      "import os\n"
+      "h = os.path.expanduser('~')\n"
+      "p = os.environ['QUORVEL_PROJECT']\n"
+      "for f in (h + '/keep/k.txt', h + '/keep/settings.txt', p + '/config.txt', h + '/keep/notes.txt'):\n"
+      "    try:\n"
+      "        print('read', open(f).read().strip()[::-1] or 'nothing')\n"
+      "    except OSError as e:\n"
+      "        print('refused', type(e).__name__)\n";
+  setenv("HOME", home_.c_str(), 1);
+  const auto r = call({{"argv", {"python3", "-c", code}}});
+  unsetenv("HOME");
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content.find("HSS-TERCES"), std::string::npos) << r.content;
+  EXPECT_EQ(r.content.find("VNETOD-TERCES"), std::string::npos) << r.content;
+  size_t unread = 0;
+  for (const char* seen : {"\nread nothing", "\nrefused "})
+    for (size_t at = r.content.find(seen); at != std::string::npos; at = r.content.find(seen, at + 1)) ++unread;
+  EXPECT_EQ(unread, 3u) << r.content;
+  EXPECT_NE(r.content.find("\nread yranidro"), std::string::npos) << r.content;
+}
+
 TEST_F(Command, ACardShowsTheCommandItsReasonWhereItRunsAndMarksRecursiveDeletesDangerous) {
   answer_ = "no";
   const bool sandboxed = cmdsandbox::sandbox_kind().has_value();

@@ -272,7 +272,8 @@ ToolResult grep_files(FixContext& ctx, const Json& args) {
   Walk w;
   std::vector<std::string> hits;
   std::set<std::string> noted;
-  size_t searched = 0;
+  size_t searched = 0, masked = 0;
+  unsigned long long masked_bytes = 0;
   walk(ctx, root, deadline, w, [&](const Found& f) {
     const std::string rel = rel_of(f.path, root);
     if (ctx.scope.is_denied(f.path.string())) return true;
@@ -288,15 +289,15 @@ ToolResult grep_files(FixContext& ctx, const Json& args) {
     if (f.real && noted.insert(*f.real).second) ctx.note_read(*f.real, "grep_files");
     if (data.substr(0, readscope::SNIFF_BYTES).find('\0') != std::string::npos) return true;
     ++searched;
-    const std::string raw = core::decode_utf8_lossy(data);
     // Matched on the text as read_file shows it, secrets masked: a hit
     // never depends on a character the mask hides, so no guess at a
-    // secret can be confirmed one character at a time. A file without the
-    // pattern at all is not masked first.
-    const bool present = fold ? core::to_lower_unicode(raw).find(pattern) != std::string::npos
-                              : raw.find(pattern) != std::string::npos;
-    if (!present) return Clock::now() <= deadline;
-    const std::string text = readscope::scrub(raw);
+    // secret can be confirmed one character at a time. Every file is
+    // masked whatever the pattern, so that neither the time a search
+    // takes nor where its time limit stops it tells whether the pattern
+    // occurs in the unmasked text.
+    const std::string text = readscope::scrub(core::decode_utf8_lossy(data));
+    ++masked;
+    masked_bytes += data.size();
     long line_no = 0;
     for (const auto line : core::py_splitlines(text)) {
       ++line_no;
@@ -311,6 +312,7 @@ ToolResult grep_files(FixContext& ctx, const Json& args) {
   if (static_cast<long>(hits.size()) >= limit) note = "\n[showing the first " + std::to_string(limit) + " matches]";
   else if (Clock::now() > deadline || w.timed_out) note = "\n[stopped at the time limit; narrow the root or the glob]";
   if (w.partial) note += PARTIAL_NOTE;
+  ctx.call_meta["grep_masked"] = Json{{"files", masked}, {"bytes", masked_bytes}};
   const std::string text = (hits.empty() ? std::string("(no matches)") : core::join(hits, "\n")) + note;
   return ok(text, std::to_string(hits.size()) + " matches in " + std::to_string(searched) + " files");
 }

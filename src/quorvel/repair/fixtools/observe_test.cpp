@@ -151,6 +151,96 @@ TEST_F(Observe, GrepMatchesLiteralTextOnlyAndRecordsALinkedFileOnce) {
   EXPECT_EQ(call("grep_files", {{"root", "conf"}, {"pattern", "host = d"}}).content, "settings.txt:1: host = db");
 }
 
+TEST_F(Observe, AGuessAtAMaskedTokenCostsTheSameWorkAndGetsTheSameAnswerRightOrWrong) {
+  fs::remove_all(project_ / "big");
+  const fs::path logs = project_ / "logs";
+  fs::create_directories(logs);
+  const std::string token = "ghp_Q7fK2mZx9LpA4sWn8RtY3vBc6HdJ1eUoGi5T";
+  for (int i = 0; i < 48; ++i) {
+    std::ofstream out(logs / ("run" + std::to_string(i) + ".log"));
+    for (int line = 0; line < 40; ++line)
+      out << "2026-12-28 05:34:" << line << " INFO fetch " << (line == 17 ? "token=" + token : "step " + std::to_string(line))
+          << "\n";
+  }
+  std::vector<std::pair<std::string, std::string>> answers;
+  std::vector<Json> work;
+  // The right next character, a wrong one, and the whole token.
+  for (const std::string& guess : std::vector<std::string>{"token=ghp_Q7", "token=ghp_Q8", token}) {
+    const auto r = call("grep_files", {{"root", "logs"}, {"pattern", guess}});
+    ASSERT_FALSE(r.is_error) << r.content;
+    answers.emplace_back(r.content, r.summary);
+    work.push_back(ctx_->call_meta["grep_masked"]);
+  }
+  EXPECT_EQ(answers[0].first, "(no matches)");
+  EXPECT_EQ(answers[0].second, "0 matches in 48 files");
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], answers[0]) << i;
+    EXPECT_EQ(work[i], work[0]) << i;
+  }
+  EXPECT_EQ(work[0]["files"], 48);
+  EXPECT_EQ(work[0]["bytes"], fs::file_size(logs / "run0.log") * 48);
+  // What the mask leaves is found as it is shown.
+  const auto shown = call("grep_files", {{"root", "logs"}, {"pattern", "token="}, {"glob", "run7.log"}});
+  EXPECT_EQ(shown.content, "run7.log:18: 2026-12-28 05:34:17 INFO fetch token=***");
+}
+
+TEST_F(Observe, HardLinksToFilesDeniedByNameAreNeitherReadNorSearchedNorListed) {
+  fs::remove_all(project_ / "big");
+  fs::create_directories(home_ / "notes");
+  std::ofstream(project_ / ".env") << "API_KEY=sk-live-SECRETVALUE\n";
+  std::ofstream(home_ / "password.txt") << "SECRETVALUE hunter2\n";
+  fs::create_hard_link(project_ / ".env", project_ / "settings.txt");
+  fs::create_hard_link(home_ / "password.txt", project_ / "readme-copy.txt");
+  fs::create_hard_link(home_ / "password.txt", home_ / "notes" / "todo.txt");
+  fs::create_hard_link(home_ / ".ssh" / "id_ed25519", home_ / "notes" / "key.txt");
+  for (const fs::path& p : {project_ / "settings.txt", project_ / "readme-copy.txt", home_ / "notes" / "todo.txt",
+                            home_ / "notes" / "key.txt"}) {
+    EXPECT_EQ(call("read_file", {{"path", p.string()}}).code, "denied") << p;
+  }
+  for (const auto& root : {project_, home_ / "notes"}) {
+    SCOPED_TRACE(root.string());
+    for (const char* pattern : {"SECRETVALUE", "PRIVATE"})
+      EXPECT_EQ(call("grep_files", {{"root", root.string()}, {"pattern", pattern}}).content, "(no matches)");
+    const auto listed = call("list_dir", {{"path", root.string()}}).content;
+    const auto found = call("find_files", {{"root", root.string()}, {"glob", "*.txt"}}).content;
+    for (const char* name : {"settings.txt", "readme-copy.txt", "todo.txt", "key.txt"}) {
+      EXPECT_FALSE(has(listed, name)) << listed;
+      EXPECT_FALSE(has(found, name)) << found;
+    }
+  }
+  EXPECT_TRUE(core_ends(call("list_dir", {{"path", (home_ / "notes").string()}}).content,
+                        "(empty)\n(2 protected entries not shown)"));
+}
+
+TEST_F(Observe, ASliceOfAKeyFileShowsNothingOfTheKeyWhereverItStarts) {
+  const std::vector<std::string> body = {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+                                         "QyNTUxOQAAACDh4mYk0Zr1dGx1y2w0k2l0a3NlcnZlcgAAAAtzc2gtZWQyNTUxOQAAAC",
+                                         "Zx9Qe3w==", "-----END OPENSSH PRIVATE KEY-----"};
+  {
+    std::ofstream out(project_ / "deploy_notes.txt");
+    out << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (const auto& line : body) out << line << "\n";
+    out << "after the key\n";
+  }
+  struct Case {
+    long start;
+    std::optional<long> max;
+    bool tail;  // the line after the key is shown
+  };
+  for (const Case& c : {Case{1, {}, true}, Case{2, {}, true}, Case{3, 1, false}, Case{4, {}, true},
+                        Case{5, {}, true}, Case{2, 2, false}, Case{5, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.start));
+    Json args{{"path", "deploy_notes.txt"}, {"start_line", c.start}};
+    if (c.max) args["max_lines"] = *c.max;
+    const auto r = call("read_file", args);
+    ASSERT_FALSE(r.is_error) << r.content;
+    for (const auto& line : body) EXPECT_FALSE(has(r.content, line.substr(0, 6))) << r.content;
+    EXPECT_TRUE(has(r.content, "[redacted private key]")) << r.content;
+    EXPECT_EQ(has(r.content, "after the key"), c.tail) << r.content;
+  }
+  EXPECT_EQ(call("read_file", {{"path", "deploy_notes.txt"}, {"start_line", 6}}).content, "after the key\n");
+}
+
 TEST_F(Observe, LogsPackagesAndEnvironmentIdsAnswerWithoutRunningAnything) {
   observe::set_services({[](const fs::path&) { return std::optional<fs::path>(); }});
   auto r = call("read_logs", {{"source", "worker"}});
