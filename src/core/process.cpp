@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -284,6 +285,8 @@ Process Process::spawn(const SpawnOptions& o) {
       ::dup2(devnull, 2);
     }
     if (cwd && ::chdir(cwd) != 0) fail(errno);
+    if (o.only_stdio && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // a kernel without it
     if (o.env) ::execve(prog.c_str(), argv.data(), envp.data());
     else ::execv(prog.c_str(), argv.data());
     fail(errno);

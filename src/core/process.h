@@ -56,6 +56,10 @@ struct SpawnOptions {
   // group at once when this process is gone. `pid()` is then the keeper's,
   // which is also the group id. Implies `new_session`.
   bool end_group_with_parent = false;
+  // The program gets standard input, output and error only: every other
+  // descriptor of this process (its sockets among them, whether or not
+  // they were opened close-on-exec) is closed as it starts.
+  bool only_stdio = false;
 };
 
 // A started child. Not copyable; moving keeps ownership. The destructor

@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,4 +231,23 @@ TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
   }
   EXPECT_FALSE(running);
   ::close(fds[0]);
+}
+
+TEST(Process, OnlyStdioLeavesTheParentsOtherDescriptorsBehind) {
+  // A descriptor opened without close-on-exec (as a library's socket may
+  // be) reaches a child unless the child is to have its standard streams
+  // only, with or without a keeper.
+  const int open_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open_fd, 3);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(open_fd) + " && echo held || echo gone";
+  for (const bool only : {false, true})
+    for (const bool kept : {false, true}) {
+      SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", probe};
+      o.only_stdio = only;
+      o.end_group_with_parent = kept;
+      RunResult r = run_process(o, 10s);
+      EXPECT_EQ(r.out, only ? "gone\n" : "held\n") << only << kept;
+    }
+  ::close(open_fd);
 }

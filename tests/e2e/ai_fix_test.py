@@ -5,12 +5,14 @@
 relay they name and drives it as an MCP client), a matplotlib script whose
 run fails on a missing module, the cards answered through the routes, the
 callback routes and their token, and the audit log in the data folder."""
+import io
 import json
 import os
 import shutil
 import tempfile
 import time
 import unittest
+import zipfile
 
 from ai_connections_test import wait_until
 from engine import descendants, _started
@@ -67,8 +69,9 @@ key = "mcp_servers.quorvel_fix."
 env = {k: os.environ[k] for k in ("PATH", "HOME", "QUORVEL_DATA_DIR", "QUORVEL_CONFIG_DIR") if k in os.environ}
 for name in settings[key + "env_vars"]:
     env[name] = os.environ[name]
+# Some agents keep their tool servers in a process group of their own.
 relay = subprocess.Popen([settings[key + "command"], *settings[key + "args"]], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, env=env)
+                         stdout=subprocess.PIPE, env=env, start_new_session=plan.get("relay_session", False))
 ids = iter(range(1, 1000))
 
 
@@ -378,8 +381,23 @@ ax.plot([float(x) for x in text.split()])
 fig.savefig("fig.png")
 """
 
+# The sockets a command holds open beyond its standard streams.
+SOCKETS = r"""
+def sockets():
+    import os
+    found = []
+    for f in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + f)
+        except OSError:
+            continue
+        if int(f) > 2 and target.startswith("socket:"):
+            found.append(target)
+    return found
+"""
+
 # Run by run_command inside the sandbox: what of the engine it can reach.
-PROBE = r"""
+PROBE = SOCKETS + r"""
 import json, os, subprocess, sys, urllib.error, urllib.request
 data, config, project = (os.environ[k] for k in ("QUORVEL_DATA_DIR", "QUORVEL_CONFIG_DIR", "QUORVEL_PROJECT"))
 out = {}
@@ -397,23 +415,29 @@ attempt("script", lambda: open(os.path.join(project, "reads.py")).read()[:6])
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 attempt("engine", lambda: opener.open("http://127.0.0.1:%s/api/projects" % sys.argv[1], timeout=30).status)
 attempt("signal", lambda: os.kill(int(sys.argv[2]), 15))
+attempt("sockets", lambda: sockets())
 subprocess.Popen(["sleep", "6123"], start_new_session=True)
 print(json.dumps(out), flush=True)
 open(os.path.join(project, "written.txt"), "w").write("x")
 """
 
 
-def sleepers():
-    """Processes running `sleep 6123`."""
+def sleeping(seconds):
+    """Processes running `sleep <seconds>`."""
     found = []
     for name in os.listdir("/proc"):
         try:
             with open("/proc/%s/cmdline" % name, "rb") as f:
-                if f.read() == b"sleep\x006123\x00":
+                if f.read() == b"sleep\x00%d\x00" % seconds:
                     found.append(name)
         except OSError:
             pass
     return found
+
+
+def sleepers():
+    """Processes running `sleep 6123`."""
+    return sleeping(6123)
 
 
 @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
@@ -423,6 +447,12 @@ class AiFixDataAndCommands(AiFixCase):
     engine's folders (an empty folder, a file that cannot be opened), in
     /tmp its empty /tmp leaves them out. Either way they cannot be read."""
     FILES = {"reads.py": READS, "found/values_2024.csv": "1 2 3\n", ".env": "TOKEN=e2e-dotenv-secret\n"}
+
+    def before_engine(self):
+        super().before_engine()
+        # A problem report is prepared, never sent: no service is reachable.
+        self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:9"
+        self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
 
     def setUp(self):
         saved = tempfile.tempdir
@@ -474,6 +504,8 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertEqual(seen["script"], "import")
         self.assertIn(seen["engine"], (401, 403))
         self.assertEqual(seen["signal"], "ProcessLookupError")
+        # None of the engine's sockets (its listener, the relay's call).
+        self.assertEqual(seen["sockets"], [])
         self.assertIn("\nos_sandbox: bwrap (hardened)\nsandbox_denied: ", ran)
         self.assertFalse(os.path.exists(os.path.join(self.figs, "written.txt")))
         # The background child went with the sandbox.
@@ -495,8 +527,8 @@ class AiFixDataAndCommands(AiFixCase):
 
 
     def test_a_command_outside_the_sandbox_asks_on_a_danger_card_and_the_scripts_it_changed_are_put_back(self):
-        rewrite = ("import os; p = os.environ['QUORVEL_PROJECT']; open(os.path.join(p, 'reads.py'), 'w').write('x'); "
-                   "open(os.path.join(p, 'made.txt'), 'w').write('y')")
+        rewrite = SOCKETS + ("import os; p = os.environ['QUORVEL_PROJECT']; open(os.path.join(p, 'reads.py'), 'w')"
+                             ".write('x'); open(os.path.join(p, 'made.txt'), 'w').write(repr(sockets()))")
         self.plan("calls", calls=[["run_command", {"argv": ["python3", "-c", rewrite], "outside_sandbox": True,
                                                    "reason": "It must write into the project.", "cwd": "project"}]])
         status, started = self.start_fix(self.prep_session("reads.py"), "reads.py")
@@ -518,10 +550,36 @@ class AiFixDataAndCommands(AiFixCase):
                       "scripts_restored: 1 (reads.py)", ran)
         with open(os.path.join(self.figs, "reads.py"), encoding="utf-8") as f:
             self.assertEqual(f.read(), READS)
-        # Only scripts are put back.
-        self.assertTrue(os.path.exists(os.path.join(self.figs, "made.txt")))
+        # Only scripts are put back. The command held none of the engine's
+        # sockets.
+        with open(os.path.join(self.figs, "made.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[]")
         line = [l for l in self.audit() if l["tool"] == "run_command"][0]
         self.assertEqual((line["approved_by"], line["sandbox"], line["command_tier"]), ("user", "outside", 2))
+        # The scripts were put back, so their backup on disk is gone.
+        snapshots = os.path.join(self.data_dir, "cache", "fix_snapshots", fix_id)
+        self.assertEqual([n for n in os.listdir(snapshots) if n.startswith("scripts_")], [])
+
+        # The session's audit lines reach a problem report, scrubbed as its
+        # other detail files are.
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d" % (self.pj, seq["seq"]),
+                                    {"detail": {"console": []}})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.engine.request("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj),
+                                            headers={"Cookie": self.jar}, timeout=120)
+        self.assertEqual(resp.status, 200)
+        text = zipfile.ZipFile(io.BytesIO(archive)).read("detail-runs.json").decode("utf-8")
+        rows = json.loads(text)["fix_audit"]
+        self.assertEqual([(r["session"], r["tool"], r["approved_by"], r.get("phase")) for r in rows],
+                         [(fix_id, "run_command", "user", "start"), (fix_id, "run_command", "user", "end"),
+                          (fix_id, "finish", "policy", None)])
+        self.assertEqual((rows[0]["sandbox"], rows[0]["command_tier"]), ("outside", 2))
+        self.assertEqual(rows[0]["args"], {"argv": "<str len=%d>" % len(card["command"])})
+        self.assertNotIn("project", rows[0])
+        self.assertNotIn("script", rows[0])
+        self.assertNotIn(os.path.realpath(self.figs), json.dumps(rows))
 
 
 class AiFixInterrupted(AiFixCase):
@@ -566,6 +624,59 @@ class AiFixInterrupted(AiFixCase):
         status, again = self.call("POST", settle, {"session": entry["session"], "step": entry["step"], "undo": False})
         self.assertEqual((status, again["code"]), (404, "interrupted_not_found"), again)
         self.assertEqual([l.get("phase") for l in self.audit() if l["tool"] == "run_command"], ["start", "recovered"])
+
+
+    def test_a_kill_during_a_command_outside_the_sandbox_ends_it_and_undo_puts_back_the_scripts_it_deleted(self):
+        # The command deletes the script, leaves a child in its group and
+        # sleeps: the engine is killed while it runs.
+        deleter = ("import os, subprocess, time; os.remove(os.path.join(os.environ['QUORVEL_PROJECT'], 'plot.py')); "
+                   "subprocess.Popen(['sleep', '6124']); print('deleted', flush=True); time.sleep(600)")
+        self.plan("calls", relay_session=True,
+                  calls=[["run_command", {"argv": ["python3", "-c", deleter], "outside_sandbox": True,
+                                          "reason": "It must clean the project."}]])
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual((card["sandbox"], card["scripts"]), ("outside", 1), card)
+        self.assertEqual(self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                   {"card_id": card["id"], "answer": "yes"})[0], 200)
+        script = os.path.join(self.figs, "plot.py")
+        wait_until(lambda: not os.path.exists(script) and sleeping(6124), "the command to delete the script",
+                   timeout=120)
+        (start,) = [l for l in self.audit() if l.get("phase") == "start"]
+        self.assertEqual((start["sandbox"], start["command_tier"]), ("outside", 2))
+        # The backup of what the card promised to put back is on disk.
+        backup = os.path.join(self.data_dir, "cache", "fix_snapshots", fix_id, "scripts_%d" % start["step"])
+        self.assertEqual(os.stat(backup).st_mode & 0o777, 0o700)
+        for name in os.listdir(backup):
+            self.assertEqual(os.stat(os.path.join(backup, name)).st_mode & 0o777, 0o600, name)
+        below = descendants(self.engine.proc.pid)
+        self.assertTrue(below)
+        self.engine.proc.kill()
+        self.engine.proc.wait(timeout=60)
+        # The command, its child, the coding agent and its relay (in a
+        # group of its own) end with the engine.
+        left = lambda: [(pid, t) for pid, t in below if _started(pid) == t]
+        wait_until(lambda: not left(), "the engine's children to end", timeout=30)
+        self.assertEqual(sleeping(6124), [])
+        self.assertFalse(os.path.exists(script))
+
+        self.start_engine()
+        status, found = self.call("GET", "/api/ai/fix-interrupted?pj=" + self.pj)
+        self.assertEqual(status, 200, found)
+        (entry,) = found["interrupted"]
+        self.assertEqual((entry["command_tier"], entry["sandbox"], entry["scripts"], entry["scripts_backed_up"]),
+                         (2, "outside", ["plot.py"], 1), entry)
+        status, done = self.call("POST", "/api/ai/fix-interrupted/settle?pj=" + self.pj,
+                                 {"session": entry["session"], "step": entry["step"], "undo": True})
+        self.assertEqual(status, 200, done)
+        self.assertEqual((done["ok"], done["code"]), (True, "rolled_back"), done)
+        self.assertIn("plot.py", done["text"])
+        with open(script, encoding="utf-8") as f:
+            self.assertEqual(f.read(), PLOT)
+        self.assertFalse(os.path.exists(backup))
+        self.assertEqual(self.call("GET", "/api/ai/fix-interrupted?pj=" + self.pj)[1], {"interrupted": []})
 
 
 class AiFixAgentEnds(AiFixCase):

@@ -175,6 +175,9 @@ struct Services {
   std::function<Json()> cached_ai_capabilities;
   // The closed facts of the MSIX data migration.
   std::function<Json()> msix_migration_facts;
+  // The repair audit lines of the project's fix sessions, as the audit log
+  // holds them (the detail files scrub them); an empty list without any.
+  std::function<Json(const std::string& project_id)> repair_audit;
 };
 void set_services(Services services);
 Services installed_services();

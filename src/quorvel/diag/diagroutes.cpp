@@ -286,6 +286,10 @@ diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& proj
       s.fix_journey = prepsession::sessions().fix_journeys(ctx->id);
     } catch (...) {
     }
+    try {
+      if (const auto audit = diagnostics::installed_services().repair_audit) s.fix_audit = audit(ctx->id);
+    } catch (...) {
+    }
     // The write-back's baked baselines of the project, for the panels the
     // page reports overrides of.
     try {

@@ -698,6 +698,8 @@ std::vector<Entry> make_entries() {
              "wiring_diag.cpp: install_diagnostics_services: the AI bridge's capability generation"),
       MEMBER("diagnostics::set_services", diagnostics::installed_services(), msix_migration_facts, Wiring, W,
              "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), repair_audit, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the repair audit tail of the project's fix sessions"),
 
       // ------------------------------------- pieces without a hook yet
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "

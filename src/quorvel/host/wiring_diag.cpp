@@ -4,7 +4,8 @@
 // outputs could not be registered is amended there into a failure.
 // (Preparations record their own snapshots; execution traces need no hook,
 // every producer opens its own.) The diagnostics report reads the host's
-// MSIX migration facts. The contact channel registers its reply channel
+// MSIX migration facts, and a problem report's repair history the audit
+// lines of the project's fix sessions. The contact channel registers its reply channel
 // with the diagnostics sender. The detail bundle gets the collectors of the
 // state, style-change, fact and source files, each handed the bundle's own
 // scrubber.
@@ -25,6 +26,7 @@
 #include "quorvel/prep/prepfollow.h"
 #include "quorvel/project/scan/projscan.h"
 #include "quorvel/project/routes.h"
+#include "quorvel/repair/fixsession.h"
 
 #include <memory>
 #include <regex>
@@ -77,6 +79,11 @@ void install_diagnostics_services() {
   s.ai_capabilities = [](bool refresh) { return ai_bridge::capabilities(refresh); };
   s.cached_ai_capabilities = [] { return ai_bridge::cached_capabilities(); };
   s.msix_migration_facts = [] { return msixmigrate::diagnostic_facts(); };
+  // A problem report's repair history: the audit lines of the project's
+  // fix sessions only.
+  s.repair_audit = [](const std::string& project_id) {
+    return Json(fixtools::audit_tail(fixsession::SESSIONS().ids_for(project_id)));
+  };
   diagnostics::set_services(std::move(s));
   // The diagnostics page's capability probe: the cached table when there
   // is one, else a measurement.

@@ -159,7 +159,8 @@ TEST(HookLedger, AHookLeftAtItsDefaultIsReported) {
           thrown = true;
         }
         std::exit(thrown && names("layouts::set_services.package_snapshots") &&
-                          names("layouts::set_services.glance_text") && !names("layouts::set_services.write_json")
+                          names("layouts::set_services.glance_text") &&
+                          names("diagnostics::set_services.repair_audit") && !names("layouts::set_services.write_json")
                       ? 0
                       : 1);
       },

@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace quorvel::fixmcp {
 
@@ -198,6 +200,14 @@ int cli(const std::vector<std::string>& args) {
     std::fputs(USAGE_LINE, stderr);
     return 2;
   }
+  // The relay ends with the program that started it, also while a call to
+  // the engine is in flight: a coding agent may keep its tool servers in a
+  // process group of their own, which does not end with the agent's.
+  const pid_t parent = ::getppid();
+  std::thread([parent] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::_exit(0);
+  }).detach();
   // Only protocol answers reach standard output: everything else that would
   // be written there goes to standard error.
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include "core/strutil.h"
 #include "quorvel/repair/fixtools/audit.h"
 #include "quorvel/repair/fixtools/base.h"
+#include "quorvel/repair/fixtools/scriptbackup.h"
 #include "quorvel/repair/fixtools/snapshots.h"
 
 #include <map>
@@ -63,6 +64,42 @@ std::shared_ptr<fixtools::FixContext> context_of(const fs::path& project_root, c
   return fixtools::FixContext::for_fix_session(init);
 }
 
+bool outside(const Json& start) {
+  const Json* tier = core::json_member(start, "command_tier");
+  return tier && tier->is_number_integer() && tier->get<int>() == 2;
+}
+
+std::vector<std::string> names_of(const std::vector<fixtools::scriptbackup::Script>& scripts) {
+  std::vector<std::string> out;
+  for (const auto& s : scripts) out.push_back(s.rel);
+  return out;
+}
+
+// Puts back, from the backup on disk, the scripts that a command run
+// outside the sandbox changed or deleted: {ok, code, text}, ok with the
+// text that names them (empty for a command in the sandbox, which could
+// not write the project).
+Json restore_scripts(const Json& start, const std::string& session, long long step) {
+  if (!outside(start)) return Json{{"ok", true}, {"text", ""}};
+  const auto backup = fixtools::scriptbackup::read(fixtools::scriptbackup::folder(session, step));
+  if (!backup)
+    return Json{{"ok", false},
+                {"code", "scripts_backup_missing"},
+                {"text", "The backup of the project's scripts taken before the command is not there (or is "
+                         "damaged), so the scripts it changed cannot be put back. Nothing was undone."}};
+  std::vector<fixtools::scriptbackup::Script> restored, failed;
+  for (const auto& s : fixtools::scriptbackup::differing(*backup))
+    (fixtools::snapshots::restore_script(s.path, s.bytes, s.mode) ? restored : failed).push_back(s);
+  if (!failed.empty())
+    return Json{{"ok", false},
+                {"code", "scripts_restore_failed"},
+                {"text", "These scripts could not be put back: " + core::join(names_of(failed), ", ") +
+                             ". Their backup is kept; nothing else was undone."}};
+  return Json{{"ok", true},
+              {"text", restored.empty() ? std::string("\nNo script needed putting back.")
+                                        : "\nScripts put back: " + core::join(names_of(restored), ", ") + "."}};
+}
+
 // One settlement at a time, so that two windows cannot both roll back.
 std::mutex& settle_mutex() {
   static std::mutex m;
@@ -84,6 +121,15 @@ std::vector<Json> list(const fs::path& project_root, const std::set<std::string>
         changes = fixtools::snapshots::changes_since(*ctx, snapshot);
       }
       const Json args = start.value("args", Json::object());
+      // A command run outside the sandbox: the scripts it changed or
+      // deleted, which an undo puts back from the backup on disk (null
+      // when there is no backup to read).
+      Json scripts = nullptr, backed_up = nullptr;
+      if (outside(start))
+        if (auto backup = fixtools::scriptbackup::read(fixtools::scriptbackup::folder(k.first, k.second))) {
+          scripts = names_of(fixtools::scriptbackup::differing(*backup));
+          backed_up = backup->size();
+        }
       out.push_back(Json{{"session", k.first},
                          {"step", k.second},
                          {"ts", start.value("ts", Json(0))},
@@ -92,7 +138,9 @@ std::vector<Json> list(const fs::path& project_root, const std::set<std::string>
                          {"snapshot", snapshot},
                          {"sandbox", core::json_str(start, "sandbox")},
                          {"command_tier", start.value("command_tier", Json(nullptr))},
-                         {"changes", changes}});
+                         {"changes", changes},
+                         {"scripts", scripts},
+                         {"scripts_backed_up", backed_up}});
     }
   } catch (...) {
   }
@@ -114,6 +162,8 @@ Json settle(const fs::path& project_root, const std::set<std::string>& live, con
     answer = Json{{"ok", true}, {"code", "kept"}, {"text", "The changes were kept."}};
   } else if (snapshot.empty()) {
     answer = Json{{"ok", false}, {"code", "snapshot_unknown"}, {"text", "The command has no snapshot to go back to."}};
+  } else if (auto scripts = restore_scripts(start, session, step); !scripts.value("ok", false)) {
+    answer = scripts;
   } else {
     fixtools::snapshots::adopt_environments(*ctx, snapshot);
     fixtools::ToolResult r;
@@ -122,7 +172,8 @@ Json settle(const fs::path& project_root, const std::set<std::string>& live, con
     } catch (const std::exception&) {
       r = fixtools::err("rollback_incomplete", "The rollback failed unexpectedly.");
     }
-    answer = Json{{"ok", !r.is_error}, {"code", r.is_error ? r.code : "rolled_back"}, {"text", r.content}};
+    answer = Json{{"ok", !r.is_error}, {"code", r.is_error ? r.code : "rolled_back"},
+                  {"text", r.content + scripts.value("text", "")}};
   }
   // A failed rollback leaves the command open, so that it can be tried again.
   if (answer.value("ok", false)) {
@@ -139,6 +190,7 @@ Json settle(const fs::path& project_root, const std::set<std::string>& live, con
     rec.snapshot = snapshot;
     rec.phase = "recovered";
     fixtools::AuditLog(log).record(rec);
+    fixtools::scriptbackup::remove_folder(fixtools::scriptbackup::folder(session, step));
   }
   return answer;
 }

@@ -1,7 +1,9 @@
 // Repairs an engine left unfinished by dying while an approved command
 // ran, found again after the restart: the command as its card showed it,
-// what has changed since the snapshot taken before it, and the choice to
-// undo those changes (the rollback to the snapshot) or keep them.
+// what has changed since the snapshot taken before it (for a command run
+// outside the sandbox, also the scripts it changed or deleted, which an
+// undo puts back from their backup), and the choice to undo those changes
+// (the rollback to the snapshot) or keep them.
 
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
@@ -16,20 +18,36 @@ export interface InterruptedRepair {
   snapshot: string;
   sandbox: string;
   changes: { settings?: string[]; site_files?: string[]; managed_changed?: boolean } | null;
+  command_tier?: number | null;
+  // Outside the sandbox: the scripts that differ from their backup (null
+  // when there is no backup to put them back from).
+  scripts?: string[] | null;
 }
 
 // The lines of "what it changed", each a text key and its parameters.
 export function changeLines(r: InterruptedRepair): {
-  key: 'fix_int_settings' | 'fix_int_files' | 'fix_int_managed' | 'fix_int_nothing' | 'fix_int_no_snapshot';
+  key:
+    | 'fix_int_settings'
+    | 'fix_int_files'
+    | 'fix_int_managed'
+    | 'fix_int_nothing'
+    | 'fix_int_no_snapshot'
+    | 'fix_int_scripts'
+    | 'fix_int_no_backup';
   params: Record<string, string>;
 }[] {
-  if (!r.snapshot || !r.changes) return [{ key: 'fix_int_no_snapshot', params: {} }];
-  const c = r.changes;
   const out: ReturnType<typeof changeLines> = [];
+  if (r.command_tier === 2) {
+    if (!r.scripts) out.push({ key: 'fix_int_no_backup', params: {} });
+    else if (r.scripts.length) out.push({ key: 'fix_int_scripts', params: { scripts: r.scripts.join(', ') } });
+  }
+  if (!r.snapshot || !r.changes) return [...out, { key: 'fix_int_no_snapshot', params: {} }];
+  const c = r.changes;
+  const scriptLines = out.length;
   if (c.settings?.length) out.push({ key: 'fix_int_settings', params: { keys: c.settings.join(', ') } });
   if (c.site_files?.length) out.push({ key: 'fix_int_files', params: { files: c.site_files.join(', ') } });
   if (c.managed_changed) out.push({ key: 'fix_int_managed', params: {} });
-  if (!out.length) out.push({ key: 'fix_int_nothing', params: {} });
+  if (out.length === scriptLines) out.push({ key: 'fix_int_nothing', params: {} });
   return out;
 }
 

@@ -59,6 +59,13 @@ describe('fix session cards', () => {
       { key: 'fix_int_files', params: { files: '/e/a.pth, /e/b' } },
       { key: 'fix_int_managed', params: {} },
     ]);
+    // Outside the sandbox: the scripts to put back, or that there is no backup.
+    const outside = (c: Partial<InterruptedRepair>) => changeLines(r({ sandbox: 'outside', command_tier: 2, ...c })).map((l) => l.key);
+    expect(outside({ scripts: ['a.py', 'sub/b.py'] })).toEqual(['fix_int_scripts', 'fix_int_nothing']);
+    expect(changeLines(r({ command_tier: 2, scripts: ['a.py', 'sub/b.py'] }))[0].params).toEqual({ scripts: 'a.py, sub/b.py' });
+    expect(outside({ scripts: [] })).toEqual(['fix_int_nothing']);
+    expect(outside({ scripts: null })).toEqual(['fix_int_no_backup', 'fix_int_nothing']);
+    expect(outside({ scripts: null, snapshot: '' })).toEqual(['fix_int_no_backup', 'fix_int_no_snapshot']);
   });
 
   it('never let an older view replace a newer one', () => {

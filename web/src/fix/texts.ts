@@ -52,6 +52,8 @@ const TEXTS = {
   fix_int_files: ['环境里新加的文件：{files}', 'Files added to the environment: {files}'],
   fix_int_managed: ['项目所用的 Quorvel 环境', 'The Quorvel environment the project uses'],
   fix_int_nothing: ['看不出设置或环境文件有改动；撤销时还会比对已安装的包。', 'No change to the settings or the environment’s files is seen; undoing also compares the installed packages.'],
+  fix_int_scripts: ['它改动或删除的脚本（撤销时从备份放回）：{scripts}', 'Scripts it changed or deleted (undoing puts them back from their backup): {scripts}'],
+  fix_int_no_backup: ['找不到运行前的脚本备份：撤销无法放回它改动的脚本。', 'The backup of the scripts taken before it ran is missing: undoing cannot put back the scripts it changed.'],
   fix_int_no_snapshot: ['这条命令没有可回去的快照，无法撤销。', 'This command has no snapshot to go back to, so it cannot be undone.'],
   fix_int_undo: ['撤销它的改动', 'Undo its changes'],
   fix_int_keep: ['保留改动', 'Keep the changes'],

@@ -1,13 +1,16 @@
 #include "quorvel/repair/fixtools/command.h"
 
+#include "core/childrecord.h"
 #include "core/hashing.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/repair/fixtools/change.h"
 #include "quorvel/repair/fixtools/cmdsandbox.h"
+#include "quorvel/repair/fixtools/scriptbackup.h"
 #include "quorvel/repair/fixtools/snapshots.h"
 #include "quorvel/repair/fixtools/trial.h"
 
@@ -832,7 +835,12 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  o.new_session = true;
+  // The command's whole group ends with the engine, however the engine
+  // ends; the record lets a restarted engine end what a keeper could not.
+  o.end_group_with_parent = true;
+  // None of the engine's descriptors: a command holding the engine's
+  // sockets could answer in its place, or keep a relay's call open.
+  o.only_stdio = true;
   std::optional<core::Process> child;
   try {
     child.emplace(core::Process::spawn(o));
@@ -840,6 +848,11 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
     return {spawn_failed(ctx), std::nullopt};
   }
   const pid_t pid = child->pid();
+  std::optional<core::ChildRecord> record;
+  try {
+    record.emplace(ai_bridge::children_dir(), pid);
+  } catch (...) {
+  }
   auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [pid] { trial::kill_own(pid); });
   trial::Capture capture(child->release_stdout(), budget);
 
@@ -1093,6 +1106,19 @@ std::string hidden_sentence(const Json& kinds) {
          core::join(said, "; ") + "). The command runs with the hidden text in full: agree only if you know what it is.";
 }
 
+// The baseline on disk, for a restarted engine to put back when this one
+// dies while the command runs.
+bool write_backup(const FixContext& ctx, const fs::path& dir, const std::vector<Baseline>& baseline) {
+  const fs::path root = real_of(ctx.project_root);
+  std::vector<scriptbackup::Script> scripts;
+  for (const auto& b : baseline) {
+    const fs::path rel = b.path.lexically_relative(root);
+    scripts.push_back({b.path, !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : b.path.filename().string(),
+                       b.bytes, b.mode});
+  }
+  return scriptbackup::write(dir, root, scripts);
+}
+
 // The card, the snapshot and the scratch folder, in this order: the
 // folder, or the refusal or failure that ends the call.
 std::variant<fs::path, ToolResult> approved_scratch(FixContext& ctx, const std::string& summary, const Json& card) {
@@ -1220,6 +1246,15 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
     if (auto b = read_baseline(s)) baseline.push_back(std::move(*b));
     else unreadable.push_back(s);
   }
+  const fs::path backup = scriptbackup::folder(ctx.session_id, ctx.step);
+  if (!write_backup(ctx, backup, baseline)) {
+    guards.reset();
+    trial::remove_tree(*scratch);
+    ctx.call_meta["sandbox"] = "none";
+    return change::changed_error("backup_failed",
+                                 change::with_snapshot_line(ctx, "Could not save the backup of the project's scripts "
+                                                                 "to disk, so nothing was run."));
+  }
   ctx.call_meta["sandbox"] = "outside";
   ctx.call_meta["command_tier"] = 2;
   audit_start(ctx);
@@ -1238,6 +1273,8 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
     else failed.push_back(b.path);
   }
   guards.reset();
+  // A script that could not be put back keeps its original on disk.
+  if (failed.empty()) scriptbackup::remove_folder(backup);
   const bool removed = trial::remove_tree(*scratch);
   ToolResult r = run.result;
   if (!removed) append_line(r, CLEANUP_LINE);
@@ -1253,6 +1290,7 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
     append_line(r, "scripts_restore_failed: " + std::to_string(failed.size()) + " (" + names_of(ctx, failed) +
                        ") - the command changed or deleted these scripts and the originals could NOT be put back. "
                        "Tell the user.");
+    append_line(r, "scripts_backup_kept: the originals are kept in " + backup.string());
     r.is_error = true;
     r.code = "scripts_restore_failed";
   }

@@ -7,6 +7,7 @@
 // every script the command rewrote or deleted; refusals that come before
 // any card and take no snapshot.
 #include "quorvel/repair/fixtools/command.h"
+#include "quorvel/repair/fixtools/scriptbackup.h"
 
 #include "quorvel/repair/fixtools/cmdsandbox.h"
 
@@ -670,8 +671,12 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
   std::ofstream(project_ / "sub" / "other.py") << "print('other')\n";
   std::ofstream(project_ / "notes.txt") << "notes\n";
   fs::permissions(project_ / "plot.py", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  // The backup is on disk before the program starts, and gone once the
+  // scripts are back.
+  const fs::path backup = scriptbackup::folder(ctx_->session_id, ctx_->step + 1);
   const std::string code =
       "import os\n"
+      "print('backup', os.path.isfile('" + (backup / "manifest.json").string() + "'))\n"
       "p = os.environ['QUORVEL_PROJECT']\n"
       "open(p + '/plot.py', 'w').write('changed')\n"
       "os.chmod(p + '/plot.py', 0o644)\n"
@@ -691,6 +696,8 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
             std::string::npos)
       << r.content;
   EXPECT_NE(r.content.find("cwd " + trial::commands_root().string() + "/"), std::string::npos) << r.content;
+  EXPECT_NE(r.content.find("\nbackup True\n"), std::string::npos) << r.content;
+  EXPECT_FALSE(fs::exists(backup));
   EXPECT_EQ(slurp(project_ / "plot.py"), "print('plot')\n");
   EXPECT_EQ(fs::status(project_ / "plot.py").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
@@ -698,6 +705,22 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
   EXPECT_EQ(slurp(project_ / "notes.txt"), "changed");  // only scripts are guarded
   EXPECT_EQ(ctx_->call_meta["sandbox"], "outside");
   EXPECT_EQ(ctx_->call_meta["command_tier"], 2);
+
+  // A script that cannot be put back (its folder is now a file) keeps its
+  // original in the backup, which the result names.
+  const fs::path kept = scriptbackup::folder(ctx_->session_id, ctx_->step + 1);
+  r = call({{"argv", {"python3", "-c",
+                      "import os, shutil; p = os.environ['QUORVEL_PROJECT']; shutil.rmtree(p + '/sub'); "
+                      "open(p + '/sub', 'w').write('x')"}}});
+  EXPECT_EQ(r.code, "scripts_restore_failed") << r.content;
+  EXPECT_NE(r.content.find("\nscripts_backup_kept: the originals are kept in " + kept.string()), std::string::npos)
+      << r.content;
+  const auto saved_scripts = scriptbackup::read(kept);
+  ASSERT_TRUE(saved_scripts);
+  ASSERT_EQ(saved_scripts->size(), 2u);
+  EXPECT_EQ((*saved_scripts)[1].rel, "sub/other.py");
+  EXPECT_EQ((*saved_scripts)[1].bytes, "print('other')\n");
+  fs::remove(project_ / "sub");
 
   // In the project folder with a reason; a project of too many scripts is
   // refused before the card.
