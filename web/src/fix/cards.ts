@@ -25,6 +25,11 @@ export interface FixCard {
   danger?: boolean;
   recursive_delete?: boolean;
   writable_envs?: string[];
+  // Every folder a sandboxed command may write besides its temporary one
+  // (the environment and conda's package cache), and what a rollback could
+  // not put back if the command changed it.
+  writable?: string[];
+  rollback_not_covered?: string[];
   scripts?: number;
   note?: string;
 }
@@ -107,6 +112,7 @@ export function commandOf(card: FixCard): {
   danger: boolean;
   recursiveDelete: boolean;
   writable: string[];
+  notUndone: string[];
 } | null {
   if (typeof card.command !== 'string') return null;
   return {
@@ -116,6 +122,7 @@ export function commandOf(card: FixCard): {
     outside: card.sandbox === 'outside',
     danger: card.danger === true || card.sandbox === 'outside',
     recursiveDelete: card.recursive_delete === true,
-    writable: [...new Set(card.writable_envs ?? [])],
+    writable: [...new Set(card.writable ?? card.writable_envs ?? [])],
+    notUndone: [...new Set(card.rollback_not_covered ?? [])],
   };
 }

@@ -43,6 +43,9 @@ describe('fix session cards', () => {
     for (const [c, want] of cases) expect(commandOf(card(c))).toMatchObject(want);
     const long = 'x'.repeat(9000);
     expect(commandOf(card({ command: long, reason: ' why ', writable_envs: ['/e', '/e'] }))).toMatchObject({ command: long, reason: 'why', writable: ['/e'] });
+    // The full writable list, when the card has one, is what it shows.
+    expect(commandOf(card({ command: 'x', writable_envs: ['/e'], writable: ['/e', '/h/.conda/pkgs'], rollback_not_covered: ['/h/.conda/pkgs', '/h/.conda/pkgs'] })))
+      .toMatchObject({ writable: ['/e', '/h/.conda/pkgs'], notUndone: ['/h/.conda/pkgs'] });
   });
 
   it('say what an interrupted command changed, or that it cannot be undone', () => {

@@ -424,25 +424,51 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   const fs::path active_site = venv(active);
   venv(other);
   venv(inner);
-  fs::create_directories(home_ / ".cache" / "pip");
+  // The user's conda: another environment and the list of environments
+  // under ~/.conda, no package cache yet; and a conda installation whose
+  // root is an environment, with environments of its own.
+  const fs::path conda = home_ / ".conda", cenv = conda / "envs" / "cenv", pip_cache = home_ / ".cache" / "pip";
+  for (const auto& d : {cenv / "conda-meta", pip_cache}) fs::create_directories(d);
+  std::ofstream(conda / "environments.txt") << cenv.string() << "\n";
+  const fs::path base = root_ / "miniconda3", nested = base / "envs" / "nested", sibling = base / "envs" / "sibling";
+  venv(base);
+  venv(nested);
+  fs::create_directories(base / "conda-meta");
+  fs::create_directories(sibling / "conda-meta");
   const std::string probe =
-      "import sys\n"
-      "for d in sys.argv[1:]:\n"
+      "import os, sys\n"
+      "for f in sys.argv[1:]:\n"
       "    try:\n"
-      "        open(d + '/probe.txt', 'w').write('x')\n"
-      "        print('wrote', d)\n"
+      "        open(f, 'a').write('x')\n"
       "    except OSError:\n"
-      "        pass\n";
-  const std::vector<fs::path> places = {active, other, inner, project, home_ / ".cache" / "pip"};
+      "        pass\n"
+      "c = os.environ['PIP_CACHE_DIR']\n"
+      "os.makedirs(c + '/http')\n"
+      "print('pip cache', c)\n";
+  const std::vector<fs::path> places = {active / "probe.txt",      other / "probe.txt",   inner / "probe.txt",
+                                        project / "probe.txt",     cenv / "probe.txt",    conda / "environments.txt",
+                                        conda / "probe.txt",       conda / "pkgs" / "probe.txt",
+                                        pip_cache / "probe.txt",   base / "probe.txt",    sibling / "probe.txt",
+                                        nested / "probe.txt"};
   struct Row {
     const char* name;
     std::vector<fs::path> prefixes;
     bool listed;  // the other environments were listed (list_environments gave them ids)
     std::vector<fs::path> writable;
   } rows[] = {
-      {"before list_environments", {active}, false, {active, home_ / ".cache" / "pip"}},
-      {"after list_environments", {active}, true, {active, home_ / ".cache" / "pip"}},
-      {"the project's own venv", {inner}, true, {inner, home_ / ".cache" / "pip"}},
+      {"before list_environments", {active}, false, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
+      {"after list_environments", {active}, true, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
+      {"the project's own venv", {inner}, true, {inner / "probe.txt", conda / "pkgs" / "probe.txt"}},
+      {"a conda installation's root", {base}, false, {conda / "pkgs" / "probe.txt", base / "probe.txt"}},
+      {"an environment inside a writable installation",
+       {base, nested},
+       false,
+       {conda / "pkgs" / "probe.txt", base / "probe.txt", nested / "probe.txt"}},
+  };
+  auto bytes_of = [](const fs::path& p) -> std::optional<std::string> {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    return slurp(p);
   };
   setenv("HOME", home_.c_str(), 1);
   for (const auto& r : rows) {
@@ -453,16 +479,29 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
       for (const auto& p : {active, other, inner}) ctx_->environments["env_" + p.filename().string()] = (p / "bin" / "python").string();
     cards_.clear();
     Json argv = {"/usr/bin/python3", "-c", probe};
-    for (const auto& p : places) argv.push_back(p.string());
+    std::vector<std::optional<std::string>> before;
+    for (const auto& p : places) argv.push_back(p.string()), before.push_back(bytes_of(p));
     const auto out = call({{"argv", argv}});
     ASSERT_EQ(cards_.size(), 1u);
-    Json want_envs = Json::array();
+    Json want_envs = Json::array(), want_writable = Json::array();
     for (const auto& p : r.prefixes) want_envs.push_back(fs::canonical(p).string());
+    want_writable = want_envs;
+    want_writable.push_back(fs::weakly_canonical(conda / "pkgs").string());
     EXPECT_EQ(cards_[0]["writable_envs"], want_envs);
+    EXPECT_EQ(cards_[0]["writable"], want_writable);
+    EXPECT_NE(std::string(cards_[0]["summary"]).find("may change only the folders listed below (the Python "
+                                                     "environment it works on and conda's package cache), not"),
+              std::string::npos)
+        << cards_[0].dump();
+    // pip caches in the scratch folder, which goes with the run.
+    EXPECT_NE(out.content.find("\npip cache " + trial::commands_root().string() + "/"), std::string::npos)
+        << out.content;
     std::vector<fs::path> wrote;
-    for (const auto& p : places) {
-      std::error_code ec;
-      if (fs::remove(p / "probe.txt", ec)) wrote.push_back(p);
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (bytes_of(places[i]) == before[i]) continue;
+      wrote.push_back(places[i]);
+      if (before[i]) std::ofstream(places[i], std::ios::binary) << *before[i];
+      else fs::remove(places[i]);
     }
     EXPECT_EQ(wrote, r.writable) << out.content;
   }
