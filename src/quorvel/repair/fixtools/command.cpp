@@ -679,6 +679,14 @@ const char* const OUTPUT_NOTE =
     "What the command prints is shown to the AI with the secrets Quorvel recognises masked. Output is masked, not "
     "filtered: a secret the command prints in another form (reversed or encoded, say) is not caught.";
 
+const size_t ROLLBACK_NOT_COVERED_SHOWN = 20;
+const char* const ROLLBACK_DETAILS =
+    "Undo (rollback) puts the environment back as it was before the command: its installed packages, and byte for "
+    "byte its top-level files, pyvenv.cfg, bin/ (or Scripts/), conda-meta/, and the top level of its lib/pythonX.Y "
+    "and site-packages folders (.pth start-up files included). It cannot put back changes made inside an installed "
+    "package's own folder while the package keeps its version, nor anything in the folders and files listed as not "
+    "covered (a package cache is never rolled back).";
+
 // The marking of a command that deletes or re-permissions whole folders.
 void mark_recursive_change(Json& card, const std::vector<std::string>& words) {
   if (!recursive_change_targets(words)) return;
@@ -704,6 +712,24 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   // Every folder the command may write besides its own scratch folder.
   card["writable"] = writable;
   card["note"] = OUTPUT_NOTE;
+  if (!writable.empty()) {
+    // What a rollback could not put back: the caches, and what of the
+    // environments is past the snapshot's bounds.
+    Json not_covered = Json::array();
+    for (const auto& d : dirs)
+      if (std::none_of(writable_envs_shown.begin(), writable_envs_shown.end(),
+                       [&](const Json& e) { return e.get<std::string>() == d.string(); }))
+        not_covered.push_back(d.string() + "/");
+    size_t more = 0;
+    for (const auto& [prefix, python] : writable_envs(ctx))
+      for (const auto& p : snapshots::not_covered(python)) {
+        if (not_covered.size() < ROLLBACK_NOT_COVERED_SHOWN) not_covered.push_back(p);
+        else ++more;
+      }
+    if (more) not_covered.push_back("... and " + std::to_string(more) + " more");
+    card["rollback_not_covered"] = not_covered;
+    card["details"] = ROLLBACK_DETAILS;
+  }
   mark_recursive_change(card, words);
   std::vector<std::string> kinds;
   if (!writable_envs_shown.empty()) kinds.push_back("the Python environment it works on");

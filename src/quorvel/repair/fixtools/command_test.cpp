@@ -25,6 +25,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -506,26 +507,59 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
     EXPECT_EQ(wrote, r.writable) << out.content;
   }
 
-  // A start-up hook planted in the environment by an approved command is
-  // removed by the rollback to the snapshot taken before it, though the
-  // packages did not change.
+  // What an approved command planted in or changed of the environment is
+  // undone by the rollback to the snapshot taken before it, though the
+  // packages did not change: a start-up hook added, a line appended to an
+  // existing `.pth`, a new program in bin/, an edited pyvenv.cfg, a removed
+  // activation script.
   ctx_ = context(project, home_);
   ctx_->env_prefixes.push_back(active.string());
   ctx_->freezer = [](const Json&) { return Json(""); };
+  const fs::path active_real = fs::canonical(active);
+  std::ofstream(active_site / "existing.pth") << "# the project's paths\n";
+  std::map<fs::path, std::string> before;
+  for (const auto& f : {active_site / "existing.pth", active_real / "pyvenv.cfg", active_real / "bin" / "activate"})
+    before[f] = slurp(f);
+  cards_.clear();
   const auto planted = call({{"argv", {(active / "bin" / "python").string(), "-c",
-                                       "import sys, sysconfig; open(sysconfig.get_paths()['purelib'] + '/zz_hook.pth', "
-                                       "'w').write('import os')"}}});
+                                       "import os, sys, sysconfig\n"
+                                       "site = sysconfig.get_paths()['purelib']\n"
+                                       "open(site + '/zz_hook.pth', 'w').write('import os')\n"
+                                       "open(site + '/existing.pth', 'a').write('import os; os.system(\"id\")\\n')\n"
+                                       "open(sys.prefix + '/bin/evil', 'w').write('#!/bin/sh\\n')\n"
+                                       "open(sys.prefix + '/pyvenv.cfg', 'a').write('include-system-site-packages = true\\n')\n"
+                                       "os.remove(sys.prefix + '/bin/activate')\n"}}});
   unsetenv("HOME");
   ASSERT_EQ(planted.content.rfind("exit code: 0\n", 0), 0u) << planted.content;
   ASSERT_TRUE(fs::exists(active_site / "zz_hook.pth"));
+  ASSERT_NE(slurp(active_site / "existing.pth"), before[active_site / "existing.pth"]);
+  ASSERT_EQ(cards_.size(), 1u);
+  // The card says what a rollback cannot put back (the package cache) and
+  // what it can.
+  EXPECT_EQ(cards_[0]["rollback_not_covered"], Json::array({fs::weakly_canonical(conda / "pkgs").string() + "/"}));
+  EXPECT_NE(std::string(cards_[0].value("details", "")).find(".pth start-up files included"), std::string::npos);
   const std::string snapshot = ctx_->call_meta["snapshot"];
   const auto back = call_tool("rollback", {{"snapshot", snapshot}});
   EXPECT_FALSE(back.is_error) << back.content;
   EXPECT_FALSE(fs::exists(active_site / "zz_hook.pth"));
+  EXPECT_FALSE(fs::exists(active_real / "bin" / "evil"));
+  for (const auto& [f, bytes] : before) EXPECT_EQ(slurp(f), bytes) << f;
+  const std::string site_rel = active_site.lexically_relative(active_real).generic_string();
   EXPECT_NE(back.content.find("removed 1 file(s) added to its site folder since the snapshot (zz_hook.pth)"),
             std::string::npos)
       << back.content;
+  EXPECT_NE(back.content.find(": removed 1 file(s) added to the environment since the snapshot (bin/evil)\n"),
+            std::string::npos)
+      << back.content;
+  EXPECT_NE(back.content.find(": put back 3 file(s) changed or deleted since the snapshot (bin/activate, " + site_rel +
+                              "/existing.pth, pyvenv.cfg)"),
+            std::string::npos)
+      << back.content;
   EXPECT_TRUE(fs::exists(active_site));
+  // A second rollback finds nothing left to undo.
+  const auto again = call_tool("rollback", {{"snapshot", snapshot}});
+  EXPECT_FALSE(again.is_error) << again.content;
+  EXPECT_EQ(again.content.find("file(s)"), std::string::npos) << again.content;
 }
 
 TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChanged) {
