@@ -284,10 +284,11 @@ std::optional<Item> item_of(const fs::path& p, const std::string& rel) {
 }
 
 // The entries of one scope, sorted, folders before what they hold; false
-// past `budget` entries. A deep scope descends into real folders only, and
-// into none that `descend` refuses.
+// past `budget` entries, or for a name (or link target) that is not UTF-8
+// when `recordable` (a snapshot could not store it). A deep scope descends
+// into real folders only, and into none that `descend` refuses.
 bool walk_scope(const fs::path& prefix, const Scope& sc, size_t budget, std::vector<Item>& out,
-                const std::function<bool(const std::string&)>& descend = nullptr) {
+                const std::function<bool(const std::string&)>& descend = nullptr, bool recordable = false) {
   std::vector<std::string> stack{sc.rel};
   size_t seen = 0;
   while (!stack.empty()) {
@@ -305,6 +306,7 @@ bool walk_scope(const fs::path& prefix, const Scope& sc, size_t budget, std::vec
       const std::string rel = joined(dir, n);
       auto i = item_of(at(prefix, rel), rel);
       if (!i) continue;
+      if (recordable && (!core::is_utf8(rel) || !core::is_utf8(i->target))) return false;
       if (sc.deep && i->type == 'd' && (!descend || descend(rel))) sub.push_back(rel);
       out.push_back(std::move(*i));
     }
@@ -318,7 +320,7 @@ Plan plan_files(const fs::path& prefix) {
   size_t left = ENV_ENTRIES_MAX;
   for (const auto& sc : scopes_of(prefix)) {
     std::vector<Item> items;
-    if (!walk_scope(prefix, sc, left, items)) {
+    if (!walk_scope(prefix, sc, left, items, nullptr, true)) {
       plan.over.push_back(sc.rel);
       continue;
     }
@@ -348,7 +350,12 @@ std::optional<std::string> read_all(const fs::path& p) {
   return s.str();
 }
 
-fs::path blobs_dir(const std::string& session_id) { return snapshot_root(session_id) / "blobs"; }
+// The kept bytes of a session's snapshots, one file per content, beside
+// the snapshot folders (each of which holds only its snapshot files).
+fs::path blobs_of(const fs::path& session_dir) {
+  return session_dir.parent_path().parent_path() / "fix_snapshot_files" / session_dir.filename();
+}
+fs::path blobs_dir(const std::string& session_id) { return blobs_of(snapshot_root(session_id)); }
 
 // The record of the environment's files, their bytes put into the
 // session's blob folder (one file per content). Throws on a failure to
@@ -410,7 +417,7 @@ void prune_blobs(const fs::path& dir) {
       return;  // a snapshot that cannot be read may still name some: keep them all
     }
   }
-  for (auto it = fs::directory_iterator(dir / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+  for (auto it = fs::directory_iterator(blobs_of(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     if (!used.count(it->path().filename().string())) {
       std::error_code e;
       fs::remove(it->path(), e);
@@ -418,7 +425,8 @@ void prune_blobs(const fs::path& dir) {
 }
 
 std::string first_names(const std::vector<std::string>& names) {
-  std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min<size_t>(names.size(), 8)));
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < names.size() && i < 8; ++i) shown.push_back(core::decode_utf8_lossy(names[i]));
   return core::join(shown, ", ") + (names.size() > 8 ? ", ..." : "");
 }
 
@@ -589,7 +597,8 @@ bool restore_files(FixContext& ctx, const std::string& eid, const Json& files, s
   for (const auto& o : over_scopes)
     if (o.is_string()) over.push_back(o.get<std::string>() + "/");
   if (!over.empty())
-    lines.push_back(head + "not checked, since they held too many entries to keep: " + first_names(over) +
+    lines.push_back(head + "not checked, since they held too many entries to keep (or names that cannot be "
+                    "recorded): " + first_names(over) +
                     "; changes there were not undone");
   return failed.empty() && not_kept.empty() && folders.empty();
 }
@@ -975,7 +984,8 @@ FixTool rollback_tool() {
   return FixTool{"rollback",
                  "Undo changes back to a snapshot named in an earlier result of this session: project settings go "
                  "back exactly; packages installed since are removed and changed or removed ones go back to the old "
-                 "version.",
+                 "version; the environment's start-up (.pth), program (bin/), pyvenv.cfg and conda record files go "
+                 "back byte for byte, and what was added there is removed.",
                  obj({{"snapshot", Json{{"type", "string"},
                                         {"description", "Snapshot id such as snap_20261023T051200_ab12cd."}}}},
                      {"snapshot"}),

@@ -195,12 +195,15 @@ TEST_F(Snapshots, ARollbackPutsAnEnvironmentsFilesBackByContentNeverThroughALink
   std::ofstream(site / "a.pth") << "/data/lib\n";
   std::ofstream(site / "pkg" / "__init__.py") << "";
   std::ofstream(outside / "keep.txt") << "mine\n";
+  // A name a snapshot cannot store leaves its folder out, not the snapshot.
+  std::ofstream(env / "lib" / "python3.11" / "\xff.py") << "";
   // A folder past the entry bound is left out whole.
   for (size_t i = 0; i <= snapshots::ENV_ENTRIES_MAX; ++i) std::ofstream(env / "Scripts" / ("s" + std::to_string(i)));
   ctx_->environments["env_a"] = (env / "bin" / "python").string();
   ctx_->freezer = [](const Json&) { return Json(""); };
   EXPECT_EQ(snapshots::not_covered((env / "bin" / "python").string()),
-            (std::vector<std::string>{(env / "Scripts").string() + "/", (env / "bin" / "big").string()}));
+            (std::vector<std::string>{(env / "Scripts").string() + "/", (env / "lib" / "python3.11").string() + "/",
+                                      (env / "bin" / "big").string()}));
   const auto id = snapshots::take(*ctx_, "run_command", {"env_a"});
   ASSERT_TRUE(id);
 
@@ -232,8 +235,8 @@ TEST_F(Snapshots, ARollbackPutsAnEnvironmentsFilesBackByContentNeverThroughALink
         "copy of (bin/big)",
         "environment env_a: 1 folder(s) deleted since the snapshot could not be put back: only their names were kept "
         "(lib/python3.11/site-packages/pkg/)",
-        "environment env_a: not checked, since they held too many entries to keep: Scripts/; changes there were not "
-        "undone"})
+        "environment env_a: not checked, since they held too many entries to keep (or names that cannot be "
+        "recorded): Scripts/, lib/python3.11/; changes there were not undone"})
     EXPECT_NE(r.content.find("\n" + line), std::string::npos) << line << "\n" << r.content;
   // Nothing was written or removed through the links.
   EXPECT_EQ(slurp(outside / "keep.txt"), "mine\n");
@@ -248,7 +251,7 @@ TEST_F(Snapshots, ARollbackPutsAnEnvironmentsFilesBackByContentNeverThroughALink
   EXPECT_FALSE(fs::exists(env / "newdir"));
   EXPECT_FALSE(fs::exists(site / "evilpkg"));
   // The copies live as long as a kept snapshot names them.
-  const fs::path blobs = snapshots::snapshot_root("fx_snap") / "blobs";
+  const fs::path blobs = config::data_dir() / "cache" / "fix_snapshot_files" / "fx_snap";
   EXPECT_GT(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 0);
   ASSERT_TRUE(snapshots::take(*ctx_, "switch_workdir", {}));
   EXPECT_GT(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 0);
