@@ -574,8 +574,7 @@ const char* const CLEANUP_LINE =
 const char* const SANDBOX_DENIED =
     "sandbox_denied: the command failed with what looks like a refused write. It ran inside the protective sandbox, "
     "which only lets it write to its own scratch folder, this project's Python environment and conda's package "
-    "cache. If "
-    "it really must write somewhere else, call run_command again with `outside_sandbox: true` and a one-sentence "
+    "cache. If it really must write somewhere else, call run_command again with `outside_sandbox: true` and a one-sentence "
     "`reason`: the user is then asked separately. Nothing was run outside the sandbox.";
 
 bool refused_write(const std::string& text) {
@@ -703,8 +702,9 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
       return err("env_contains_project",
                  "A Python environment's folder contains the project folder, so the project could not be kept "
                  "read-only while a command runs. Nothing was run.");
+  const auto envs = writable_envs(ctx);
   Json writable_envs_shown = Json::array(), writable = Json::array();
-  for (const auto& [prefix, python] : writable_envs(ctx)) writable_envs_shown.push_back(prefix.string());
+  for (const auto& [prefix, python] : envs) writable_envs_shown.push_back(prefix.string());
   for (const auto& d : dirs) writable.push_back(d.string());
   Json card = {{"command", readscope::scrub(shown)}, {"cwd", "scratch"}, {"sandbox", "hardened"}};
   if (reason) card["reason"] = readscope::scrub(*reason);
@@ -721,7 +721,7 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
                        [&](const Json& e) { return e.get<std::string>() == d.string(); }))
         not_covered.push_back(d.string() + "/");
     size_t more = 0;
-    for (const auto& [prefix, python] : writable_envs(ctx))
+    for (const auto& [prefix, python] : envs)
       for (const auto& p : snapshots::not_covered(python)) {
         if (not_covered.size() < ROLLBACK_NOT_COVERED_SHOWN) not_covered.push_back(p);
         else ++more;
@@ -867,8 +867,8 @@ const char* const DESCRIPTION =
     "job. Two modes. The default, protected mode runs inside an operating-system sandbox: the project and everything "
     "else is read-only and credential folders are not even readable; writes go only to its scratch folder (the "
     "working directory and TMPDIR, deleted afterwards; pip caches there too), the project's Python environment and "
-    "conda's package cache; it has network access (pip, conda and R installs work) but no reach to desktop services, Apple Events, "
-    "launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
+    "conda's package cache; it has network access (pip, conda and R installs work) but no reach to desktop "
+    "services, Apple Events, launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
     "A computer without a sandbox (Windows, Linux without bwrap) has no protected mode: the call goes straight to "
     "the second mode's card and runs only if the user agrees, so give a `reason`. When a protected run fails "
     "because a write was refused, the result says so and you may then ask for the second mode; it never happens "
@@ -924,16 +924,17 @@ std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx) {
 std::vector<fs::path> command_writable_dirs(FixContext& ctx) {
   std::vector<fs::path> out;
   for (const auto& [prefix, python] : writable_envs(ctx)) out.push_back(prefix);
-  // Of `.conda` only the package cache, and only as a folder of its own
-  // (a link would make wherever it points writable).
+  // Of `.conda` (which may be the user's link to another disk) only the
+  // package cache, and only as a folder of its own: a link there would
+  // make wherever it points writable.
   std::error_code ec;
   const fs::path conda = ctx.home / ".conda";
-  const auto conda_st = fs::symlink_status(conda, ec);
-  if (!ec && fs::is_directory(conda_st)) {
+  if (fs::is_directory(conda, ec)) {
     const auto st = fs::symlink_status(conda / "pkgs", ec);
     if (st.type() == fs::file_type::not_found || (!ec && fs::is_directory(st))) {
       const fs::path real = real_of(conda / "pkgs");
-      if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+      if (!inside_or_equal(real_of(ctx.home), real) && std::find(out.begin(), out.end(), real) == out.end())
+        out.push_back(real);
     }
   }
   return out;
