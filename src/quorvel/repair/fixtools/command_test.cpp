@@ -25,6 +25,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -560,6 +561,42 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   const auto again = call_tool("rollback", {{"snapshot", snapshot}});
   EXPECT_FALSE(again.is_error) << again.content;
   EXPECT_EQ(again.content.find("file(s)"), std::string::npos) << again.content;
+}
+
+TEST_F(Command, OfCondasFoldersOnlyThePackageCacheIsWritableAndNeverThroughALinkOfItsOwn) {
+  const fs::path disk = root_ / "disk";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& home)> make;
+    std::vector<fs::path> want;
+  } rows[] = {
+      {"no conda", [](const fs::path&) {}, {}},
+      {"~/.conda without a package cache yet", [](const fs::path& h) { fs::create_directories(h / ".conda" / "envs"); },
+       {"h1/.conda/pkgs"}},
+      {"~/.conda a link to another disk",
+       [&](const fs::path& h) {
+         fs::create_directories(disk / "conda" / "pkgs");
+         fs::create_directories(h);
+         fs::create_directory_symlink(disk / "conda", h / ".conda");
+       },
+       {"disk/conda/pkgs"}},
+      {"the package cache a link",
+       [&](const fs::path& h) {
+         fs::create_directories(h / ".conda");
+         fs::create_directory_symlink(h, h / ".conda" / "pkgs");
+       },
+       {}},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path home = root_ / ("h" + std::to_string(n++));
+    r.make(home);
+    auto ctx = context(project_, home);
+    std::vector<fs::path> want;
+    for (const auto& w : r.want) want.push_back(fs::weakly_canonical(root_) / w);
+    EXPECT_EQ(command::command_writable_dirs(*ctx), want);
+  }
 }
 
 TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChanged) {
