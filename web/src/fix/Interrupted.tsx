@@ -15,12 +15,12 @@ export interface InterruptedRepair {
   script: string;
   snapshot: string;
   sandbox: string;
-  changes: { settings?: string[]; site_files?: string[]; managed_changed?: boolean } | null;
+  changes: { settings?: string[]; site_files?: string[]; env_files?: string[]; managed_changed?: boolean } | null;
 }
 
 // The lines of "what it changed", each a text key and its parameters.
 export function changeLines(r: InterruptedRepair): {
-  key: 'fix_int_settings' | 'fix_int_files' | 'fix_int_managed' | 'fix_int_nothing' | 'fix_int_no_snapshot';
+  key: 'fix_int_settings' | 'fix_int_files' | 'fix_int_env_files' | 'fix_int_managed' | 'fix_int_nothing' | 'fix_int_no_snapshot';
   params: Record<string, string>;
 }[] {
   if (!r.snapshot || !r.changes) return [{ key: 'fix_int_no_snapshot', params: {} }];
@@ -28,6 +28,7 @@ export function changeLines(r: InterruptedRepair): {
   const out: ReturnType<typeof changeLines> = [];
   if (c.settings?.length) out.push({ key: 'fix_int_settings', params: { keys: c.settings.join(', ') } });
   if (c.site_files?.length) out.push({ key: 'fix_int_files', params: { files: c.site_files.join(', ') } });
+  if (c.env_files?.length) out.push({ key: 'fix_int_env_files', params: { files: c.env_files.join(', ') } });
   if (c.managed_changed) out.push({ key: 'fix_int_managed', params: {} });
   if (!out.length) out.push({ key: 'fix_int_nothing', params: {} });
   return out;

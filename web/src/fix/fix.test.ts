@@ -53,9 +53,10 @@ describe('fix session cards', () => {
     expect(changeLines(r({ snapshot: '' })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
     expect(changeLines(r({ changes: null })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
     expect(changeLines(r({})).map((l) => l.key)).toEqual(['fix_int_nothing']);
-    expect(changeLines(r({ changes: { settings: ['workdir'], site_files: ['/e/a.pth', '/e/b'], managed_changed: true } }))).toEqual([
+    expect(changeLines(r({ changes: { settings: ['workdir'], site_files: ['/e/a.pth', '/e/b'], env_files: ['/e/pyvenv.cfg'], managed_changed: true } }))).toEqual([
       { key: 'fix_int_settings', params: { keys: 'workdir' } },
       { key: 'fix_int_files', params: { files: '/e/a.pth, /e/b' } },
+      { key: 'fix_int_env_files', params: { files: '/e/pyvenv.cfg' } },
       { key: 'fix_int_managed', params: {} },
     ]);
   });

@@ -42,6 +42,7 @@ const TEXTS = {
   fix_int_changed: ['自命令运行前的快照以来的改动：', 'What changed since the snapshot taken before it ran:'],
   fix_int_settings: ['项目设置：{keys}', 'Project settings: {keys}'],
   fix_int_files: ['环境里新加的文件：{files}', 'Files added to the environment: {files}'],
+  fix_int_env_files: ['环境里改动、新加或删除的文件：{files}', 'Files of the environment changed, added or removed: {files}'],
   fix_int_managed: ['项目所用的 Quorvel 环境', 'The Quorvel environment the project uses'],
   fix_int_nothing: ['看不出设置或环境文件有改动；撤销时还会比对已安装的包。', 'No change to the settings or the environment’s files is seen; undoing also compares the installed packages.'],
   fix_int_no_snapshot: ['这条命令没有可回去的快照，无法撤销。', 'This command has no snapshot to go back to, so it cannot be undone.'],

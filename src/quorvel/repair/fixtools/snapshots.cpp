@@ -460,6 +460,44 @@ bool parents_real(const fs::path& prefix, const std::string& rel) {
   return true;
 }
 
+// What of the recorded files differs now (added, changed or removed), as
+// paths, without changing anything; the prefix itself when it moved.
+std::vector<std::string> files_differing(const Json& files) {
+  const fs::path prefix = files.value("prefix", "");
+  std::error_code ec;
+  if (prefix.empty() || !real_dir(prefix) || fs::canonical(prefix, ec) != prefix || ec) return {prefix.string()};
+  const Json entries = files.value("entries", Json::object());
+  const Json scopes = files.value("scopes", Json::array());
+  std::vector<std::string> out;
+  for (const auto& s : scopes) {
+    if (!s.is_object() || !s.value("rel", Json()).is_string()) continue;
+    const Scope sc{s["rel"].get<std::string>(), s.value("deep", false)};
+    if (!sc.rel.empty() && !real_dir(prefix / sc.rel)) continue;  // its entry tells
+    std::vector<Item> now;
+    walk_scope(prefix, sc, WALK_NOW_MAX, now, [&](const std::string& rel) {
+      return entries.contains(rel) && entries[rel].value("t", "") == "d";
+    });
+    for (const auto& i : now)
+      if (!entries.contains(i.rel)) out.push_back((prefix / i.rel).string());
+  }
+  for (const auto& [rel, e] : entries.items()) {
+    if (!e.is_object()) continue;
+    const auto cur = item_of(prefix / rel, rel);
+    const std::string t = e.value("t", "");
+    bool same = cur && std::string(1, cur->type) == t;
+    if (same && t == "l") same = cur->target == e.value("to", "");
+    if (same && t == "f" && e.contains("sha")) {
+      const auto bytes = cur->size == e.value("size", 0ull) ? read_all(prefix / rel) : std::nullopt;
+      same = bytes && core::sha256_hex(*bytes) == e.value("sha", "");
+    } else if (same && t == "f") {
+      same = cur->size == e.value("size", 0ull) && cur->mtime == e.value("mtime", 0ll);
+    }
+    if (!same) out.push_back((prefix / rel).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Puts the environment's files back as the snapshot recorded them: added
 // entries of the watched folders removed, changed and removed ones given
 // their bytes, link or folder back. Lines say what was done and what could
@@ -894,9 +932,21 @@ Json changes_since(FixContext& ctx, const std::string& id) {
     if (!site.is_object() || python.empty()) continue;
     for (const auto& p : site_additions(python, site)) added.push_back(p.string());
   }
+  // The recorded files by content: what else was changed, added or removed.
+  Json differing = Json::array();
+  for (auto it = envs.begin(); it != envs.end(); ++it) {
+    const Json files = it.value().is_object() ? it.value().value("files", Json()) : Json();
+    if (!files.is_object()) continue;
+    for (const auto& p : files_differing(files))
+      if (std::find(added.begin(), added.end(), Json(p)) == added.end())
+        differing.push_back(core::decode_utf8_lossy(p));
+  }
   const Json managed = snap->value("managed", Json());
   const Json managed_now_ = managed_now(ctx);
-  return Json{{"settings", settings}, {"site_files", added}, {"managed_changed", managed != managed_now_}};
+  return Json{{"settings", settings},
+              {"site_files", added},
+              {"env_files", differing},
+              {"managed_changed", managed != managed_now_}};
 }
 
 void adopt_environments(FixContext& ctx, const std::string& id) {

@@ -47,7 +47,9 @@ std::optional<Json> load(const FixContext& ctx, const std::string& id);
 std::vector<std::string> list_ids(const FixContext& ctx);
 // What differs now from a snapshot, as far as it is seen without running
 // anything: {settings: changed keys, site_files: paths added to the
-// environments' site folders, managed_changed}; null for an unknown id.
+// environments' site folders, env_files: the other paths of the recorded
+// environment files that were changed, added or removed, managed_changed};
+// null for an unknown id.
 Json changes_since(FixContext& ctx, const std::string& id);
 // Registers the snapshot's environments (its ids and interpreters) in a
 // context that does not know them, such as one rebuilt after a restart.

@@ -224,6 +224,16 @@ TEST_F(Snapshots, ARollbackPutsAnEnvironmentsFilesBackByContentNeverThroughALink
   std::ofstream(root_ / "old-bin" / "big", std::ios::app) << "x";
   fs::rename(root_ / "old-bin", root_ / "moved-bin");
 
+  // What changed is seen before anything is undone (as after a restart).
+  const Json seen = snapshots::changes_since(*ctx_, *id);
+  EXPECT_EQ(seen["site_files"], Json::array({(site / "evilpkg").string()}));
+  for (const auto& p : {env / "bin", env / "pyvenv.cfg", site / "a.pth", env / "newdir", env / "conda-meta" / "evil.json",
+                        env / "bin" / "big", site / "pkg"})
+    EXPECT_NE(std::find(seen["env_files"].begin(), seen["env_files"].end(), Json(p.string())), seen["env_files"].end())
+        << p << "\n" << seen.dump();
+  EXPECT_EQ(std::find(seen["env_files"].begin(), seen["env_files"].end(), Json((site / "evilpkg").string())),
+            seen["env_files"].end());
+
   const auto r = snapshots::rollback(*ctx_, {{"snapshot", *id}});
   EXPECT_EQ(r.code, "rollback_incomplete") << r.content;
   for (const std::string line :
