@@ -276,7 +276,12 @@ std::optional<Item> item_of(const fs::path& p, const std::string& rel) {
     i.type = 'd';
   } else if (S_ISREG(st.st_mode)) {
     i.size = static_cast<unsigned long long>(st.st_size);
-    i.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+    const auto& t = st.st_mtimespec;
+#else
+    const auto& t = st.st_mtim;
+#endif
+    i.mtime = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
   } else {
     return std::nullopt;  // sockets, pipes, devices: nothing a command leaves to run later
   }
