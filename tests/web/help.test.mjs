@@ -399,9 +399,10 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.ok((await tier1.innerText()).includes(deleting));
   assert.equal(await tier1.getAttribute('data-danger'), 'true');
   // Inside the sandbox the card says what it may change (the built-in
-  // runtime: nothing) and that output is masked, not filtered.
+  // runtime and no conda: nothing beyond its temporary folder) and that
+  // output is masked, not filtered.
   assert.equal(await tier1.getAttribute('data-sandbox'), 'inside', 'bubblewrap is installed by scripts/setup-debian.sh');
-  assert.match(await tier1.locator('[data-role="fix-writable"]').innerText(), /cannot change any Python environment/);
+  assert.match(await tier1.locator('[data-role="fix-writable"]').innerText(), /cannot change anything outside its own temporary folder/);
   assert.match(await tier1.locator('[data-role="fix-note"]').innerText(), /masked, not filtered/);
   const box = await shown.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth, overflow: getComputedStyle(el).overflowX }));
   assert.ok(box.scroll > box.client && box.overflow === 'auto', JSON.stringify(box));

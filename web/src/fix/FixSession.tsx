@@ -75,6 +75,12 @@ function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean
             ) : (
               <li data-role="fix-writable">{ft(lang, 'fix_changes_nothing')}</li>
             )}
+            {cmd.outside || !cmd.notUndone.length ? null : (
+              <li data-role="fix-not-undone">
+                {ft(lang, 'fix_not_undone')}
+                {cmd.notUndone.map((w) => <code key={w} class="fix-path">{w}</code>)}
+              </li>
+            )}
           </ul>
           {card.note ? <p class="muted" data-role="fix-note">{card.note}</p> : null}
         </>

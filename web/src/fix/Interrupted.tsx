@@ -17,7 +17,7 @@ export interface InterruptedRepair {
   script: string;
   snapshot: string;
   sandbox: string;
-  changes: { settings?: string[]; site_files?: string[]; managed_changed?: boolean } | null;
+  changes: { settings?: string[]; site_files?: string[]; env_files?: string[]; managed_changed?: boolean } | null;
   command_tier?: number | null;
   // Outside the sandbox: the scripts that differ from their backup (null
   // when there is no backup to put them back from).
@@ -29,6 +29,7 @@ export function changeLines(r: InterruptedRepair): {
   key:
     | 'fix_int_settings'
     | 'fix_int_files'
+    | 'fix_int_env_files'
     | 'fix_int_managed'
     | 'fix_int_nothing'
     | 'fix_int_no_snapshot'
@@ -46,6 +47,7 @@ export function changeLines(r: InterruptedRepair): {
   const scriptLines = out.length;
   if (c.settings?.length) out.push({ key: 'fix_int_settings', params: { keys: c.settings.join(', ') } });
   if (c.site_files?.length) out.push({ key: 'fix_int_files', params: { files: c.site_files.join(', ') } });
+  if (c.env_files?.length) out.push({ key: 'fix_int_env_files', params: { files: c.env_files.join(', ') } });
   if (c.managed_changed) out.push({ key: 'fix_int_managed', params: {} });
   if (out.length === scriptLines) out.push({ key: 'fix_int_nothing', params: {} });
   return out;

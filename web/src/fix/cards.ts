@@ -28,6 +28,11 @@ export interface FixCard {
   // runs with them in full.
   hidden?: string[];
   writable_envs?: string[];
+  // Every folder a sandboxed command may write besides its temporary one
+  // (the environment and conda's package cache), and what a rollback could
+  // not put back if the command changed it.
+  writable?: string[];
+  rollback_not_covered?: string[];
   scripts?: number;
   note?: string;
 }
@@ -111,6 +116,7 @@ export function commandOf(card: FixCard): {
   recursiveDelete: boolean;
   hidden: string[];
   writable: string[];
+  notUndone: string[];
 } | null {
   if (typeof card.command !== 'string') return null;
   return {
@@ -121,6 +127,7 @@ export function commandOf(card: FixCard): {
     danger: card.danger === true || card.sandbox === 'outside' || (Array.isArray(card.hidden) && card.hidden.length > 0),
     recursiveDelete: card.recursive_delete === true,
     hidden: [...new Set(Array.isArray(card.hidden) ? card.hidden.filter((k) => typeof k === 'string') : [])],
-    writable: [...new Set(card.writable_envs ?? [])],
+    writable: [...new Set(card.writable ?? card.writable_envs ?? [])],
+    notUndone: [...new Set(card.rollback_not_covered ?? [])],
   };
 }

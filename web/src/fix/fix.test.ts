@@ -47,6 +47,9 @@ describe('fix session cards', () => {
     expect(commandOf(card({ command: 'x' }))?.hidden).toEqual([]);
     const long = 'x'.repeat(9000);
     expect(commandOf(card({ command: long, reason: ' why ', writable_envs: ['/e', '/e'] }))).toMatchObject({ command: long, reason: 'why', writable: ['/e'] });
+    // The full writable list, when the card has one, is what it shows.
+    expect(commandOf(card({ command: 'x', writable_envs: ['/e'], writable: ['/e', '/h/.conda/pkgs'], rollback_not_covered: ['/h/.conda/pkgs', '/h/.conda/pkgs'] })))
+      .toMatchObject({ writable: ['/e', '/h/.conda/pkgs'], notUndone: ['/h/.conda/pkgs'] });
   });
 
   it('say what an interrupted command changed, or that it cannot be undone', () => {
@@ -54,9 +57,10 @@ describe('fix session cards', () => {
     expect(changeLines(r({ snapshot: '' })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
     expect(changeLines(r({ changes: null })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
     expect(changeLines(r({})).map((l) => l.key)).toEqual(['fix_int_nothing']);
-    expect(changeLines(r({ changes: { settings: ['workdir'], site_files: ['/e/a.pth', '/e/b'], managed_changed: true } }))).toEqual([
+    expect(changeLines(r({ changes: { settings: ['workdir'], site_files: ['/e/a.pth', '/e/b'], env_files: ['/e/pyvenv.cfg'], managed_changed: true } }))).toEqual([
       { key: 'fix_int_settings', params: { keys: 'workdir' } },
       { key: 'fix_int_files', params: { files: '/e/a.pth, /e/b' } },
+      { key: 'fix_int_env_files', params: { files: '/e/pyvenv.cfg' } },
       { key: 'fix_int_managed', params: {} },
     ]);
     // Outside the sandbox: the scripts to put back, or that there is no backup.

@@ -71,6 +71,25 @@ std::vector<std::string> writable(const fs::path& scratch, const std::vector<fs:
   return out;
 }
 
+bool inside(const std::string& child, const std::string& parent) {
+  const auto rel = fs::path(child).lexically_relative(parent);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// The kept read-only folders that lie inside a writable one (others are
+// read-only anyway), each once.
+std::vector<std::string> readonly_inside(const std::vector<std::string>& writable_dirs,
+                                         const std::vector<fs::path>& kept_readonly) {
+  std::vector<std::string> out;
+  for (const auto& k : kept_readonly) {
+    const std::string r = real(k);
+    if (std::find(out.begin(), out.end(), r) != out.end()) continue;
+    if (std::any_of(writable_dirs.begin(), writable_dirs.end(), [&](const std::string& w) { return inside(r, w); }))
+      out.push_back(r);
+  }
+  return out;
+}
+
 std::string quoted(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
@@ -83,13 +102,21 @@ std::string quoted(const std::string& path) {
 }  // namespace
 
 std::string macos_profile(const fs::path& scratch, const std::vector<fs::path>& extra_writable,
-                          const std::vector<fs::path>& hidden) {
+                          const std::vector<fs::path>& hidden, const std::vector<fs::path>& kept_readonly) {
   std::string p = "(version 1)(allow default)";
   for (const auto& h : hidden) p += "(deny file-read* (subpath " + quoted(real(h)) + "))";
   p += "(deny file-write*)(allow file-write* ";
   std::vector<std::string> parts;
-  for (const auto& w : writable(scratch, extra_writable)) parts.push_back("(subpath " + quoted(w) + ")");
+  const auto dirs = writable(scratch, extra_writable);
+  for (const auto& w : dirs) parts.push_back("(subpath " + quoted(w) + ")");
   p += core::join(parts, " ") + " (literal \"/dev/null\"))";
+  // The last rule that matches decides: the kept read-only folders, then
+  // the writable folders inside them again.
+  const auto kept = readonly_inside(dirs, kept_readonly);
+  for (const auto& k : kept) p += "(deny file-write* (subpath " + quoted(k) + "))";
+  for (const auto& w : dirs)
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return inside(w, k) || w == k; }))
+      p += "(allow file-write* (subpath " + quoted(w) + "))";
   parts.clear();
   for (const auto& m : MACH_SERVICES) parts.push_back("(global-name \"" + m + "\")");
   p += "(deny appleevent-send)(deny mach-lookup)(allow mach-lookup " + core::join(parts, " ") + ")";
@@ -107,7 +134,8 @@ std::string macos_profile(const fs::path& scratch, const std::vector<fs::path>& 
 std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scratch,
                                     const std::vector<fs::path>& extra_writable,
                                     const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
-                                    std::optional<bool> var_run_is_dir) {
+                                    std::optional<bool> var_run_is_dir,
+                                    const std::vector<fs::path>& kept_readonly) {
   std::vector<std::string> a = {tool,    "--ro-bind", "/",     "/",     "--dev", "/dev", "--proc",
                                 "/proc", "--tmpfs",   "/tmp", "--tmpfs", "/run"};
   if (!var_run_is_dir) {
@@ -124,15 +152,24 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
     if (fs::is_directory(r, ec)) a.insert(a.end(), {"--tmpfs", r});
     else a.insert(a.end(), {"--ro-bind", "/dev/null", r});
   }
-  for (const auto& w : writable(scratch, extra_writable)) a.insert(a.end(), {"--bind", w, w});
+  const auto dirs = writable(scratch, extra_writable);
+  for (const auto& w : dirs) a.insert(a.end(), {"--bind", w, w});
+  // Later mounts lie over earlier ones: the kept read-only folders over
+  // their writable parents, then the writable folders inside them again.
+  const auto kept = readonly_inside(dirs, kept_readonly);
+  for (const auto& k : kept) a.insert(a.end(), {"--ro-bind", k, k});
+  for (const auto& w : dirs)
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return inside(w, k) || w == k; }))
+      a.insert(a.end(), {"--bind", w, w});
   a.insert(a.end(), {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--new-session", "--die-with-parent"});
   return a;
 }
 
 std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
                                 const std::vector<fs::path>& extra_writable, const fs::path& project,
-                                const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed) {
-  if (kind == "macos-sandbox-exec") return {tool, "-p", macos_profile(scratch, extra_writable, hidden)};
+                                const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed,
+                                const std::vector<fs::path>& kept_readonly) {
+  if (kind == "macos-sandbox-exec") return {tool, "-p", macos_profile(scratch, extra_writable, hidden, kept_readonly)};
   std::vector<fs::path> wanted{project};
   wanted.insert(wanted.end(), needed.begin(), needed.end());
   const auto rebind = trial::under_tmp(wanted);
@@ -149,7 +186,7 @@ std::vector<std::string> prefix(const std::string& kind, const std::string& tool
     });
     if (!in_tmp || rebound) shown_hidden.push_back(r);
   }
-  return bwrap_args(tool, scratch, extra_writable, rebind, shown_hidden);
+  return bwrap_args(tool, scratch, extra_writable, rebind, shown_hidden, std::nullopt, kept_readonly);
 }
 
 namespace {

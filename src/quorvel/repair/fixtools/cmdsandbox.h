@@ -35,17 +35,22 @@ core::Environment clean_env(const std::optional<core::Environment>& base = std::
 // kind and tool for the life of the process), or nothing.
 std::optional<std::pair<std::string, std::string>> sandbox_kind();
 
+// `kept_readonly`: folders inside the writable ones that stay read-only
+// (the other environments of a conda installation that is itself
+// writable); a writable folder inside one of them is writable again.
 std::string macos_profile(const fs::path& scratch, const std::vector<fs::path>& extra_writable,
-                          const std::vector<fs::path>& hidden);
+                          const std::vector<fs::path>& hidden, const std::vector<fs::path>& kept_readonly = {});
 std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scratch,
                                     const std::vector<fs::path>& extra_writable,
                                     const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
-                                    std::optional<bool> var_run_is_dir = std::nullopt);
+                                    std::optional<bool> var_run_is_dir = std::nullopt,
+                                    const std::vector<fs::path>& kept_readonly = {});
 // The words put in front of a command's own words. The project and the
 // further needed paths (the program's folders) that lie in /tmp are bound
 // back read-only over the empty /tmp.
 std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
                                 const std::vector<fs::path>& extra_writable, const fs::path& project,
-                                const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed = {});
+                                const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed = {},
+                                const std::vector<fs::path>& kept_readonly = {});
 
 }  // namespace quorvel::fixtools::cmdsandbox

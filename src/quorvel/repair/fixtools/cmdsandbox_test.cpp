@@ -38,6 +38,20 @@ TEST(CmdSandbox, TheProfileListsEachWritableFolderOnceInFirstSeenOrder) {
   for (size_t i = 0; i + 1 < a.size(); ++i) binds += a[i] == "--bind";
   EXPECT_EQ(binds, 2u);
   EXPECT_EQ(a.back(), "--die-with-parent");
+  // A read-only folder kept inside a writable one lies over it, and a
+  // writable folder inside that one is bound again on top; one outside
+  // every writable folder needs nothing.
+  const auto k = cmdsandbox::bwrap_args("bwrap", "/s", {"/c", "/c/envs/x"}, {}, {}, false, {"/c/envs", "/elsewhere"});
+  const std::vector<std::string> tail(k.end() - 20, k.end() - 5);
+  EXPECT_EQ(tail, (std::vector<std::string>{"--bind", "/s", "/s", "--bind", "/c", "/c", "--bind", "/c/envs/x",
+                                            "/c/envs/x", "--ro-bind", "/c/envs", "/c/envs", "--bind", "/c/envs/x",
+                                            "/c/envs/x"}));
+  EXPECT_EQ(std::count(k.begin(), k.end(), "/elsewhere"), 0);
+  const std::string kp = cmdsandbox::macos_profile("/s", {"/c", "/c/envs/x"}, {}, {"/c/envs"});
+  EXPECT_NE(kp.find("(literal \"/dev/null\"))(deny file-write* (subpath \"/c/envs\"))(allow file-write* (subpath "
+                    "\"/c/envs/x\"))(deny appleevent-send)"),
+            std::string::npos)
+      << kp;
 }
 
 class CmdSandboxRun : public quorvel::testing::TempFolders {};

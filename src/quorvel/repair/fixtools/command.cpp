@@ -821,11 +821,12 @@ ToolResult spawn_failed(const FixContext& ctx) {
 
 RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words, const fs::path& scratch,
                    const fs::path& cwd, const std::vector<std::string>& sandbox_prefix, double timeout_s,
-                   const fs::path& project) {
+                   const fs::path& project, const core::Environment& extra_env) {
   core::Environment env = cmdsandbox::clean_env();
   for (const char* k : {"TMPDIR", "TEMP", "TMP"}) env[k] = scratch.string();
   env["PYTHONDONTWRITEBYTECODE"] = "1";
   env["QUORVEL_PROJECT"] = project.string();
+  for (const auto& [k, v] : extra_env) env[k] = v;
   core::SpawnOptions o;
   o.argv = sandbox_prefix;
   o.argv.insert(o.argv.end(), words.begin(), words.end());
@@ -998,8 +999,8 @@ const char* const CLEANUP_LINE =
     "removed later.";
 const char* const SANDBOX_DENIED =
     "sandbox_denied: the command failed with what looks like a refused write. It ran inside the protective sandbox, "
-    "which only lets it write to its own scratch folder, this project's Python environment and pip/conda caches. If "
-    "it really must write somewhere else, call run_command again with `outside_sandbox: true` and a one-sentence "
+    "which only lets it write to its own scratch folder, this project's Python environment and conda's package "
+    "cache. If it really must write somewhere else, call run_command again with `outside_sandbox: true` and a one-sentence "
     "`reason`: the user is then asked separately. Nothing was run outside the sandbox.";
 
 bool refused_write(const std::string& text) {
@@ -1144,6 +1145,14 @@ void mark_hidden(Json& card, const std::string& shown) {
   card["hidden"] = seen.hidden;
 }
 
+const size_t ROLLBACK_NOT_COVERED_SHOWN = 20;
+const char* const ROLLBACK_DETAILS =
+    "Undo (rollback) puts the environment back as it was before the command: its installed packages, and byte for "
+    "byte its top-level files, pyvenv.cfg, bin/ (or Scripts/), conda-meta/, and the top level of its lib/pythonX.Y "
+    "and site-packages folders (.pth start-up files included). It cannot put back changes made inside an installed "
+    "package's own folder while the package keeps its version, nor anything in the folders and files listed as not "
+    "covered (a package cache is never rolled back).";
+
 // The marking of a command that deletes or re-permissions whole folders.
 void mark_recursive_change(const FixContext& ctx, Json& card, const std::vector<std::string>& words) {
   if (!recursive_change_targets(ctx, words)) return;
@@ -1160,21 +1169,47 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
       return err("env_contains_project",
                  "A Python environment's folder contains the project folder, so the project could not be kept "
                  "read-only while a command runs. Nothing was run.");
-  Json writable = Json::array();
-  for (const auto& [prefix, python] : writable_envs(ctx)) writable.push_back(prefix.string());
+  const auto envs = writable_envs(ctx);
+  Json writable_envs_shown = Json::array(), writable = Json::array();
+  for (const auto& [prefix, python] : envs) writable_envs_shown.push_back(prefix.string());
+  for (const auto& d : dirs) writable.push_back(d.string());
   Json card = {{"command", readscope::scrub(shown)}, {"cwd", "scratch"}, {"sandbox", "hardened"}};
   if (reason) card["reason"] = readscope::scrub(*reason);
-  card["writable_envs"] = writable;
+  card["writable_envs"] = writable_envs_shown;
+  // Every folder the command may write besides its own scratch folder.
+  card["writable"] = writable;
   card["note"] = OUTPUT_NOTE;
+  if (!writable.empty()) {
+    // What a rollback could not put back: the caches, and what of the
+    // environments is past the snapshot's bounds.
+    Json not_covered = Json::array();
+    for (const auto& d : dirs)
+      if (std::none_of(writable_envs_shown.begin(), writable_envs_shown.end(),
+                       [&](const Json& e) { return e.get<std::string>() == d.string(); }))
+        not_covered.push_back(d.string() + "/");
+    size_t more = 0;
+    for (const auto& [prefix, python] : envs)
+      for (const auto& p : snapshots::not_covered(python)) {
+        if (not_covered.size() < ROLLBACK_NOT_COVERED_SHOWN) not_covered.push_back(p);
+        else ++more;
+      }
+    if (more) not_covered.push_back("... and " + std::to_string(more) + " more");
+    card["rollback_not_covered"] = not_covered;
+    card["details"] = ROLLBACK_DETAILS;
+  }
   mark_recursive_change(ctx, card, words);
   mark_hidden(card, shown);
+  std::vector<std::string> kinds;
+  if (!writable_envs_shown.empty()) kinds.push_back("the Python environment it works on");
+  if (writable.size() > writable_envs_shown.size()) kinds.push_back("conda's package cache");
   auto started = approved_scratch(
       ctx,
       writable.empty()
           ? "Run this command in a protected environment: it can read your files but cannot change your project or "
             "the rest of your computer."
-          : "Run this command in a protected environment: it can read your files and may change the Python "
-            "environment named below, but not your project or the rest of your computer.",
+          : "Run this command in a protected environment: it can read your files and may change only the folders "
+            "listed below (" + core::join(kinds, " and ") +
+                "), not your project or the rest of your computer.",
       card);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
   const std::optional<fs::path> scratch = std::get<fs::path>(started);
@@ -1186,12 +1221,21 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
     run = {spawn_failed(ctx), std::nullopt};
   } else {
-    const auto prefix = cmdsandbox::prefix(kind, tool_path, *scratch, dirs, ctx.project_root, hidden_paths(ctx),
-                                           trial::interpreter_roots(program));
+    // A folder to bind must be there: conda's package cache is made as
+    // conda would make it, and left out when it cannot be.
+    std::vector<fs::path> bound;
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      if (!fs::exists(d, ec)) fs::create_directory(d, ec);
+      if (fs::is_directory(d, ec)) bound.push_back(d);
+    }
+    const auto prefix = cmdsandbox::prefix(kind, tool_path, *scratch, bound, ctx.project_root, hidden_paths(ctx),
+                                           trial::interpreter_roots(program), command_kept_readonly(bound));
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
     audit_start(ctx);
-    run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root);
+    run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root,
+                  {{"PIP_CACHE_DIR", (*scratch / "pip-cache").string()}});
   }
   const bool removed = trial::remove_tree(*scratch);
   ToolResult r = run.result;
@@ -1303,9 +1347,9 @@ const char* const DESCRIPTION =
     "change_python, select_environment, switch_execution, convert_script); use this only when they cannot do the "
     "job. Two modes. The default, protected mode runs inside an operating-system sandbox: the project and everything "
     "else is read-only and credential folders are not even readable; writes go only to its scratch folder (the "
-    "working directory and TMPDIR, deleted afterwards), the project's Python environment and the pip and conda "
-    "caches; it has network access (pip, conda and R installs work) but no reach to desktop services, Apple Events, "
-    "launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
+    "working directory and TMPDIR, deleted afterwards; pip caches there too), the project's Python environment and "
+    "conda's package cache; it has network access (pip, conda and R installs work) but no reach to desktop "
+    "services, Apple Events, launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
     "A computer without a sandbox (Windows, Linux without bwrap) has no protected mode: the call goes straight to "
     "the second mode's card and runs only if the user agrees, so give a `reason`. When a protected run fails "
     "because a write was refused, the result says so and you may then ask for the second mode; it never happens "
@@ -1361,11 +1405,29 @@ std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx) {
 std::vector<fs::path> command_writable_dirs(FixContext& ctx) {
   std::vector<fs::path> out;
   for (const auto& [prefix, python] : writable_envs(ctx)) out.push_back(prefix);
-  for (const char* rel : {".cache/pip", "Library/Caches/pip", ".conda"}) {
+  // Of `.conda` (which may be the user's link to another disk) only the
+  // package cache, and only as a folder of its own: a link there would
+  // make wherever it points writable.
+  std::error_code ec;
+  const fs::path conda = ctx.home / ".conda";
+  if (fs::is_directory(conda, ec)) {
+    const auto st = fs::symlink_status(conda / "pkgs", ec);
+    if (st.type() == fs::file_type::not_found || (!ec && fs::is_directory(st))) {
+      const fs::path real = real_of(conda / "pkgs");
+      if (!inside_or_equal(real_of(ctx.home), real) && std::find(out.begin(), out.end(), real) == out.end())
+        out.push_back(real);
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> command_kept_readonly(const std::vector<fs::path>& writable) {
+  std::vector<fs::path> out;
+  for (const auto& d : writable) {
     std::error_code ec;
-    if (!fs::is_directory(ctx.home / rel, ec)) continue;
-    const fs::path real = real_of(ctx.home / rel);
-    if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+    if (!fs::is_directory(d / "conda-meta", ec)) continue;
+    const auto st = fs::symlink_status(d / "envs", ec);
+    if (!ec && fs::is_directory(st)) out.push_back(d / "envs");
   }
   return out;
 }

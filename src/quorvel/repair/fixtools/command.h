@@ -2,7 +2,7 @@
 // model's arguments, never through a shell, after the user saw exactly
 // what runs on a card. The default tier runs it inside the hardened
 // sandbox (writes only to its scratch folder, the session's writable
-// environments and the pip and conda caches; credentials, the engine's
+// environments and conda's package cache; credentials, the engine's
 // secrets and the project's key files unreadable); the second tier runs it
 // outside after a separate card marked dangerous, with every project script
 // backed up under its lock and put back when the command changed it.
@@ -99,9 +99,10 @@ struct RunOutcome {
 // Runs the words behind the sandbox prefix (empty outside) with the
 // cleaned environment, the scratch folder as TMPDIR and the project's path
 // in QUORVEL_PROJECT.
+// `extra_env` is set over that environment.
 RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words, const fs::path& scratch,
                    const fs::path& cwd, const std::vector<std::string>& sandbox_prefix, double timeout_s,
-                   const fs::path& project);
+                   const fs::path& project, const core::Environment& extra_env = {});
 // SIGKILL to the group until it is empty or TREE_REAP_S passed; whether
 // it was confirmed gone.
 bool reap_tree(pid_t group);
@@ -113,9 +114,15 @@ std::optional<bool> group_has_live_members(pid_t group);
 
 // (real prefix, interpreter) of the environments the session may change.
 std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx);
-// The writable environment prefixes, then the pip and conda caches under
-// the home folder.
+// The writable environment prefixes, then conda's package cache under the
+// home folder (`.conda/pkgs`, also when it is still to be made). Nothing
+// else of `.conda` (other environments, `environments.txt`) and no pip
+// cache: inside the sandbox pip caches in the scratch folder, since a
+// wheel planted in the user's cache would later be installed outside it.
 std::vector<fs::path> command_writable_dirs(FixContext& ctx);
+// The folders inside the writable ones that stay read-only: the `envs`
+// folder of a writable conda installation (its other environments).
+std::vector<fs::path> command_kept_readonly(const std::vector<fs::path>& writable);
 // The project's user scripts (real paths, sorted), or nothing past a
 // limit.
 std::optional<std::vector<fs::path>> list_scripts(const FixContext& ctx);

@@ -26,6 +26,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -593,25 +595,51 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   const fs::path active_site = venv(active);
   venv(other);
   venv(inner);
-  fs::create_directories(home_ / ".cache" / "pip");
+  // The user's conda: another environment and the list of environments
+  // under ~/.conda, no package cache yet; and a conda installation whose
+  // root is an environment, with environments of its own.
+  const fs::path conda = home_ / ".conda", cenv = conda / "envs" / "cenv", pip_cache = home_ / ".cache" / "pip";
+  for (const auto& d : {cenv / "conda-meta", pip_cache}) fs::create_directories(d);
+  std::ofstream(conda / "environments.txt") << cenv.string() << "\n";
+  const fs::path base = root_ / "miniconda3", nested = base / "envs" / "nested", sibling = base / "envs" / "sibling";
+  venv(base);
+  venv(nested);
+  fs::create_directories(base / "conda-meta");
+  fs::create_directories(sibling / "conda-meta");
   const std::string probe =
-      "import sys\n"
-      "for d in sys.argv[1:]:\n"
+      "import os, sys\n"
+      "for f in sys.argv[1:]:\n"
       "    try:\n"
-      "        open(d + '/probe.txt', 'w').write('x')\n"
-      "        print('wrote', d)\n"
+      "        open(f, 'a').write('x')\n"
       "    except OSError:\n"
-      "        pass\n";
-  const std::vector<fs::path> places = {active, other, inner, project, home_ / ".cache" / "pip"};
+      "        pass\n"
+      "c = os.environ['PIP_CACHE_DIR']\n"
+      "os.makedirs(c + '/http')\n"
+      "print('pip cache', c)\n";
+  const std::vector<fs::path> places = {active / "probe.txt",      other / "probe.txt",   inner / "probe.txt",
+                                        project / "probe.txt",     cenv / "probe.txt",    conda / "environments.txt",
+                                        conda / "probe.txt",       conda / "pkgs" / "probe.txt",
+                                        pip_cache / "probe.txt",   base / "probe.txt",    sibling / "probe.txt",
+                                        nested / "probe.txt"};
   struct Row {
     const char* name;
     std::vector<fs::path> prefixes;
     bool listed;  // the other environments were listed (list_environments gave them ids)
     std::vector<fs::path> writable;
   } rows[] = {
-      {"before list_environments", {active}, false, {active, home_ / ".cache" / "pip"}},
-      {"after list_environments", {active}, true, {active, home_ / ".cache" / "pip"}},
-      {"the project's own venv", {inner}, true, {inner, home_ / ".cache" / "pip"}},
+      {"before list_environments", {active}, false, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
+      {"after list_environments", {active}, true, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
+      {"the project's own venv", {inner}, true, {inner / "probe.txt", conda / "pkgs" / "probe.txt"}},
+      {"a conda installation's root", {base}, false, {conda / "pkgs" / "probe.txt", base / "probe.txt"}},
+      {"an environment inside a writable installation",
+       {base, nested},
+       false,
+       {conda / "pkgs" / "probe.txt", base / "probe.txt", nested / "probe.txt"}},
+  };
+  auto bytes_of = [](const fs::path& p) -> std::optional<std::string> {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    return slurp(p);
   };
   setenv("HOME", home_.c_str(), 1);
   for (const auto& r : rows) {
@@ -622,40 +650,122 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
       for (const auto& p : {active, other, inner}) ctx_->environments["env_" + p.filename().string()] = (p / "bin" / "python").string();
     cards_.clear();
     Json argv = {"/usr/bin/python3", "-c", probe};
-    for (const auto& p : places) argv.push_back(p.string());
+    std::vector<std::optional<std::string>> before;
+    for (const auto& p : places) argv.push_back(p.string()), before.push_back(bytes_of(p));
     const auto out = call({{"argv", argv}});
     ASSERT_EQ(cards_.size(), 1u);
-    Json want_envs = Json::array();
+    Json want_envs = Json::array(), want_writable = Json::array();
     for (const auto& p : r.prefixes) want_envs.push_back(fs::canonical(p).string());
+    want_writable = want_envs;
+    want_writable.push_back(fs::weakly_canonical(conda / "pkgs").string());
     EXPECT_EQ(cards_[0]["writable_envs"], want_envs);
+    EXPECT_EQ(cards_[0]["writable"], want_writable);
+    EXPECT_NE(std::string(cards_[0]["summary"]).find("may change only the folders listed below (the Python "
+                                                     "environment it works on and conda's package cache), not"),
+              std::string::npos)
+        << cards_[0].dump();
+    // pip caches in the scratch folder, which goes with the run.
+    EXPECT_NE(out.content.find("\npip cache " + trial::commands_root().string() + "/"), std::string::npos)
+        << out.content;
     std::vector<fs::path> wrote;
-    for (const auto& p : places) {
-      std::error_code ec;
-      if (fs::remove(p / "probe.txt", ec)) wrote.push_back(p);
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (bytes_of(places[i]) == before[i]) continue;
+      wrote.push_back(places[i]);
+      if (before[i]) std::ofstream(places[i], std::ios::binary) << *before[i];
+      else fs::remove(places[i]);
     }
     EXPECT_EQ(wrote, r.writable) << out.content;
   }
 
-  // A start-up hook planted in the environment by an approved command is
-  // removed by the rollback to the snapshot taken before it, though the
-  // packages did not change.
+  // What an approved command planted in or changed of the environment is
+  // undone by the rollback to the snapshot taken before it, though the
+  // packages did not change: a start-up hook added, a line appended to an
+  // existing `.pth`, a new program in bin/, an edited pyvenv.cfg, a removed
+  // activation script.
   ctx_ = context(project, home_);
   ctx_->env_prefixes.push_back(active.string());
   ctx_->freezer = [](const Json&) { return Json(""); };
+  const fs::path active_real = fs::canonical(active);
+  std::ofstream(active_site / "existing.pth") << "# the project's paths\n";
+  std::map<fs::path, std::string> before;
+  for (const auto& f : {active_site / "existing.pth", active_real / "pyvenv.cfg", active_real / "bin" / "activate"})
+    before[f] = slurp(f);
+  cards_.clear();
   const auto planted = call({{"argv", {(active / "bin" / "python").string(), "-c",
-                                       "import sys, sysconfig; open(sysconfig.get_paths()['purelib'] + '/zz_hook.pth', "
-                                       "'w').write('import os')"}}});
+                                       "import os, sys, sysconfig\n"
+                                       "site = sysconfig.get_paths()['purelib']\n"
+                                       "open(site + '/zz_hook.pth', 'w').write('import os')\n"
+                                       "open(site + '/existing.pth', 'a').write('import os; os.system(\"id\")\\n')\n"
+                                       "open(sys.prefix + '/bin/evil', 'w').write('#!/bin/sh\\n')\n"
+                                       "open(sys.prefix + '/pyvenv.cfg', 'a').write('include-system-site-packages = true\\n')\n"
+                                       "os.remove(sys.prefix + '/bin/activate')\n"}}});
   unsetenv("HOME");
   ASSERT_EQ(planted.content.rfind("exit code: 0\n", 0), 0u) << planted.content;
   ASSERT_TRUE(fs::exists(active_site / "zz_hook.pth"));
+  ASSERT_NE(slurp(active_site / "existing.pth"), before[active_site / "existing.pth"]);
+  ASSERT_EQ(cards_.size(), 1u);
+  // The card says what a rollback cannot put back (the package cache) and
+  // what it can.
+  EXPECT_EQ(cards_[0]["rollback_not_covered"], Json::array({fs::weakly_canonical(conda / "pkgs").string() + "/"}));
+  EXPECT_NE(std::string(cards_[0].value("details", "")).find(".pth start-up files included"), std::string::npos);
   const std::string snapshot = ctx_->call_meta["snapshot"];
   const auto back = call_tool("rollback", {{"snapshot", snapshot}});
   EXPECT_FALSE(back.is_error) << back.content;
   EXPECT_FALSE(fs::exists(active_site / "zz_hook.pth"));
+  EXPECT_FALSE(fs::exists(active_real / "bin" / "evil"));
+  for (const auto& [f, bytes] : before) EXPECT_EQ(slurp(f), bytes) << f;
+  const std::string site_rel = active_site.lexically_relative(active_real).generic_string();
   EXPECT_NE(back.content.find("removed 1 file(s) added to its site folder since the snapshot (zz_hook.pth)"),
             std::string::npos)
       << back.content;
+  EXPECT_NE(back.content.find(": removed 1 file(s) added to the environment since the snapshot (bin/evil)\n"),
+            std::string::npos)
+      << back.content;
+  EXPECT_NE(back.content.find(": put back 3 file(s) changed or deleted since the snapshot (bin/activate, " + site_rel +
+                              "/existing.pth, pyvenv.cfg)"),
+            std::string::npos)
+      << back.content;
   EXPECT_TRUE(fs::exists(active_site));
+  // A second rollback finds nothing left to undo.
+  const auto again = call_tool("rollback", {{"snapshot", snapshot}});
+  EXPECT_FALSE(again.is_error) << again.content;
+  EXPECT_EQ(again.content.find("file(s)"), std::string::npos) << again.content;
+}
+
+TEST_F(Command, OfCondasFoldersOnlyThePackageCacheIsWritableAndNeverThroughALinkOfItsOwn) {
+  const fs::path disk = root_ / "disk";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& home)> make;
+    std::vector<fs::path> want;
+  } rows[] = {
+      {"no conda", [](const fs::path&) {}, {}},
+      {"~/.conda without a package cache yet", [](const fs::path& h) { fs::create_directories(h / ".conda" / "envs"); },
+       {"h1/.conda/pkgs"}},
+      {"~/.conda a link to another disk",
+       [&](const fs::path& h) {
+         fs::create_directories(disk / "conda" / "pkgs");
+         fs::create_directories(h);
+         fs::create_directory_symlink(disk / "conda", h / ".conda");
+       },
+       {"disk/conda/pkgs"}},
+      {"the package cache a link",
+       [&](const fs::path& h) {
+         fs::create_directories(h / ".conda");
+         fs::create_directory_symlink(h, h / ".conda" / "pkgs");
+       },
+       {}},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path home = root_ / ("h" + std::to_string(n++));
+    r.make(home);
+    auto ctx = context(project_, home);
+    std::vector<fs::path> want;
+    for (const auto& w : r.want) want.push_back(fs::weakly_canonical(root_) / w);
+    EXPECT_EQ(command::command_writable_dirs(*ctx), want);
+  }
 }
 
 TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChanged) {

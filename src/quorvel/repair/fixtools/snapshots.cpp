@@ -17,8 +17,11 @@
 #include "quorvel/workers/runs/workdir.h"
 #include "quorvel/workers/interp/workerpython.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -196,7 +199,466 @@ Json config_now(const FixContext& ctx) {
 
 std::string project_key(const FixContext& ctx) { return fs::absolute(ctx.project_root).lexically_normal().string(); }
 
+// ---- the files of an environment, by content
+
+// Most entries of a watched folder walked at rollback to find what was
+// added.
+constexpr size_t WALK_NOW_MAX = 200000;
+
+struct Scope {
+  std::string rel;  // relative to the prefix, generic form; "" for the prefix itself
+  bool deep;        // the whole tree, or only its top level
+};
+
+struct Item {
+  std::string rel;
+  char type = 'f';  // 'f' file, 'l' link, 'd' folder
+  unsigned long long size = 0;
+  unsigned mode = 0;
+  long long mtime = 0;
+  std::string target;
+  bool keep = false;
+};
+
+struct Plan {
+  std::vector<Scope> scopes;           // walked whole
+  std::vector<std::string> over;       // left out: more entries than the bound
+  std::vector<Item> items;
+};
+
+fs::path at(const fs::path& prefix, const std::string& rel) { return rel.empty() ? prefix : prefix / rel; }
+
+std::string joined(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+bool real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec)) && !ec;
+}
+
+// The watched folders of an environment that are folders of their own
+// now (a link is not followed).
+std::vector<Scope> scopes_of(const fs::path& prefix) {
+  std::vector<Scope> out{{"", false}};
+  for (const char* d : {"bin", "Scripts"})
+    if (real_dir(prefix / d)) out.push_back({d, true});
+  std::vector<std::string> libs;
+  std::error_code ec;
+  for (const char* lib : {"lib", "lib64"}) {
+    if (!real_dir(prefix / lib)) continue;
+    for (auto it = fs::directory_iterator(prefix / lib, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (core::starts_with(n, "python") && real_dir(it->path())) libs.push_back(std::string(lib) + "/" + n);
+    }
+  }
+  if (real_dir(prefix / "Lib")) libs.push_back("Lib");
+  std::sort(libs.begin(), libs.end());
+  for (const auto& l : libs) {
+    if (real_dir(prefix / l / "site-packages")) out.push_back({l + "/site-packages", false});
+    out.push_back({l, false});
+  }
+  // Last, so that the bounds leave it out before anything that runs.
+  if (real_dir(prefix / "conda-meta")) out.push_back({"conda-meta", true});
+  return out;
+}
+
+std::optional<Item> item_of(const fs::path& p, const std::string& rel) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  Item i;
+  i.rel = rel;
+  i.mode = static_cast<unsigned>(st.st_mode & 07777);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    i.type = 'l';
+    i.target = fs::read_symlink(p, ec).string();
+    if (ec) return std::nullopt;
+  } else if (S_ISDIR(st.st_mode)) {
+    i.type = 'd';
+  } else if (S_ISREG(st.st_mode)) {
+    i.size = static_cast<unsigned long long>(st.st_size);
+#if defined(__APPLE__)
+    const auto& t = st.st_mtimespec;
+#else
+    const auto& t = st.st_mtim;
+#endif
+    i.mtime = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  } else {
+    return std::nullopt;  // sockets, pipes, devices: nothing a command leaves to run later
+  }
+  return i;
+}
+
+// The entries of one scope, sorted, folders before what they hold; false
+// past `budget` entries, or for a name (or link target) that is not UTF-8
+// when `recordable` (a snapshot could not store it). A deep scope descends
+// into real folders only, and into none that `descend` refuses.
+bool walk_scope(const fs::path& prefix, const Scope& sc, size_t budget, std::vector<Item>& out,
+                const std::function<bool(const std::string&)>& descend = nullptr, bool recordable = false) {
+  std::vector<std::string> stack{sc.rel};
+  size_t seen = 0;
+  while (!stack.empty()) {
+    const std::string dir = stack.back();
+    stack.pop_back();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(at(prefix, dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (++seen > budget) return false;
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> sub;
+    for (const auto& n : names) {
+      const std::string rel = joined(dir, n);
+      auto i = item_of(at(prefix, rel), rel);
+      if (!i) continue;
+      if (recordable && (!core::is_utf8(rel) || !core::is_utf8(i->target))) return false;
+      if (sc.deep && i->type == 'd' && (!descend || descend(rel))) sub.push_back(rel);
+      out.push_back(std::move(*i));
+    }
+    for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(*it);
+  }
+  return true;
+}
+
+Plan plan_files(const fs::path& prefix) {
+  Plan plan;
+  size_t left = ENV_ENTRIES_MAX;
+  for (const auto& sc : scopes_of(prefix)) {
+    std::vector<Item> items;
+    if (!walk_scope(prefix, sc, left, items, nullptr, true)) {
+      plan.over.push_back(sc.rel);
+      continue;
+    }
+    left -= items.size();
+    plan.scopes.push_back(sc);
+    for (auto& i : items) plan.items.push_back(std::move(i));
+  }
+  unsigned long long kept = 0;
+  for (auto& i : plan.items) {
+    if (i.type != 'f' || i.size > ENV_FILE_BYTES_MAX || kept + i.size > ENV_BYTES_MAX) continue;
+    i.keep = true;
+    kept += i.size;
+  }
+  std::sort(plan.items.begin(), plan.items.end(), [](const Item& a, const Item& b) { return a.rel < b.rel; });
+  plan.items.erase(std::unique(plan.items.begin(), plan.items.end(),
+                               [](const Item& a, const Item& b) { return a.rel == b.rel; }),
+                   plan.items.end());
+  return plan;
+}
+
+std::optional<std::string> read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return s.str();
+}
+
+// The kept bytes of a session's snapshots, one file per content, beside
+// the snapshot folders (each of which holds only its snapshot files).
+fs::path blobs_of(const fs::path& session_dir) {
+  return session_dir.parent_path().parent_path() / "fix_snapshot_files" / session_dir.filename();
+}
+fs::path blobs_dir(const std::string& session_id) { return blobs_of(snapshot_root(session_id)); }
+
+// The record of the environment's files, their bytes put into the
+// session's blob folder (one file per content). Throws on a failure to
+// store them.
+std::optional<Json> record_files(const FixContext& ctx, const std::string& python) {
+  std::error_code ec0;
+  const fs::path prefix = fs::canonical(prefix_of(python), ec0);
+  if (ec0 || !real_dir(prefix)) return std::nullopt;
+  const Plan plan = plan_files(prefix);
+  const fs::path blobs = blobs_dir(ctx.session_id);
+  fs::create_directories(blobs);
+  Json entries = Json::object();
+  for (const auto& i : plan.items) {
+    Json e{{"t", std::string(1, i.type)}, {"mode", i.mode}};
+    if (i.type == 'l') e["to"] = i.target;
+    if (i.type == 'f') {
+      e["size"] = i.size;
+      std::optional<std::string> bytes = i.keep ? read_all(prefix / i.rel) : std::nullopt;
+      if (bytes && bytes->size() <= ENV_FILE_BYTES_MAX) {
+        const std::string sha = core::sha256_hex(*bytes);
+        std::error_code ec;
+        if (!fs::exists(blobs / sha, ec)) atomicio::write_bytes(blobs / sha, *bytes, 0600, false);
+        e["sha"] = sha;
+        e["size"] = bytes->size();
+      } else {
+        e["mtime"] = i.mtime;
+      }
+    }
+    entries[i.rel] = e;
+  }
+  Json scopes = Json::array();
+  for (const auto& sc : plan.scopes) scopes.push_back(Json{{"rel", sc.rel}, {"deep", sc.deep}});
+  const auto root = item_of(prefix, "");
+  return Json{{"prefix", prefix.string()},
+              {"prefix_mode", root ? root->mode : 0755u},
+              {"scopes", scopes},
+              {"over", plan.over},
+              {"entries", entries}};
+}
+
+// Removes the blobs that no kept snapshot of the session names.
+void prune_blobs(const fs::path& dir) {
+  std::set<std::string> used;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!core::starts_with(n, "snap_") || !core::ends_with(n, ".json")) continue;
+    try {
+      std::ifstream in(it->path(), std::ios::binary);
+      const Json doc = Json::parse(in);
+      const Json envs = doc.value("envs", Json::object());
+      for (const auto& [eid, env] : envs.items()) {
+        if (!env.is_object() || !env.contains("files") || !env["files"].is_object()) continue;
+        const Json entries = env["files"].value("entries", Json::object());
+        for (const auto& [rel, e] : entries.items())
+          if (e.is_object() && e.contains("sha") && e["sha"].is_string()) used.insert(e["sha"].get<std::string>());
+      }
+    } catch (...) {
+      return;  // a snapshot that cannot be read may still name some: keep them all
+    }
+  }
+  for (auto it = fs::directory_iterator(blobs_of(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (!used.count(it->path().filename().string())) {
+      std::error_code e;
+      fs::remove(it->path(), e);
+    }
+}
+
+std::string first_names(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < names.size() && i < 8; ++i) shown.push_back(core::decode_utf8_lossy(names[i]));
+  return core::join(shown, ", ") + (names.size() > 8 ? ", ..." : "");
+}
+
+bool site_scope(const std::string& rel) { return core::ends_with(rel, "site-packages"); }
+
+// Makes every folder from the prefix down to `rel` a folder of its own
+// again: a link or a file in the way is removed (never what a link points
+// at), a missing folder is made.
+bool make_real_dirs(const fs::path& prefix, const std::string& rel) {
+  fs::path p = prefix;
+  for (const auto& part : fs::path(rel)) {
+    p /= part;
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (fs::is_directory(st)) continue;
+    if (st.type() != fs::file_type::not_found) fs::remove(p, ec);
+    if (ec || !fs::create_directory(p, ec) || ec) return false;
+  }
+  return true;
+}
+
+// Whether the folders above `rel` are folders of their own (so a write
+// there cannot end up elsewhere).
+bool parents_real(const fs::path& prefix, const std::string& rel) {
+  fs::path p = prefix;
+  const fs::path parent = fs::path(rel).parent_path();
+  for (const auto& part : parent) {
+    p /= part;
+    if (!real_dir(p)) return false;
+  }
+  return true;
+}
+
+// What of the recorded files differs now (added, changed or removed), as
+// paths, without changing anything; the prefix itself when it moved.
+std::vector<std::string> files_differing(const Json& files) {
+  const fs::path prefix = files.value("prefix", "");
+  std::error_code ec;
+  if (prefix.empty() || !real_dir(prefix) || fs::canonical(prefix, ec) != prefix || ec) return {prefix.string()};
+  const Json entries = files.value("entries", Json::object());
+  const Json scopes = files.value("scopes", Json::array());
+  std::vector<std::string> out;
+  for (const auto& s : scopes) {
+    if (!s.is_object() || !s.value("rel", Json()).is_string()) continue;
+    const Scope sc{s["rel"].get<std::string>(), s.value("deep", false)};
+    if (!sc.rel.empty() && !real_dir(prefix / sc.rel)) continue;  // its entry tells
+    std::vector<Item> now;
+    walk_scope(prefix, sc, WALK_NOW_MAX, now, [&](const std::string& rel) {
+      return entries.contains(rel) && entries[rel].value("t", "") == "d";
+    });
+    for (const auto& i : now)
+      if (!entries.contains(i.rel)) out.push_back((prefix / i.rel).string());
+  }
+  for (const auto& [rel, e] : entries.items()) {
+    if (!e.is_object()) continue;
+    const auto cur = item_of(prefix / rel, rel);
+    const std::string t = e.value("t", "");
+    bool same = cur && std::string(1, cur->type) == t;
+    if (same && t == "l") same = cur->target == e.value("to", "");
+    if (same && t == "f" && e.contains("sha")) {
+      const auto bytes = cur->size == e.value("size", 0ull) ? read_all(prefix / rel) : std::nullopt;
+      same = bytes && core::sha256_hex(*bytes) == e.value("sha", "");
+    } else if (same && t == "f") {
+      same = cur->size == e.value("size", 0ull) && cur->mtime == e.value("mtime", 0ll);
+    }
+    if (!same) out.push_back((prefix / rel).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Puts the environment's files back as the snapshot recorded them: added
+// entries of the watched folders removed, changed and removed ones given
+// their bytes, link or folder back. Lines say what was done and what could
+// not be.
+bool restore_files(FixContext& ctx, const std::string& eid, const Json& files, std::vector<std::string>& lines) {
+  const std::string head = "environment " + eid + ": ";
+  const fs::path prefix = files.value("prefix", "");
+  std::error_code ec;
+  if (prefix.empty() || !real_dir(prefix) || fs::canonical(prefix, ec) != prefix || ec) {
+    lines.push_back(head + "its folder is no longer where the snapshot found it, so its files were not put back");
+    return false;
+  }
+  const Json entries = files.value("entries", Json::object());
+  const Json scopes = files.value("scopes", Json::array());
+  const fs::path blobs = blobs_dir(ctx.session_id);
+  std::vector<std::string> added_site, added, restored, failed, not_kept, folders;
+  // 0. Folders that can no longer be listed or entered get their bits back
+  // first, so that nothing added inside them is missed.
+  fs::permissions(prefix, static_cast<fs::perms>(files.value("prefix_mode", 0755u)), ec);
+  for (const auto& [rel, e] : entries.items()) {
+    if (!e.is_object() || e.value("t", "") != "d") continue;
+    const auto cur = item_of(prefix / rel, rel);
+    std::error_code er;
+    if (cur && cur->type == 'd' && cur->mode != e.value("mode", 0u) && parents_real(prefix, rel))
+      fs::permissions(prefix / rel, static_cast<fs::perms>(e.value("mode", 0u)), er);
+  }
+  // 1. What was added to a watched folder goes (an added folder whole).
+  for (const auto& s : scopes) {
+    if (!s.is_object() || !s.value("rel", Json()).is_string()) continue;
+    const Scope sc{s["rel"].get<std::string>(), s.value("deep", false)};
+    if (!sc.rel.empty() && !make_real_dirs(prefix, sc.rel)) {
+      failed.push_back(sc.rel + "/");
+      continue;
+    }
+    std::vector<Item> now;
+    const bool whole = walk_scope(prefix, sc, WALK_NOW_MAX, now, [&](const std::string& rel) {
+      return entries.contains(rel) && entries[rel].value("t", "") == "d";
+    });
+    for (const auto& i : now) {
+      if (entries.contains(i.rel)) continue;
+      std::error_code e;
+      fs::remove_all(prefix / i.rel, e);  // a link goes, never what it points at
+      if (e) failed.push_back(i.rel);
+      else (site_scope(sc.rel) ? added_site : added).push_back(site_scope(sc.rel) ? fs::path(i.rel).filename().string() : i.rel);
+    }
+    if (!whole) failed.push_back(sc.rel + "/ (more than " + std::to_string(WALK_NOW_MAX) + " entries now)");
+  }
+  // 2. What the snapshot recorded comes back, folders before what they hold.
+  for (const auto& [rel, e] : entries.items()) {
+    if (!e.is_object()) continue;
+    const std::string t = e.value("t", "");
+    const fs::path p = prefix / rel;
+    if (!parents_real(prefix, rel)) {
+      failed.push_back(rel);
+      continue;
+    }
+    const auto cur = item_of(p, rel);
+    const unsigned mode = e.value("mode", 0u);
+    std::error_code er;
+    if (t == "d") {
+      if (cur && cur->type == 'd') {
+        if (cur->mode != mode) fs::permissions(p, static_cast<fs::perms>(mode), er);
+        if (er) failed.push_back(rel);
+        continue;
+      }
+      // A folder is recorded whole only inside a deep scope; elsewhere
+      // (a package's folder in site-packages) only its name was kept.
+      const std::string parent = fs::path(rel).parent_path().generic_string();
+      const bool deep = std::any_of(scopes.begin(), scopes.end(), [&](const Json& s) {
+        const std::string r = s.value("rel", "");
+        return s.value("deep", false) && (parent == r || core::starts_with(parent, r + "/"));
+      });
+      if (!deep) {
+        folders.push_back(rel + "/");
+        continue;
+      }
+      if (cur) fs::remove_all(p, er);
+      if (!er) fs::create_directory(p, er);
+      if (!er) fs::permissions(p, static_cast<fs::perms>(mode), er);
+      (er ? failed : restored).push_back(rel + "/");
+    } else if (t == "l") {
+      const std::string to = e.value("to", "");
+      if (cur && cur->type == 'l' && cur->target == to) continue;
+      if (cur) fs::remove_all(p, er);
+      if (!er) fs::create_symlink(to, p, er);
+      (er ? failed : restored).push_back(rel);
+    } else if (t == "f" && e.contains("sha")) {
+      const std::string sha = e.value("sha", "");
+      if (cur && cur->type == 'f' && cur->size == e.value("size", 0ull)) {
+        const auto bytes = read_all(p);
+        if (bytes && core::sha256_hex(*bytes) == sha) {
+          if (cur->mode != mode) fs::permissions(p, static_cast<fs::perms>(mode), er);
+          if (er) failed.push_back(rel);
+          continue;
+        }
+      }
+      const auto blob = read_all(blobs / sha);
+      if (!blob || core::sha256_hex(*blob) != sha) {
+        failed.push_back(rel);
+        continue;
+      }
+      if (cur && cur->type == 'd') fs::remove_all(p, er);
+      try {
+        if (er) throw std::runtime_error("remove");
+        atomicio::write_bytes(p, *blob, mode);
+        restored.push_back(rel);
+      } catch (...) {
+        failed.push_back(rel);
+      }
+    } else if (t == "f") {
+      if (!cur || cur->type != 'f' || cur->size != e.value("size", 0ull) || cur->mtime != e.value("mtime", 0ll))
+        not_kept.push_back(rel);
+    }
+  }
+  if (!added_site.empty())
+    lines.push_back(head + "removed " + std::to_string(added_site.size()) +
+                    " file(s) added to its site folder since the snapshot (" + first_names(added_site) + ")");
+  if (!added.empty())
+    lines.push_back(head + "removed " + std::to_string(added.size()) + " file(s) added to the environment since the "
+                    "snapshot (" + first_names(added) + ")");
+  if (!restored.empty())
+    lines.push_back(head + "put back " + std::to_string(restored.size()) + " file(s) changed or deleted since the "
+                    "snapshot (" + first_names(restored) + ")");
+  if (!failed.empty())
+    lines.push_back(head + "could not put back " + std::to_string(failed.size()) + " file(s) (" +
+                    first_names(failed) + ")");
+  if (!not_kept.empty())
+    lines.push_back(head + std::to_string(not_kept.size()) + " file(s) changed since the snapshot could not be put "
+                    "back: they were too large to keep a copy of (" + first_names(not_kept) + ")");
+  if (!folders.empty())
+    lines.push_back(head + std::to_string(folders.size()) + " folder(s) deleted since the snapshot could not be put "
+                    "back: only their names were kept (" + first_names(folders) + ")");
+  std::vector<std::string> over;
+  const Json over_scopes = files.value("over", Json::array());
+  for (const auto& o : over_scopes)
+    if (o.is_string()) over.push_back(o.get<std::string>() + "/");
+  if (!over.empty())
+    lines.push_back(head + "not checked, since they held too many entries to keep (or names that cannot be "
+                    "recorded): " + first_names(over) +
+                    "; changes there were not undone");
+  return failed.empty() && not_kept.empty() && folders.empty();
+}
+
 }  // namespace
+
+std::vector<std::string> not_covered(const std::string& python) {
+  std::error_code ec;
+  const fs::path prefix = fs::canonical(prefix_of(python), ec);
+  if (ec || !real_dir(prefix)) return {};
+  const Plan plan = plan_files(prefix);
+  std::vector<std::string> out;
+  for (const auto& o : plan.over) out.push_back(at(prefix, o).string() + "/");
+  for (const auto& i : plan.items)
+    if (i.type == 'f' && !i.keep) out.push_back((prefix / i.rel).string());
+  return out;
+}
 
 std::optional<std::string> take(FixContext& ctx, const std::string& tool, const std::vector<std::string>& env_ids) {
   const std::string id = new_id();
@@ -213,6 +675,11 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
                      {"freeze_available", text.has_value()},
                      {"listing", listing_of(*python)},
                      {"site", site_listing(*python)}};
+    try {
+      if (auto files = record_files(ctx, *python)) envs[eid]["files"] = std::move(*files);
+    } catch (...) {
+      return std::nullopt;  // what a rollback would need could not be kept
+    }
   }
   try {
     const Json doc{{"id", id},
@@ -236,6 +703,7 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
       std::error_code ec;
       fs::remove(dir / files[i], ec);
     }
+    prune_blobs(dir);
   } catch (...) {
     return std::nullopt;
   }
@@ -469,9 +937,21 @@ Json changes_since(FixContext& ctx, const std::string& id) {
     if (!site.is_object() || python.empty()) continue;
     for (const auto& p : site_additions(python, site)) added.push_back(p.string());
   }
+  // The recorded files by content: what else was changed, added or removed.
+  Json differing = Json::array();
+  for (auto it = envs.begin(); it != envs.end(); ++it) {
+    const Json files = it.value().is_object() ? it.value().value("files", Json()) : Json();
+    if (!files.is_object()) continue;
+    for (const auto& p : files_differing(files))
+      if (std::find(added.begin(), added.end(), Json(p)) == added.end())
+        differing.push_back(core::decode_utf8_lossy(p));
+  }
   const Json managed = snap->value("managed", Json());
   const Json managed_now_ = managed_now(ctx);
-  return Json{{"settings", settings}, {"site_files", added}, {"managed_changed", managed != managed_now_}};
+  return Json{{"settings", settings},
+              {"site_files", added},
+              {"env_files", differing},
+              {"managed_changed", managed != managed_now_}};
 }
 
 void adopt_environments(FixContext& ctx, const std::string& id) {
@@ -525,7 +1005,10 @@ ToolResult rollback(FixContext& ctx, const Json& args) {
   for (auto it = envs.begin(); it != envs.end(); ++it)
     if (it.value().is_object()) {
       if (!restore_packages(ctx, it.key(), it.value(), lines)) good = false;
-      if (!remove_site_additions(ctx, it.key(), it.value(), lines)) good = false;
+      const Json files = it.value().value("files", Json());
+      if (files.is_object() ? !restore_files(ctx, it.key(), files, lines)
+                            : !remove_site_additions(ctx, it.key(), it.value(), lines))
+        good = false;
     }
   try {
     const Json record = projectenv::remembered_record(ctx.project_root);
@@ -556,7 +1039,8 @@ FixTool rollback_tool() {
   return FixTool{"rollback",
                  "Undo changes back to a snapshot named in an earlier result of this session: project settings go "
                  "back exactly; packages installed since are removed and changed or removed ones go back to the old "
-                 "version.",
+                 "version; the environment's start-up (.pth), program (bin/), pyvenv.cfg and conda record files go "
+                 "back byte for byte, and what was added there is removed.",
                  obj({{"snapshot", Json{{"type", "string"},
                                         {"description", "Snapshot id such as snap_20261023T051200_ab12cd."}}}},
                      {"snapshot"}),

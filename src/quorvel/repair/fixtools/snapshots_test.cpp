@@ -179,4 +179,95 @@ TEST_F(Snapshots, AFreezeThatFailedLeavesThePackagesAloneAndSaysTheRollbackIsInc
                        "environment env_a: the snapshot has no package list, packages left as they are");
 }
 
+TEST_F(Snapshots, ARollbackPutsAnEnvironmentsFilesBackByContentNeverThroughALinkAndSaysWhatItCouldNotKeep) {
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const fs::path env = fs::weakly_canonical(root_ / "env"), site = env / "lib" / "python3.11" / "site-packages";
+  const fs::path outside = root_ / "outside";
+  for (const auto& d : {env / "bin", env / "conda-meta", env / "Scripts", site / "pkg", outside}) fs::create_directories(d);
+  std::ofstream(env / "bin" / "python") << "#!python";
+  std::ofstream(env / "bin" / "tool") << "#!/bin/sh\necho tool\n";
+  fs::resize_file((std::ofstream(env / "bin" / "big"), env / "bin" / "big"), snapshots::ENV_FILE_BYTES_MAX + 1);
+  std::ofstream(env / "pyvenv.cfg") << "home = /usr/bin\n";
+  std::ofstream(env / "conda-meta" / "history") << "==> 2026 <==\n";
+  std::ofstream(site / "a.pth") << "/data/lib\n";
+  std::ofstream(site / "pkg" / "__init__.py") << "";
+  std::ofstream(outside / "keep.txt") << "mine\n";
+  // A name a snapshot cannot store leaves its folder out, not the snapshot.
+  std::ofstream(env / "lib" / "python3.11" / "\xff.py") << "";
+  // A folder past the entry bound is left out whole.
+  for (size_t i = 0; i <= snapshots::ENV_ENTRIES_MAX; ++i) std::ofstream(env / "Scripts" / ("s" + std::to_string(i)));
+  ctx_->environments["env_a"] = (env / "bin" / "python").string();
+  ctx_->freezer = [](const Json&) { return Json(""); };
+  EXPECT_EQ(snapshots::not_covered((env / "bin" / "python").string()),
+            (std::vector<std::string>{(env / "Scripts").string() + "/", (env / "lib" / "python3.11").string() + "/",
+                                      (env / "bin" / "big").string()}));
+  const auto id = snapshots::take(*ctx_, "run_command", {"env_a"});
+  ASSERT_TRUE(id);
+
+  // What a command might do: bin/ made a link to another folder, a
+  // start-up file made a link to another file, the record folder shut and
+  // a file added in it, pyvenv.cfg removed, a folder added at the top and a
+  // package added, another package's folder removed, the large file grown.
+  fs::rename(env / "bin", root_ / "old-bin");
+  fs::create_directory_symlink(outside, env / "bin");
+  fs::remove(site / "a.pth");
+  fs::create_symlink(outside / "keep.txt", site / "a.pth");
+  std::ofstream(env / "conda-meta" / "evil.json") << "{}";
+  fs::permissions(env / "conda-meta", fs::perms::none);
+  fs::remove(env / "pyvenv.cfg");
+  fs::create_directories(env / "newdir" / "deep");
+  fs::create_directories(site / "evilpkg");
+  fs::remove_all(site / "pkg");
+  std::ofstream(root_ / "old-bin" / "big", std::ios::app) << "x";
+  fs::rename(root_ / "old-bin", root_ / "moved-bin");
+
+  // What changed is seen before anything is undone (as after a restart).
+  const Json seen = snapshots::changes_since(*ctx_, *id);
+  EXPECT_EQ(seen["site_files"], Json::array({(site / "evilpkg").string()}));
+  for (const auto& p : {env / "bin", env / "pyvenv.cfg", site / "a.pth", env / "newdir", env / "conda-meta" / "evil.json",
+                        env / "bin" / "big", site / "pkg"})
+    EXPECT_NE(std::find(seen["env_files"].begin(), seen["env_files"].end(), Json(p.string())), seen["env_files"].end())
+        << p << "\n" << seen.dump();
+  EXPECT_EQ(std::find(seen["env_files"].begin(), seen["env_files"].end(), Json((site / "evilpkg").string())),
+            seen["env_files"].end());
+
+  const auto r = snapshots::rollback(*ctx_, {{"snapshot", *id}});
+  EXPECT_EQ(r.code, "rollback_incomplete") << r.content;
+  for (const std::string line :
+       {"environment env_a: removed 1 file(s) added to its site folder since the snapshot (evilpkg)",
+        "environment env_a: removed 2 file(s) added to the environment since the snapshot (newdir, conda-meta/evil.json)",
+        "environment env_a: put back 4 file(s) changed or deleted since the snapshot (bin/python, bin/tool, "
+        "lib/python3.11/site-packages/a.pth, pyvenv.cfg)",
+        "environment env_a: 1 file(s) changed since the snapshot could not be put back: they were too large to keep a "
+        "copy of (bin/big)",
+        "environment env_a: 1 folder(s) deleted since the snapshot could not be put back: only their names were kept "
+        "(lib/python3.11/site-packages/pkg/)",
+        "environment env_a: not checked, since they held too many entries to keep (or names that cannot be "
+        "recorded): Scripts/, lib/python3.11/; changes there were not undone"})
+    EXPECT_NE(r.content.find("\n" + line), std::string::npos) << line << "\n" << r.content;
+  // Nothing was written or removed through the links.
+  EXPECT_EQ(slurp(outside / "keep.txt"), "mine\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(env / "bin"));
+  EXPECT_EQ(slurp(env / "bin" / "tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_FALSE(fs::is_symlink(site / "a.pth"));
+  EXPECT_EQ(slurp(site / "a.pth"), "/data/lib\n");
+  EXPECT_EQ(slurp(env / "pyvenv.cfg"), "home = /usr/bin\n");
+  EXPECT_EQ(slurp(env / "conda-meta" / "history"), "==> 2026 <==\n");
+  EXPECT_FALSE(fs::exists(env / "conda-meta" / "evil.json"));
+  EXPECT_FALSE(fs::exists(env / "newdir"));
+  EXPECT_FALSE(fs::exists(site / "evilpkg"));
+  // The copies live as long as a kept snapshot names them.
+  const fs::path blobs = config::data_dir() / "cache" / "fix_snapshot_files" / "fx_snap";
+  EXPECT_GT(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 0);
+  ASSERT_TRUE(snapshots::take(*ctx_, "switch_workdir", {}));
+  EXPECT_GT(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 0);
+  fs::remove(snapshots::snapshot_root("fx_snap") / (*id + ".json"));
+  ASSERT_TRUE(snapshots::take(*ctx_, "switch_workdir", {}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 0);
+}
+
 }  // namespace
