@@ -146,12 +146,6 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
   if (*var_run_is_dir) a.insert(a.end(), {"--tmpfs", "/var/run"});
   for (const auto& f : RESOLVER_FILES) a.insert(a.end(), {"--ro-bind-try", f, f});
   for (const auto& r : readonly_rebind) a.insert(a.end(), {"--ro-bind", real(r), real(r)});
-  for (const auto& h : hidden) {
-    const std::string r = real(h);
-    std::error_code ec;
-    if (fs::is_directory(r, ec)) a.insert(a.end(), {"--tmpfs", r});
-    else a.insert(a.end(), {"--ro-bind", "/dev/null", r});
-  }
   const auto dirs = writable(scratch, extra_writable);
   for (const auto& w : dirs) a.insert(a.end(), {"--bind", w, w});
   // Later mounts lie over earlier ones: the kept read-only folders over
@@ -161,6 +155,14 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
   for (const auto& w : dirs)
     if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return inside(w, k) || w == k; }))
       a.insert(a.end(), {"--bind", w, w});
+  // Hidden paths go last, so that a credential inside a writable folder
+  // stays covered (a later bind would show it again).
+  for (const auto& h : hidden) {
+    const std::string r = real(h);
+    std::error_code ec;
+    if (fs::is_directory(r, ec)) a.insert(a.end(), {"--tmpfs", r});
+    else a.insert(a.end(), {"--ro-bind", "/dev/null", r});
+  }
   a.insert(a.end(), {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--new-session", "--die-with-parent"});
   return a;
 }
@@ -173,14 +175,17 @@ std::vector<std::string> prefix(const std::string& kind, const std::string& tool
   std::vector<fs::path> wanted{project};
   wanted.insert(wanted.end(), needed.begin(), needed.end());
   const auto rebind = trial::under_tmp(wanted);
-  // What lies in /tmp outside the rebinds is gone with the empty /tmp
-  // already; a mount point for it would only be made up.
+  // What lies in /tmp outside the rebinds and the writable folders is gone
+  // with the empty /tmp already; a mount point for it would only be made up.
+  std::vector<fs::path> mounted = rebind;
+  mounted.push_back(real(scratch));
+  for (const auto& w : extra_writable) mounted.push_back(real(w));
   std::vector<fs::path> shown_hidden;
   for (const auto& h : hidden) {
     const fs::path r = real(h);
     const std::string s = r.string();
     const bool in_tmp = s == "/tmp" || core::starts_with(s, "/tmp/");
-    const bool rebound = std::any_of(rebind.begin(), rebind.end(), [&](const fs::path& b) {
+    const bool rebound = std::any_of(mounted.begin(), mounted.end(), [&](const fs::path& b) {
       const auto rel = r.lexically_relative(b);
       return !rel.empty() && *rel.begin() != "..";
     });

@@ -67,11 +67,17 @@ TEST_F(CmdSandboxRun, InsideBubblewrapCredentialsAreHiddenAndOnlyTheScratchFolde
   std::ofstream(project / "plot.py") << "print(1)\n";
   std::ofstream(secret / "id_rsa") << "PRIVATE";
   std::ofstream(root_ / "home" / "token") << "T";
-  auto argv = cmdsandbox::prefix("bwrap", kind->second, scratch, {}, project, {secret, root_ / "home" / "token"});
+  // A credential inside a folder the command may write stays hidden.
+  const fs::path env = root_ / "env";
+  fs::create_directories(env);
+  std::ofstream(env / ".netrc") << "machine h password P\n";
+  auto argv = cmdsandbox::prefix("bwrap", kind->second, scratch, {env}, project,
+                                 {secret, root_ / "home" / "token", env / ".netrc"});
   for (const char* w : {"/bin/sh", "-c", "cat \"$1\"/plot.py; ls \"$2\" | wc -l; cat \"$3\"; echo x > \"$4\"/ok; "
-                                         "echo y > \"$1\"/no 2>/dev/null || echo refused", "sh"})
+                                         "echo y > \"$1\"/no 2>/dev/null || echo refused; cat \"$5\"/.netrc; "
+                                         "echo z > \"$5\"/written", "sh"})
     argv.push_back(w);
-  for (const fs::path& p : {project, secret, root_ / "home" / "token", scratch}) argv.push_back(p.string());
+  for (const fs::path& p : {project, secret, root_ / "home" / "token", scratch, env}) argv.push_back(p.string());
   core::SpawnOptions o;
   o.argv = argv;
   o.stdin_mode = core::Stdio::Null;
@@ -80,6 +86,7 @@ TEST_F(CmdSandboxRun, InsideBubblewrapCredentialsAreHiddenAndOnlyTheScratchFolde
   EXPECT_EQ(r.out, "print(1)\n0\nrefused\n") << r.err;
   EXPECT_TRUE(fs::exists(scratch / "ok"));
   EXPECT_FALSE(fs::exists(project / "no"));
+  EXPECT_TRUE(fs::exists(env / "written"));
 }
 
 TEST_F(CmdSandboxRun, WhatARunNeedsFromTmpIsBoundBackAndWhatTheEmptyTmpHidesIsNotMountedAgain) {
