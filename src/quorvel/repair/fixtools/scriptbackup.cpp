@@ -6,8 +6,6 @@
 #include "quorvel/repair/fixtools/snapshots.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace quorvel::fixtools::scriptbackup {
 
@@ -21,15 +19,6 @@ std::string backup_file_name(size_t i) {
   char name[32];
   std::snprintf(name, sizeof name, "%04zu.bak", i + 1);
   return name;
-}
-
-std::optional<std::string> read_backup_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
 }
 
 }  // namespace
@@ -66,7 +55,7 @@ bool write(const fs::path& dir, const fs::path& project_real, const std::vector<
 
 std::optional<std::vector<Script>> read(const fs::path& dir) {
   try {
-    const auto text = read_backup_bytes(dir / BACKUP_MANIFEST);
+    const auto text = atomicio::try_read_file(dir / BACKUP_MANIFEST);
     if (!text) return std::nullopt;
     const Json manifest = Json::parse(*text);
     if (!manifest.is_object() || !manifest.contains("scripts") || !manifest["scripts"].is_array()) return std::nullopt;
@@ -74,7 +63,7 @@ std::optional<std::vector<Script>> read(const fs::path& dir) {
     for (const Json& row : manifest["scripts"]) {
       const std::string file = row.at("file").get<std::string>();
       if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") return std::nullopt;
-      auto bytes = read_backup_bytes(dir / file);
+      auto bytes = atomicio::try_read_file(dir / file);
       if (!bytes || bytes->size() != row.at("size").get<size_t>() ||
           core::sha256_hex(*bytes) != row.at("sha256").get<std::string>())
         return std::nullopt;
@@ -90,7 +79,7 @@ std::optional<std::vector<Script>> read(const fs::path& dir) {
 std::vector<Script> differing(const std::vector<Script>& scripts) {
   std::vector<Script> out;
   for (const auto& s : scripts) {
-    const auto now = read_backup_bytes(s.path);
+    const auto now = atomicio::try_read_file(s.path);
     if (!now || *now != s.bytes) out.push_back(s);
   }
   return out;

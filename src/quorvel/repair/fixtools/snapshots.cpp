@@ -346,15 +346,6 @@ Plan plan_files(const fs::path& prefix) {
   return plan;
 }
 
-std::optional<std::string> read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
-}
-
 // The kept bytes of a session's snapshots, one file per content, beside
 // the snapshot folders (each of which holds only its snapshot files).
 fs::path blobs_of(const fs::path& session_dir) {
@@ -378,7 +369,7 @@ std::optional<Json> record_files(const FixContext& ctx, const std::string& pytho
     if (i.type == 'l') e["to"] = i.target;
     if (i.type == 'f') {
       e["size"] = i.size;
-      std::optional<std::string> bytes = i.keep ? read_all(prefix / i.rel) : std::nullopt;
+      std::optional<std::string> bytes = i.keep ? atomicio::try_read_file(prefix / i.rel) : std::nullopt;
       if (bytes && bytes->size() <= ENV_FILE_BYTES_MAX) {
         const std::string sha = core::sha256_hex(*bytes);
         std::error_code ec;
@@ -492,7 +483,7 @@ std::vector<std::string> files_differing(const Json& files) {
     bool same = cur && std::string(1, cur->type) == t;
     if (same && t == "l") same = cur->target == e.value("to", "");
     if (same && t == "f" && e.contains("sha")) {
-      const auto bytes = cur->size == e.value("size", 0ull) ? read_all(prefix / rel) : std::nullopt;
+      const auto bytes = cur->size == e.value("size", 0ull) ? atomicio::try_read_file(prefix / rel) : std::nullopt;
       same = bytes && core::sha256_hex(*bytes) == e.value("sha", "");
     } else if (same && t == "f") {
       same = cur->size == e.value("size", 0ull) && cur->mtime == e.value("mtime", 0ll);
@@ -592,14 +583,14 @@ bool restore_files(FixContext& ctx, const std::string& eid, const Json& files, s
     } else if (t == "f" && e.contains("sha")) {
       const std::string sha = e.value("sha", "");
       if (cur && cur->type == 'f' && cur->size == e.value("size", 0ull)) {
-        const auto bytes = read_all(p);
+        const auto bytes = atomicio::try_read_file(p);
         if (bytes && core::sha256_hex(*bytes) == sha) {
           if (cur->mode != mode) fs::permissions(p, static_cast<fs::perms>(mode), er);
           if (er) failed.push_back(rel);
           continue;
         }
       }
-      const auto blob = read_all(blobs / sha);
+      const auto blob = atomicio::try_read_file(blobs / sha);
       if (!blob || core::sha256_hex(*blob) != sha) {
         failed.push_back(rel);
         continue;
