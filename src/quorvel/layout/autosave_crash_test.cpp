@@ -6,6 +6,7 @@
 // or as the layout to reopen) that the slot does not hold.
 #include "core/atomicio.h"
 #include "quorvel/layout/autosave.h"
+#include "quorvel/layout/forktest.h"
 #include "quorvel/layout/layoutsession.h"
 #include "quorvel/layout/layouttest.h"
 
@@ -115,6 +116,7 @@ TEST_F(AutosaveCrash, EveryStepLeavesTheOldOrTheNewStateWhole) {
       const auto backup_before = parsed(ls::backup_path());
       ASSERT_TRUE(state_before && backup_before);
 
+      ASSERT_TRUE(quiet_for_fork()) << "another thread kept running before the fork";
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {

@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/layout/forktest.h"
 #include "quorvel/layout/timeline.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +333,7 @@ TEST_F(Store, KillDuringAppendLosesNothingRecorded) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const int first = counter;
+    ASSERT_TRUE(quorvel::testing::quiet_for_fork()) << "another thread kept running before the fork";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
@@ -373,6 +375,7 @@ TEST_F(Store, TwoProcessesAppendingAtOnce) {
   const fs::path vdir = timeline::versions_dir(nullptr);
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(quorvel::testing::quiet_for_fork()) << "another thread kept running before the fork";
     pid_t pid = ::fork();
     if (pid == 0) {
       for (int i = 0; i < 15; ++i) {

@@ -196,6 +196,17 @@ std::vector<long> serving_children() {
   return out;
 }
 
+// The serving children once a child just spawned shows as one: until it
+// has executed its program, /proc shows it under this program's name.
+std::vector<long> started_children() {
+  for (int i = 0; i < 500; ++i) {
+    auto out = serving_children();
+    if (!out.empty()) return out;
+    ::usleep(10000);
+  }
+  return {};
+}
+
 // One child serves every batch for the engine's life; a child that has
 // gone is replaced on the next batch, and reset ends the running one.
 TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
@@ -300,7 +311,7 @@ TEST(MathChild, AChildStartedAheadIsTheOneTheLayoutTakes) {
   EXPECT_FALSE(prepare(Json::array({Json{{"type", "text"}, {"text", "plain $x$"}}})));
   EXPECT_TRUE(serving_children().empty());
   ASSERT_TRUE(prepare(objects));
-  auto started = serving_children();
+  auto started = started_children();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_FALSE(prepare(objects));  // already started: not a second one
   EXPECT_EQ(serving_children(), started);
@@ -315,7 +326,7 @@ TEST(MathChild, AChildStartedAheadIsTheOneTheLayoutTakes) {
   ::setenv("QUORVEL_DATA_DIR", (scratch.dir / "unused").c_str(), 1);
   reset();
   ASSERT_TRUE(prepare(objects));
-  ASSERT_EQ(serving_children().size(), 1u);
+  ASSERT_EQ(started_children().size(), 1u);
   reset();
   for (int i = 0; i < 500 && !serving_children().empty(); ++i) ::usleep(10000);
   EXPECT_TRUE(serving_children().empty());

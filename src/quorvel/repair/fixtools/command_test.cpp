@@ -536,8 +536,12 @@ TEST_F(CommandSandboxed, HardLinksToSecretsOutsideTheProjectAreHiddenFromATierOn
   size_t unread = 0;
   for (const char* seen : {"\nread nothing", "\nrefused "})
     for (size_t at = r.content.find(seen); at != std::string::npos; at = r.content.find(seen, at + 1)) ++unread;
-  EXPECT_EQ(unread, 3u) << r.content;
-  EXPECT_NE(r.content.find("\nread yranidro"), std::string::npos) << r.content;
+  // A build folder in /tmp leaves the whole home folder out of the
+  // sandbox's empty /tmp: the ordinary file is not there to read either.
+  const std::string where = fs::weakly_canonical(outside_).string();
+  const bool in_tmp = where.rfind("/tmp/", 0) == 0;
+  EXPECT_EQ(unread, in_tmp ? 4u : 3u) << r.content;
+  if (!in_tmp) EXPECT_NE(r.content.find("\nread yranidro"), std::string::npos) << r.content;
 }
 
 TEST_F(Command, ACardShowsTheCommandItsReasonWhereItRunsAndMarksRecursiveDeletesDangerous) {
