@@ -48,9 +48,15 @@ def watch_for_a_stuck_test(case):
 
 
 def wait_until(what, predicate):
+    from gi.repository import GLib
     deadline = time.monotonic() + PATIENCE
     while time.monotonic() < deadline:
-        value = predicate()
+        try:
+            value = predicate()
+        except GLib.Error:
+            # A node of the accessibility tree went away while the
+            # predicate read it (a menu closing, a window ending): look again.
+            value = None
         if value:
             return value
         time.sleep(0.05)
