@@ -26,7 +26,7 @@ import time
 import unittest
 
 from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, choose, drag, end_processes_of, keys,
-                          menu_labels, nodes, press, press_if_shown, screenshot, shows_text, start_server_engine,
+                          menu_labels, name_of, nodes, press, press_if_shown, screenshot, shows_text, start_server_engine,
                           tell_shell_output_on_failure, wait_until, watch_for_a_stuck_test)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
@@ -108,7 +108,7 @@ def menu_node(label):
     """The showing item or submenu of an open menu labelled `label`."""
     Atspi = atspi()
     return next((n for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,))
-                 if n.get_name() == label), None)
+                 if name_of(n) == label), None)
 
 
 def click(node, double=False):
@@ -141,8 +141,16 @@ def open_menu(*path):
     for label in path:
         click(wait_until("the submenu " + label, lambda: menu_node(label)))
         wait_until("the submenu %s open" % label, lambda: menu_node(FIRST[label]))
-    return {n.get_name(): n.get_state_set().contains(Atspi.StateType.SENSITIVE)
-            for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,)) if n.get_name()}
+    from gi.repository import GLib
+    out = {}
+    for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,)):
+        try:
+            name = n.get_name()
+            if name:
+                out[name] = n.get_state_set().contains(Atspi.StateType.SENSITIVE)
+        except GLib.Error:
+            continue  # its application went away meanwhile
+    return out
 
 
 def pick(*path):
@@ -196,7 +204,7 @@ def press_in_dialog(name):
             node = node.get_parent()
         return False
     button = wait_until("%s in the dialog" % name, lambda: next(
-        (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if n.get_name() == name and in_dialog(n)), None))
+        (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if name_of(n) == name and in_dialog(n)), None))
     assert button.do_action(0)
 
 
@@ -206,9 +214,9 @@ def images(*names):
     Atspi = atspi()
     out = {}
     for n in nodes((Atspi.Role.IMAGE,)):
-        if n.get_name() in names:
+        if name_of(n) in names:
             r = n.get_extents(Atspi.CoordType.SCREEN)
-            out[n.get_name()] = (r.x, r.y, r.width, r.height)
+            out[name_of(n)] = (r.x, r.y, r.width, r.height)
     return out
 
 
@@ -429,7 +437,7 @@ class ShellRoadTest(unittest.TestCase):
             press(name)
             wait_until("the panel " + name, lambda: name in images(name))
             click(wait_until("the panel on the page", lambda: next(
-                (n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == name), None)))
+                (n for n in nodes((atspi().Role.IMAGE,)) if name_of(n) == name), None)))
             keys(*moves)
         three = ("growth.pdf", "left.pdf", "right.pdf")
         screenshot("road-menu-canvas.png")
@@ -449,9 +457,9 @@ class ShellRoadTest(unittest.TestCase):
         pick("Edit", "Delete")
         did["Delete"] = wait_until("the copy gone", lambda: not images("right.pdf#2")) and "copy deleted"
         # The three selected: every alignment lines up their edges or centres.
-        click(wait_until("growth", lambda: next(n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == "growth.pdf")))
+        click(wait_until("growth", lambda: next(n for n in nodes((atspi().Role.IMAGE,)) if name_of(n) == "growth.pdf")))
         for name in ("left.pdf", "right.pdf"):
-            node = next(n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == name)
+            node = next(n for n in nodes((atspi().Role.IMAGE,)) if name_of(n) == name)
             subprocess.run(["xdotool", "keydown", "shift"], check=True)
             click(node)
             subprocess.run(["xdotool", "keyup", "shift"], check=True)
@@ -497,7 +505,7 @@ class ShellRoadTest(unittest.TestCase):
         pick("File", "Save Layout As…")
         Atspi = atspi()
         click(wait_until("the name asked for", lambda: next(
-            (n for n in nodes((Atspi.Role.ENTRY,)) if n.get_name().startswith("Name of the new layout")), None)))
+            (n for n in nodes((Atspi.Role.ENTRY,)) if name_of(n).startswith("Name of the new layout")), None)))
         subprocess.run(["xdotool", "type", "--delay", "15", "road"], check=True, timeout=PATIENCE)
         keys("Return")
         # The layout's own file, not the temporary file it is written through.
@@ -512,7 +520,7 @@ class ShellRoadTest(unittest.TestCase):
             role == atspi().Role.DIALOG and name == "Export" for _, role, name, _ in accessible_tree())) and "export dialog"
         keys("Escape")
         # A chart: its own undo, and its two side panels.
-        click(wait_until("growth", lambda: next(n for n in nodes((atspi().Role.IMAGE,)) if n.get_name() == "growth.pdf")), double=True)
+        click(wait_until("growth", lambda: next(n for n in nodes((atspi().Role.IMAGE,)) if name_of(n) == "growth.pdf")), double=True)
         wait_until("growth's editor", lambda: "← Back" in buttons())
         states = item_states()
         self.assertFalse(states["Undo"] or states["Save Layout"] or states["Zoom In"], states)
@@ -553,7 +561,7 @@ class ShellRoadTest(unittest.TestCase):
         Atspi = atspi()
         entry = wait_until("the connect page", lambda: next(
             (n for n in nodes((Atspi.Role.ENTRY,)) if "dnonce" in (Atspi.Text.get_text(n, 0, -1) or "") or
-             "dnonce" in n.get_name() or n.get_name() == ""), None))
+             "dnonce" in name_of(n) or name_of(n) == ""), None))
         # The page names the program the server runs.
         self.assertTrue(shows_text("quorvel-cli --no-browser --port 5089"))
         click(entry)
@@ -561,18 +569,18 @@ class ShellRoadTest(unittest.TestCase):
         keys("Return")
         wait_until("the remote window signed in", lambda: "POST /api/session/bootstrap 200" in printed())
         wait_until("the remote window's interface",
-                   lambda: "Quorvel — Remote Instance (127.0.0.1:%d)" % port in [n.get_name() for n in nodes((Atspi.Role.FRAME,))])
+                   lambda: "Quorvel — Remote Instance (127.0.0.1:%d)" % port in [name_of(n) for n in nodes((Atspi.Role.FRAME,))])
         seen = len(self.sidecar_log())
         # The main window goes on with its own session: its next requests
         # are answered, none refused for want of a session.
         def in_main(node):
             while node is not None:
                 if node.get_role() == Atspi.Role.FRAME:
-                    return not node.get_name().startswith("Quorvel — Remote")
+                    return not name_of(node).startswith("Quorvel — Remote")
                 node = node.get_parent()
             return False
         refresh = wait_until("the main window's Refresh", lambda: next(
-            (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if n.get_name() == "Refresh" and in_main(n)), None))
+            (n for n in nodes((Atspi.Role.PUSH_BUTTON,)) if name_of(n) == "Refresh" and in_main(n)), None))
         self.assertTrue(refresh.do_action(0))
         wait_until("the main engine's answer", lambda: re.search(r"POST /api/project/refresh\S* 200", self.sidecar_log()[seen:]))
         self.assertNotIn(" 401", self.sidecar_log()[seen:])

@@ -288,12 +288,24 @@ def nodes(roles, skip_under=()):
             continue
         try:
             role = node.get_role()
-            if role in roles and parent_role not in skip_under and node.get_state_set().contains(Atspi.StateType.SHOWING):
+            # The name is read here too: a node of an application that has
+            # just ended answers its role from the cache but nothing else.
+            if (role in roles and parent_role not in skip_under
+                    and node.get_state_set().contains(Atspi.StateType.SHOWING) and node.get_name() is not None):
                 found.append(node)
             todo.extend((node.get_child_at_index(i), role) for i in range(node.get_child_count() - 1, -1, -1))
         except GLib.Error:
             continue
     return found
+
+
+def name_of(node):
+    """The node's name, or "" when its application has gone meanwhile."""
+    from gi.repository import GLib
+    try:
+        return node.get_name() or ""
+    except GLib.Error:
+        return ""
 
 
 class Reports(http.server.ThreadingHTTPServer):
@@ -455,8 +467,8 @@ def menu_labels():
     open submenu's items follow the item that holds them); a menu bar's own
     entries are left out."""
     Atspi = atspi()
-    return [n.get_name() for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,))
-            if n.get_name()]
+    return [name for name in (name_of(n) for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,)))
+            if name]
 
 
 def keys(*names):
