@@ -2,25 +2,41 @@
 
 usage: xvfb_session.py XVFB SCREEN -- COMMAND...
 
-The X server picks a free display number itself and writes it to a pipe
-(-displayfd) once it accepts connections, so window suites of two checkouts
-started at the same moment never share a display (xvfb-run -a looks for a
-free number by its lock file and two runs could both take the same one).
+The display number is picked at random from a wide range, and the X server
+writes it to a pipe (-displayfd) once it accepts connections. Servers that
+start at the same moment and try the same number fail each other: the one
+that loses removes the other's socket on its way out, and the first window
+then "cannot open display". Counting up from 0, as a server left to pick
+does, makes that likely when several window suites start together; a random
+number makes it rare, and a server whose socket is not there is replaced.
 The server ends when the command does; the command's exit status is this
 program's.
 """
 
 import os
+import random
 import subprocess
 import sys
+import time
 
 
-def main(argv):
-    if len(argv) < 4 or argv[2] != "--":
-        sys.exit(__doc__)
-    xvfb, screen, command = argv[0], argv[1], argv[3:]
+def stop(server):
+    server.terminate()
+    try:
+        server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+def start(xvfb, screen):
+    """A running server and its display number, or (None, None)."""
+    wanted = random.randrange(100, 30000)
+    if os.path.exists("/tmp/.X%d-lock" % wanted):
+        return None, None
     read_end, write_end = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+    server = subprocess.Popen([xvfb, ":%d" % wanted, "-displayfd", str(write_end), "-screen", "0", screen,
+                               "-nolisten", "tcp"],
                               pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
@@ -32,18 +48,32 @@ def main(argv):
     os.close(read_end)
     number = number.strip()
     if not number.isdigit():
-        server.kill()
-        server.wait()
-        sys.exit("the virtual display did not start (exit %r)" % server.poll())
+        stop(server)
+        return None, None
+    # A server that lost the number to another one starting beside it may
+    # have taken this one's socket with it.
+    time.sleep(0.2)
+    if server.poll() is not None or not os.path.exists("/tmp/.X11-unix/X" + number.decode()):
+        stop(server)
+        return None, None
+    return server, number.decode()
+
+
+def main(argv):
+    if len(argv) < 4 or argv[2] != "--":
+        sys.exit(__doc__)
+    xvfb, screen, command = argv[0], argv[1], argv[3:]
+    server = number = None
+    for _ in range(20):
+        server, number = start(xvfb, screen)
+        if server:
+            break
+    if not server:
+        sys.exit("the virtual display did not start")
     try:
-        status = subprocess.call(command, env=dict(os.environ, DISPLAY=":" + number.decode()))
+        status = subprocess.call(command, env=dict(os.environ, DISPLAY=":" + number))
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop(server)
     return status
 
 
