@@ -60,7 +60,18 @@ def wait_until(what, predicate):
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("gave up waiting for %s; the window shows: %s" % (what, shown_words()))
+    raise AssertionError("gave up waiting for %s; the window shows: %s%s" % (what, shown_words(), gave_up_picture(what)))
+
+
+def gave_up_picture(what):
+    """A screenshot of the display for a wait that gave up: what a user would
+    have seen, beside what the accessibility tree says."""
+    try:
+        name = "gave-up-%s.png" % "".join(c if c.isalnum() else "-" for c in what)[:60]
+        screenshot(name)
+        return " (screenshot: %s)" % os.path.join(ARTIFACTS, name)
+    except Exception as e:  # no display, or the server went away
+        return " (no screenshot: %s)" % e
 
 
 def shown_words(limit=3000):

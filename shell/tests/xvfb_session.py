@@ -9,6 +9,10 @@ that loses removes the other's socket on its way out, and the first window
 then "cannot open display". Counting up from 0, as a server left to pick
 does, makes that likely when several window suites start together; a random
 number makes it rare, and a server whose socket is not there is replaced.
+The server never resets: an X server left to its default starts over when
+its last client goes, and refuses connections meanwhile, so a window opening
+just after another client left (the accessibility bus publishing its address
+on the root window, a screenshot) "cannot open display" either.
 The server ends when the command does; the command's exit status is this
 program's.
 """
@@ -36,7 +40,7 @@ def start(xvfb, screen):
         return None, None
     read_end, write_end = os.pipe()
     server = subprocess.Popen([xvfb, ":%d" % wanted, "-displayfd", str(write_end), "-screen", "0", screen,
-                               "-nolisten", "tcp"],
+                               "-nolisten", "tcp", "-noreset"],
                               pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
