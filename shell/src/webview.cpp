@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -218,6 +219,7 @@ class WebWindow : public Window {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_page_process_ended), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_application(GTK_WINDOW(window_), g.app);
@@ -488,6 +490,29 @@ class WebWindow : public Window {
     return FALSE;
   }
 
+  // The page's process ended under the window (a crash of the graphics
+  // driver it paints with, the memory limit): the window would stay blank
+  // for good. It loads its page again, as a reload by the user would, at
+  // most a few times a minute, so that a page that ends its process at once
+  // does not keep the window loading.
+  static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "ended";
+    const auto now = std::chrono::steady_clock::now();
+    auto& times = self->page_restarts_;
+    while (!times.empty() && now - times.front() > std::chrono::minutes(1)) times.erase(times.begin());
+    self->listeners_.clear();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || times.size() >= MAX_PAGE_RESTARTS_A_MINUTE) {
+      std::fprintf(stderr, "[webview] %s 的页面进程已结束（%s），不再重新载入\n", self->label_.c_str(), why);
+      return;
+    }
+    times.push_back(now);
+    std::fprintf(stderr, "[webview] %s 的页面进程已结束（%s），重新载入页面\n", self->label_.c_str(), why);
+    webkit_web_view_reload(view);
+  }
+
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     // A change within the shown document (fragment, history state).
@@ -531,6 +556,8 @@ class WebWindow : public Window {
   std::optional<std::vector<std::string>> drop_paths_;
   bool dropped_ = false;
   std::string committed_;
+  static constexpr size_t MAX_PAGE_RESTARTS_A_MINUTE = 3;
+  std::vector<std::chrono::steady_clock::time_point> page_restarts_;
   bool provisional_ = false;
   std::map<int64_t, std::string> listeners_;
   int64_t listener_seq_ = 0;

@@ -411,6 +411,41 @@ class ShellWindowTest(ShellCase):
             self.assertFalse(pid_alive(p), p)
         self.assertIn("stdin EOF", log_text())
 
+    def test_a_page_whose_process_ends_is_loaded_again_and_signs_in(self):
+        self.start_real_engine()
+
+        def log_text():
+            if not os.path.exists(self.log):
+                return ""
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        def page_processes():
+            found = []
+            for p in descendants(self.proc.pid):
+                try:
+                    with open("/proc/%d/comm" % p) as f:
+                        if f.read().strip() == "WebKitWebProces":
+                            found.append(p)
+                except OSError:
+                    pass
+            return found
+
+        wait_until("the signed-in web interface", lambda: {"Show in file manager", "在文件管理器中显示"} & set(buttons()))
+        read = log_text().count("GET /api/projects 200")
+        before = page_processes()
+        self.assertTrue(before)
+        # The page's process dies as a crash of its graphics driver ends it.
+        for p in before:
+            os.kill(p, signal.SIGKILL)
+        # The new page reads the open projects again: it is signed in.
+        wait_until("the page signed in again", lambda: log_text().count("GET /api/projects 200") > read)
+        wait_until("the page's controls again", lambda: {"Show in file manager", "在文件管理器中显示"} & set(buttons()))
+        self.assertTrue(set(page_processes()).isdisjoint(before))
+        with open(os.path.join(self.root, "shell.out"), encoding="utf-8", errors="replace") as f:
+            self.assertIn("的页面进程已结束（crashed），重新载入页面", f.read())
+        self.end_with_signal()
+
     def start_real_engine(self):
         """The shell with the real engine on a copy of the example project; the project's folder."""
         del self.env["QUORVEL_SIDECAR_EXE"]

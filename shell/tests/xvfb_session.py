@@ -13,6 +13,10 @@ The server never resets: an X server left to its default starts over when
 its last client goes, and refuses connections meanwhile, so a window opening
 just after another client left (the accessibility bus publishing its address
 on the root window, a screenshot) "cannot open display" either.
+The display has no graphics card, only Mesa's software GL, and the web
+pages' painting threads crash in it now and then (a general protection fault
+of "SkiaGPUWorker" in swrast_dri.so, the window then blank): the command's
+pages paint without GL (WEBKIT_SKIA_ENABLE_CPU_RENDERING), the same pixels.
 The server ends when the command does; the command's exit status is this
 program's.
 """
@@ -75,7 +79,7 @@ def main(argv):
     if not server:
         sys.exit("the virtual display did not start")
     try:
-        status = subprocess.call(command, env=dict(os.environ, DISPLAY=":" + number))
+        status = subprocess.call(command, env=dict(os.environ, DISPLAY=":" + number, WEBKIT_SKIA_ENABLE_CPU_RENDERING="1"))
     finally:
         stop(server)
     return status
