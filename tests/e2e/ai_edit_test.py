@@ -10,6 +10,7 @@ import json
 import os
 import threading
 import signal
+import sqlite3
 import stat
 import subprocess
 import time
@@ -73,6 +74,10 @@ for old, new in plan.get("replace", [['"Title"', '"Title", fontweight="bold"']])
     text = text.replace(old, new)
 with open(script, "w") as f:
     f.write(text)
+if plan.get("report"):
+    # Codex reports the files its patches changed.
+    event({"type": "item.completed", "item": {"type": "file_change", "status": "completed",
+                                              "changes": [{"path": script, "kind": "update"}]}})
 if "style" in plan:
     # The first run also changes the shared style; a correction restores it.
     with open(os.path.join(cwd, "paper_style.py"), "w") as f:
@@ -757,12 +762,16 @@ class Restarts(AiEditCase):
         self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
         self.assertEqual(self.script(), PLOT)
 
+    def wait_reported_write(self, sid):
+        wait_until(lambda: [d for d in self.named("ai.delta", sid) if d["kind"] == "action"], "the reported write")
+
     def test_a_change_written_before_the_engine_was_killed_keeps_its_diff_and_revert(self):
-        self.plan({"gate_after": True})
+        self.plan({"gate_after": True, "report": True})
         status, started = self.run_edit("req-00000061")
         sid = started["session"]
         wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
         self.assertIn('fontweight="bold"', self.script())
+        self.wait_reported_write(sid)
         self.restart()
         status, view = self.call("GET", "/api/ai/sessions/" + sid)
         self.assertEqual((status, view["status"], view["final"], view["changed"]), (200, "interrupted", True, True), view)
@@ -783,8 +792,16 @@ class Restarts(AiEditCase):
         self.assertEqual((status, view["status"], view["changed"], view["revert_available"]),
                          (200, "interrupted", False, False), view)
         snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
-        self.assertEqual([n for n in os.listdir(snaps) if n.startswith(sid) and not n.endswith(".stderr.log")], [])
+        self.assertEqual([n for n in os.listdir(snaps) if n.startswith(sid)], [])
         self.assertEqual(self.script(), PLOT)
+        # A log whose session left no sidecar is swept at the next start; a
+        # log beside its sidecar stays.
+        for name in ("0badc0ffee00.stderr.log", "0123456789ab.stderr.log", "0123456789ab.json"):
+            with open(os.path.join(snaps, name), "w") as f:
+                f.write("{}" if name.endswith(".json") else "x\n")
+        self.restart()
+        self.assertEqual(sorted(n for n in os.listdir(snaps) if n.startswith("0")),
+                         ["0123456789ab.json", "0123456789ab.stderr.log"])
 
 
 class CandidateRestarts(Restarts):
@@ -811,6 +828,189 @@ class CandidateRestarts(Restarts):
     test_a_change_written_before_the_engine_was_killed_keeps_its_diff_and_revert = None
     test_a_session_killed_before_it_wrote_leaves_no_working_copy_or_snapshot = None
     test_a_session_stopped_with_the_engine_is_interrupted_and_still_revertible = None
+
+
+class ClosedByARestart(AiEditCase):
+    """What a restart after a kill -9 makes of a session that edits the
+    script in the project: the change is the agent's only when the script
+    holds what it held at the agent's last reported write; a script that
+    cannot be read keeps the snapshot and is settled once it can."""
+    wait_reported_write = Restarts.wait_reported_write
+
+    def restart(self):
+        Restarts.restart(self)
+        self.events = Events(self.engine.port, self.jar)
+
+    def history_row(self, sid):
+        db = sqlite3.connect(os.path.join(self.data_dir, "cache", "ai_history.sqlite3"))
+        try:
+            return db.execute("SELECT status, changed, diff FROM sessions WHERE id = ?", (sid,)).fetchone()
+        finally:
+            db.close()
+
+    def snapshot_files(self, sid):
+        snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
+        return sorted(n[len(sid):] for n in os.listdir(snaps) if n.startswith(sid) and not n.endswith(".stderr.log"))
+
+    def test_a_table_of_kills_tells_the_agents_change_from_the_users_and_from_an_unreadable_script(self):
+        bold = '+ax.set_title("Title", fontweight="bold")'
+        # (what, plan, hand edit, folder away at the start, changed, note, in the diff)
+        cases = [
+            ("the folder was away at the start", {"gate_after": True, "report": True}, None, True,
+             True, "restarted", [bold]),
+            ("a hand edit while the agent wrote nothing", {"gate": True}, "# mine\n", False,
+             None, "change_unattributed", ["+# mine"]),
+            ("a hand edit after the agent's reported write", {"gate_after": True, "report": True}, "# mine\n", False,
+             None, "change_unattributed", [bold, "+# mine"]),
+        ]
+        for n, (what, plan, hand, away, changed, note, lines) in enumerate(cases):
+            for name in ("waiting", "go"):
+                if os.path.exists(os.path.join(self.ctl, name)):
+                    os.remove(os.path.join(self.ctl, name))
+            with open(os.path.join(self.figs, "plot.py"), "w") as f:
+                f.write(PLOT)
+            self.plan(plan)
+            status, started = self.run_edit("req-0000008%d" % n)
+            self.assertEqual(status, 200, (what, started))
+            sid = started["session"]
+            wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+            if plan.get("report"):
+                self.wait_reported_write(sid)
+            if hand:
+                with open(os.path.join(self.figs, "plot.py"), "a") as f:
+                    f.write(hand)
+            left = self.script()
+            if away:
+                from engine import Engine
+                self.engine.stop(signal.SIGKILL)
+                os.rename(self.figs, self.figs + "-away")
+                self.engine = Engine(self.env).wait_ready()
+                self.addCleanup(self.engine.stop)
+                self.jar = self.engine.sign_in()
+                self.events = Events(self.engine.port, self.jar)
+                # Not known, and the only undo is kept.
+                self.assertEqual(self.history_row(sid), ("interrupted", -1, ""), what)
+                self.assertEqual(self.snapshot_files(sid), [".json", "__plot.py"], what)
+                status, view = self.call("GET", "/api/ai/sessions/" + sid)
+                self.assertEqual((status, view["changed"], view["note_key"], view["diff"]),
+                                 (200, None, "change_unknown", ""), (what, view))
+                # A second start while it is away changes nothing.
+                self.restart_without_project()
+                self.assertEqual(self.history_row(sid), ("interrupted", -1, ""), what)
+                os.rename(self.figs + "-away", self.figs)
+                self.assertEqual(self.call("POST", "/api/projects/open", {"path": self.figs})[0], 200)
+            else:
+                self.restart()
+            status, view = self.call("GET", "/api/ai/sessions/" + sid)
+            self.assertEqual((status, view["status"], view["final"], view["changed"], view["note_key"]),
+                             (200, "interrupted", True, changed, note), (what, view))
+            for line in lines:
+                self.assertIn(line, view["diff"], what)
+            self.assertEqual(self.script(), left, what)
+            status, listed = self.call("GET", "/api/ai/history")
+            row = [r for r in listed["sessions"] if r["id"] == sid][0]
+            self.assertEqual(row["changed"], changed, what)
+            if changed:
+                status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+                self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}), what)
+            else:
+                # Never overwritten unasked: the page says the change may be
+                # the user's and asks first.
+                status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+                self.assertEqual((status, answer["code"], answer["params"]["reason"]),
+                                 (409, "ai_revert_conflict", "unattributed"), what)
+                self.assertEqual(self.script(), left, what)
+                status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid, {"confirm_unverified": True})
+                self.assertEqual((status, answer["ok"]), (200, True), what)
+            self.assertEqual(self.script(), PLOT, what)
+
+    def restart_without_project(self):
+        from engine import Engine
+        self.engine.stop(signal.SIGKILL)
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        self.events = Events(self.engine.port, self.jar)
+
+
+class BuiltinClosedByARestart(AiEditCase):
+    """The built-in executor edits a candidate: after a kill -9 its change
+    is the one its candidate holds, and a script that holds something else
+    is not called its change (the snapshot stays all the same)."""
+    restart = Restarts.restart
+
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        self.release = threading.Event()
+        self.addCleanup(self.release.set)
+        self.hold = False
+
+        def pick(body):
+            # Each session: read, edit the candidate, then (held when the
+            # test says so) the end of the loop.
+            last = body["input"][-1]
+            done = [o for o in body["input"] if o.get("type") == "function_call_output"]
+            if not done:
+                return reply(calls=[("c1", "read_file", {"path": "plot.py"})])
+            if len(done) == 1:
+                return reply(calls=[("c2", "edit_file", {"path": "plot.py", "old": '"Title"',
+                                                         "new": '"Title", fontweight="bold"'})])
+            if self.hold:
+                self.release.wait(60)
+            return reply("改好了")
+        self.model = ModelServer([], pick=pick)
+        self.addCleanup(self.model.stop)
+
+    def test_the_candidate_decides_whose_change_a_killed_session_left(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        conn = added["connection"]["id"]
+        snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
+        # (what, hold the loop and edit by hand, changed, in the diff)
+        cases = [
+            ("the script holds the candidate", False, True, '+ax.set_title("Title", fontweight="bold")'),
+            ("the script holds a hand edit", True, False, None),
+        ]
+        for n, (what, hold, changed, line) in enumerate(cases):
+            with open(os.path.join(self.figs, "plot.py"), "w") as f:
+                f.write(PLOT)
+            self.hold = hold
+            seen = len(self.model.seen)
+            status, started = self.run_edit("req-0000009%d" % n, connection=conn)
+            self.assertEqual(status, 200, (what, started))
+            sid = started["session"]
+            if hold:
+                # The candidate holds the edit; the loop waits on its model.
+                wait_until(lambda: len(self.model.seen) >= seen + 3, "the held model request")
+                with open(os.path.join(self.figs, "plot.py"), "a") as f:
+                    f.write("# mine\n")
+            else:
+                wait_until(lambda: 'fontweight="bold"' in self.script(), "the commit")
+            left = self.script()
+            self.restart()
+            self.release.set()
+            status, view = self.call("GET", "/api/ai/sessions/" + sid)
+            self.assertEqual((status, view["final"], view["changed"]), (200, True, changed), (what, view))
+            self.assertEqual(self.script(), left, what)
+            if line:
+                self.assertIn(view["status"], ("interrupted", "done"), view)
+                self.assertIn(line, view["diff"], what)
+                status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+                self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}), what)
+                self.assertEqual(self.script(), PLOT, what)
+            else:
+                self.assertEqual((view["status"], view["diff"]), ("interrupted", ""), what)
+                # The script is not the snapshot: the snapshot stays, and the
+                # hand edit is not overwritten unasked.
+                self.assertIn(sid + "__plot.py", os.listdir(snaps), what)
+                status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+                self.assertEqual((status, answer["code"]), (409, "ai_revert_conflict"), what)
+                self.assertEqual(self.script(), left, what)
+            self.release.clear()
+            self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_candidates", sid)), what)
 
 
 class AgentsEndWithTheEngine(AiEditCase):

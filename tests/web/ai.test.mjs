@@ -78,6 +78,9 @@ if 'color="red"' not in text:
         text = text.replace('fig.savefig(', 'raise RuntimeError("boom")\nfig.savefig(')
     with open(script, "w") as f:
         f.write(text)
+    if os.path.exists(os.path.join(ctl, "report")):
+        event({"type": "item.completed", "item": {"type": "file_change", "status": "completed",
+                                                  "changes": [{"path": script, "kind": "update"}]}})
 if os.path.exists(os.path.join(ctl, "gate-after")):
     # The change is written; the agent then waits for the test.
     open(os.path.join(ctl, "waiting"), "w").close()
@@ -1136,6 +1139,8 @@ test('an edit cut short by a killed engine is shown on the figure after the rest
     const sid = await card.getAttribute('data-session');
     await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
     assert.match(script(), /color="red"/);
+    // The agent did not say it wrote; the user adds a line of their own.
+    fs.appendFileSync(path.join(figs, 'plot.py'), '# mine\n');
     const port = engine.port;
     engine.proc.kill('SIGKILL');
     await new Promise((r) => (engine.proc.exitCode !== null || engine.proc.signalCode ? r() : engine.proc.once('exit', r)));
@@ -1148,8 +1153,11 @@ test('an edit cut short by a killed engine is shown on the figure after the rest
     const after = page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`);
     await after.waitFor();
     assert.equal(await after.getAttribute('data-status'), 'interrupted');
-    assert.match(await after.locator('[data-role="ai-diff"]').innerText(), /color="red"/);
-    // The engine cannot tell what the session left: the page asks first.
+    const diffText = await after.locator('[data-role="ai-diff"]').innerText();
+    assert.match(diffText, /color="red"/);
+    assert.match(diffText, /^\+# mine$/m);
+    // The engine cannot tell the agent's change from the user's: the card
+    // says so, and the page asks first.
     const asked = [];
     page.once('dialog', (d) => {
       asked.push(d.message());
@@ -1159,11 +1167,47 @@ test('an edit cut short by a killed engine is shown on the figure after the rest
     const note = after.locator('[data-role="ai-view-note"]');
     await until(() => note.count(), 'the note of the rebuilt view', async () =>
       (await after.innerText()) + '\n' + JSON.stringify((await api('GET', `/api/ai/sessions/${sid}?pj=${await pj()}`)).body));
-    assert.equal(await note.innerText(), 'The engine was restarted; this record comes from the AI history.');
+    assert.equal(await note.getAttribute('data-note'), 'change_unattributed');
+    assert.equal(await note.innerText(), 'The script changed during this session, but it cannot be told whether the AI or you changed it. '
+      + 'Below is how it differs from the snapshot taken before the session.');
     await revertFromCard(after);
-    assert.equal(asked.length, 1);
+    assert.deepEqual(asked, ['The changes in the script may be your own. Reverting puts the script back as it was before the session, '
+      + 'and your own changes are lost too. Revert anyway?']);
   } finally {
     clearControls();
+  }
+});
+
+test('a file change the agent reports reads in the page’s language; a signed-out Codex stays in the With list with its sign-in', async () => {
+  clearControls();
+  fs.writeFileSync(path.join(ctl, 'report'), '');
+  try {
+    await openAiEdit();
+    const known = await cardIds();
+    await ask('sub:codex', '把标题改成红色');
+    const card = await newestCard(known);
+    await page.locator(`[data-session="${await card.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+    const parts = await card.locator('[data-role="ai-transcript"] [data-kind="action"]').allInnerTexts();
+    assert.deepEqual(parts, ['✎ Edit a file']);
+    assert.ok(!(await card.innerText()).includes('修改文件'));
+    await revertFromCard(card);
+
+    fs.writeFileSync(path.join(ctl, 'signed-out'), '');
+    await api('GET', '/api/ai/capabilities?refresh=1');
+    await openAiEdit();
+    const option = page.locator('[data-role="ai-connection"] option[value="sub:codex"]');
+    await option.waitFor({ state: 'attached' });
+    assert.equal(await option.isDisabled(), true);
+    assert.match(await option.innerText(), /^ChatGPT \(needs sign-in\)$/);
+    const told = page.locator('[data-role="ai-edit"] [data-role="ai-signed-out"][data-connection="sub:codex"]');
+    await told.waitFor();
+    assert.match(await told.innerText(), /ChatGPT is signed out; sign in to use it\./);
+    await told.locator('[data-agent="codex"][data-state="needs_auth"] [data-action="agent-login"]').waitFor();
+    await shot('with-signed-out-en');
+  } finally {
+    fs.rmSync(path.join(ctl, 'report'), { force: true });
+    fs.rmSync(path.join(ctl, 'signed-out'), { force: true });
+    await api('GET', '/api/ai/capabilities?refresh=1');
   }
 });
 

@@ -26,7 +26,7 @@ import {
 } from './stream';
 import { newRequestId, resolve, submit } from './submit';
 import { AgentRow } from './AgentRow';
-import { at, diffForPage, endErrorText, hasAiText, statusText, type AiTextKey } from './texts';
+import { at, diffForPage, endErrorText, hasAiText, partForPage, statusText, type AiTextKey } from './texts';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
 // Events of sessions not followed yet (a start whose answer is on its way)
@@ -282,6 +282,9 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   };
 
   const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
+  // A connection whose sign-in ended stays in the list, not to be chosen
+  // until it is signed in again.
+  const signedOut = (caps?.connections ?? []).filter((c) => c.state === 'needs_auth');
   const openSettings = (
     <button type="button" data-action="ai-open-settings" onClick={() => showView('ai')}>
       {tx('ai_open_settings')}
@@ -322,6 +325,11 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
                 {c.label}
               </option>
             ))}
+            {signedOut.map((c) => (
+              <option key={c.id} value={c.id} disabled data-state={c.state}>
+                {tx('ai_with_needs_sign_in', { label: c.label })}
+              </option>
+            ))}
             <option value="">{tx('ai_default_agent')}</option>
           </select>
         </label>
@@ -329,11 +337,29 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
           {sending ? tx('ai_sending') : tx('ai_send')}
         </button>
       </div>
-      {caps && ready.length === 0 && !needs ? (
+      {caps && ready.length === 0 && signedOut.length === 0 && !needs ? (
         <p class="muted" data-role="ai-no-connection">
           {tx('ai_no_connection')} {openSettings}
         </p>
       ) : null}
+      {!needs
+        ? signedOut.map((c) => {
+            const agent = c.route?.startsWith('cli:') ? caps?.agents.find((a) => a.id === c.route!.slice(4)) : undefined;
+            return (
+              <div key={c.id} class="notice" data-role="ai-signed-out" data-connection={c.id}>
+                <p>
+                  {tx('ai_with_signed_out', { label: c.label })}
+                  {agent?.login_account ? null : <> {openSettings}</>}
+                </p>
+                {agent?.login_account ? (
+                  <ul class="ai-list">
+                    <AgentRow agent={agent} tx={tx} onCaps={setCaps} onReload={reloadCaps} />
+                  </ul>
+                ) : null}
+              </div>
+            );
+          })
+        : null}
       {needs ? (
         <div class="notice warn" data-role="ai-agent-needs" data-error-code={needs.code} data-agent={needsAgentId}>
           <p>{tx(AGENT_NEEDS[needs.code], { agent: needsAgent?.display_name || needsAgentId })}</p>
@@ -410,8 +436,9 @@ export function SessionCard({
       try {
         await post(`/api/ai/sessions/${sid}/revert`, {}, { pj });
       } catch (e) {
-        if (!(e instanceof ApiError && e.code === 'ai_revert_conflict' && e.params.reason === 'unverified')) throw e;
-        if (!window.confirm(tx('ai_revert_unverified'))) return;
+        const reason = e instanceof ApiError && e.code === 'ai_revert_conflict' ? e.params.reason : null;
+        if (reason !== 'unverified' && reason !== 'unattributed') throw e;
+        if (!window.confirm(tx(reason === 'unattributed' ? 'ai_revert_unattributed' : 'ai_revert_unverified'))) return;
         await post(`/api/ai/sessions/${sid}/revert`, { confirm_unverified: true }, { pj });
       }
       onStatus('reverted');
@@ -520,7 +547,7 @@ export function SessionReply({ s, agentName = '' }: { s: SessionState; agentName
         <div class="ai-transcript" data-role="ai-transcript">
           {s.parts.map((p, i) => (
             <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
-              {p.text}
+              {partForPage(lang, p.text)}
             </p>
           ))}
         </div>

@@ -3,7 +3,7 @@ import { ApiError } from '../api';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import { addPart, foldEvent, holdOf, mergeChanges, newSession, revertible, withView, type SessionState } from './stream';
 import { newRequestId, submit, type SubmitCalls } from './submit';
-import { diffForPage } from './texts';
+import { diffForPage, partForPage } from './texts';
 
 function fold(s: SessionState, events: [string, Record<string, unknown>][]) {
   let settled = 0;
@@ -111,6 +111,34 @@ describe('catch-up merge', () => {
       expect([status, changed, revertible(s)]).toEqual([status, changed, offered]);
     }
     expect(revertible(newSession('a1'))).toBe(false);
+  });
+
+  it('a change that may be the user’s own is offered for revert but not called the AI’s; an unknown one is not offered', () => {
+    const cases: [string, string, boolean][] = [
+      ['change_unattributed', '+# mine', true],
+      ['change_unknown', '', false],
+      ['restarted', '', false],
+    ];
+    for (const [note, diff, offered] of cases) {
+      const s = withView(newSession('a1', { script: 'plot.py' }), { status: 'interrupted', final: true, changed: null, diff, note_key: note });
+      expect([note, s.end?.changed, s.end?.diff, revertible(s)]).toEqual([note, false, diff, offered]);
+    }
+  });
+
+  it('the engine’s own transcript words follow the page’s language; the agent’s words stay', () => {
+    const cases: [string, string][] = [
+      ['✎ 修改文件', '✎ Edit a file'],
+      ['思考中…', 'Thinking…'],
+      ['✎ 工具 *.py', '✎ Tool *.py'],
+      ['✎ 工具', '✎ Tool'],
+      ['✎ Edit plot.py', '✎ Edit plot.py'],
+      ['✎ 修改文件了吗', '✎ 修改文件了吗'],
+      ['已把标题改成粗体', '已把标题改成粗体'],
+    ];
+    for (const [text, english] of cases) {
+      expect(partForPage('en-US', text)).toBe(english);
+      expect(partForPage('zh-CN', text)).toBe(text);
+    }
   });
 
   it('a view or a catch-up page read while the session ran never takes back the end the stream gave', () => {

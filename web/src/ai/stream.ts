@@ -199,7 +199,10 @@ const REVERTIBLE_ENDS = new Set(['done', 'failed', 'timeout', 'cancelled', 'inte
 // engine's answer (a conflict, or a confirmation for a session that could
 // not record what it left).
 export function revertible(s: SessionState): boolean {
-  return !!s.end && s.end.changed && REVERTIBLE_ENDS.has(s.status);
+  // A change that cannot be told from the user's own is offered too: the
+  // engine asks before it overwrites it, and the card says whose it may be.
+  const maybe = s.end?.changed || s.noteKey === 'change_unattributed';
+  return !!s.end && !!maybe && REVERTIBLE_ENDS.has(s.status);
 }
 
 // The dependency decision card of a figure edit held for one, if any: the

@@ -12,6 +12,8 @@ const TEXTS = {
   ai_send: ['发送', 'Send'],
   ai_sending: ['正在发送…', 'Sending…'],
   ai_with: ['使用', 'With'],
+  ai_with_needs_sign_in: ['{label}（需要登录）', '{label} (needs sign-in)'],
+  ai_with_signed_out: ['{label} 没有登录，登录后才能用它。', '{label} is signed out; sign in to use it.'],
   ai_default_agent: ['默认助手', 'Default assistant'],
   ai_no_connection: ['还没有可用的 AI 连接，请在 AI 设置里添加。', 'No AI is connected yet; add one in the AI settings.'],
   ai_running: ['正在修改…', 'Working…'],
@@ -21,6 +23,7 @@ const TEXTS = {
   ai_cancel_refused: ['无法停止（{reason}）。', 'Could not stop it ({reason}).'],
   ai_revert: ['回滚', 'Revert'],
   ai_reverted: ['已回滚。', 'Reverted.'],
+  ai_revert_unattributed: ['脚本里的改动可能有你自己的。回滚会把脚本恢复成会话之前的样子，你自己的改动也会丢掉。仍然回滚吗？', 'The changes in the script may be your own. Reverting puts the script back as it was before the session, and your own changes are lost too. Revert anyway?'],
   ai_revert_unverified: ['无法确认脚本在这次会话之后没被改过。仍然回滚到改前的快照吗？', 'Whether the script was changed after this session cannot be checked. Revert to the snapshot before it anyway?'],
   ai_diff: ['改动', 'Changes'],
   ai_unchanged: ['脚本没有变化。', 'The script did not change.'],
@@ -100,6 +103,8 @@ const TEXTS = {
   ai_open_settings: ['打开 AI 设置', 'Open AI settings'],
   ai_note_restarted: ['引擎重启过，这条记录来自 AI 历史。', 'The engine was restarted; this record comes from the AI history.'],
   ai_note_revert_only: ['引擎重启过，这次会话只能回滚。', 'The engine was restarted; this session can only be reverted.'],
+  ai_note_change_unknown: ['引擎重启时读不到脚本，还不知道这次会话有没有改它；等能读到脚本时会再看。', 'The script could not be read when the engine restarted, so whether this session changed it is not known yet; it is looked at again once the script can be read.'],
+  ai_note_change_unattributed: ['脚本在这次会话期间变了，但分不清是 AI 改的还是你自己改的。下面是它和会话前快照的差别。', 'The script changed during this session, but it cannot be told whether the AI or you changed it. Below is how it differs from the snapshot taken before the session.'],
   ai_note_pruned_snapshot: ['改前的快照已清理，这条记录来自 AI 历史。', 'The snapshot from before was cleaned up; this record comes from the AI history.'],
   ai_dismiss: ['知道了', 'Dismiss'],
   ai_the_assistant: ['AI 助手', 'The assistant'],
@@ -252,6 +257,21 @@ export function hasAiText(key: string): key is AiTextKey {
 export function diffForPage(lang: Lang, diff: string): string {
   if (lang === 'zh-CN') return diff;
   return diff.replace(/^(--- .*) \(修改前\)$/m, '$1 (before)').replace(/^(\+\+\+ .*) \(修改后\)$/m, '$1 (after)');
+}
+
+// The engine words a few transcript lines itself, in Chinese (the steps
+// of an agent that it names for the agent); an English page shows them in
+// English. The agent's own words stay as they are.
+const PART_WORDS: readonly [RegExp, string][] = [
+  [/^✎ 修改文件$/, '✎ Edit a file'],
+  [/^思考中…$/, 'Thinking…'],
+  [/^✎ 工具(?= |$)/, '✎ Tool'],
+];
+
+export function partForPage(lang: Lang, text: string): string {
+  if (lang === 'zh-CN') return text;
+  for (const [from, to] of PART_WORDS) if (from.test(text)) return text.replace(from, to);
+  return text;
 }
 
 // A failed install in words; an unknown code keeps the general sentence.

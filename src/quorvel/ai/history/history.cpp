@@ -407,7 +407,9 @@ Json session_object(const Stmt& st) {
   const int n = st.column_count();
   for (int i = 0; i < n; ++i) {
     const std::string name = st.column_name(i);
-    if (name == "changed" || name == "pinned") {
+    if (name == "changed" && !st.is_null(i) && st.int64(i) == CHANGE_UNKNOWN) {
+      out[name] = nullptr;
+    } else if (name == "changed" || name == "pinned") {
       out[name] = !st.is_null(i) && st.int64(i) != 0;
     } else if (name == "transcript") {
       auto v = st.is_null(i) ? std::nullopt : core::try_parse_json(st.text(i));

@@ -187,21 +187,40 @@ bool row_owner_alive(const Json& row, std::optional<long long> now_ms = std::nul
 
 // ------------------------------------------------- owners and cancel
 
+// `changed` of a row whose change is not known: the script could not be
+// read when the row closed (its diff is empty until it is settled), or it
+// differs from the snapshot and it cannot be told whether the session or
+// the user changed it (its diff is that difference). Session objects show
+// it as a null `changed`.
+inline constexpr int CHANGE_UNKNOWN = -1;
+
+// What the files a session left tell about its change: `changed` 0, 1 or
+// CHANGE_UNKNOWN, and the diff that goes with it.
+struct ClosedChange {
+  int changed = 0;
+  std::string diff;
+};
 // What the closing of a dead owner's row learns from the files the
-// session left: given {id, project, script, snapshot_path, status}, the
-// diff of a change the session had written into the script before its
-// owner died, or nothing. Installed once by the session bridge; without
-// one a closed row keeps what it held.
-using CloseInspector = std::function<std::optional<std::string>(const Json& row)>;
+// session left: given {id, project, script, snapshot_path, status,
+// changed}, the change it finds, or nothing (the row keeps what it held).
+// Installed once by the session bridge; without one a closed row keeps
+// what it held.
+using CloseInspector = std::function<std::optional<ClosedChange>(const Json& row)>;
 void set_close_inspector(CloseInspector inspector);
+// Asks the inspector again about the closed rows (of the project when
+// given) whose script could not be read when they closed, and writes what
+// it finds now; the number of rows settled. Start-up and the read paths
+// of reap_dead_owners call it.
+int settle_unknown_changes(const std::optional<std::string>& project = std::nullopt, const DbPath& db = {});
 
 // Start-up: closes the open rows of dead owners of every project (rows with
 // this process id included: they are an earlier instance's). The number of
 // running rows turned interrupted.
 int mark_interrupted_running(const DbPath& db = {});
 // Read paths: closes the open rows of dead owners (of the project when
-// given), never rows of this generation; takes the write lock only when a
-// dead owner is really there.
+// given), never rows of this generation, and settles the changes not known
+// yet; takes the write lock only when a dead owner or a settled change is
+// really there.
 int reap_dead_owners(const std::optional<std::string>& project = std::nullopt, const DbPath& db = {});
 // One heartbeat of an owner: refreshes owner_beat_ms of its open rows and
 // gives the ids of its running rows with an unsettled cancel intent

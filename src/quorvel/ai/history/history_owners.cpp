@@ -35,31 +35,80 @@ CloseInspector& inspector_slot() {
   return slot;
 }
 
-// A closed row whose session wrote the script before its owner died keeps
-// that change: `changed` with its diff, so that it stays revertible.
-void record_written_change(Db& db, const std::string& id) {
-  CloseInspector inspect;
-  {
-    std::lock_guard<std::mutex> g(g_inspector_mu);
-    inspect = inspector_slot();
+CloseInspector installed_inspector() {
+  std::lock_guard<std::mutex> g(g_inspector_mu);
+  return inspector_slot();
+}
+
+const char* const INSPECTED_COLUMNS = "id, project, script, snapshot_path, status, changed, diff";
+
+// What the inspector finds for a row read with INSPECTED_COLUMNS; nothing
+// when there is no inspector or it failed (the row stays as it was).
+std::optional<ClosedChange> inspect_row(const CloseInspector& inspect, const Json& row) {
+  if (!inspect) return std::nullopt;
+  try {
+    return inspect(row);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+// A closed row whose session wrote the script before its owner died keeps
+// that change: `changed` with its diff, so that it stays revertible; a
+// script that could not be read, or a change that cannot be told from the
+// user's, leaves the change unknown.
+void record_written_change(Db& db, const std::string& id) {
+  const CloseInspector inspect = installed_inspector();
   if (!inspect) return;
   Json row;
   {
-    auto st = db.prepare("SELECT id, project, script, snapshot_path, status, changed FROM sessions WHERE id = ?1");
+    auto st = db.prepare(detail::sql_text({"SELECT ", INSPECTED_COLUMNS, " FROM sessions WHERE id = ?1"}));
     st.bind(1, id);
     if (!st.step()) return;
     row = detail::row_mapping(st);
   }
-  if (row["changed"].is_number_integer() && row["changed"].get<long long>() != 0) return;
-  std::optional<std::string> diff;
-  try {
-    diff = inspect(row);
-  } catch (const std::exception&) {
-    return;  // the row closes as it was
+  if (row["changed"].is_number_integer() && row["changed"].get<long long>() == 1) return;
+  const auto found = inspect_row(inspect, row);
+  if (!found) return;
+  db.prepare("UPDATE sessions SET changed = ?1, diff = ?2 WHERE id = ?3")
+      .bind_all(static_cast<long long>(found->changed), found->diff, id)
+      .run();
+}
+
+// The closed rows (of the project) whose script could not be read.
+std::vector<Json> unsettled_rows(Db& db, const std::optional<std::string>& project) {
+  const std::string where = "ended_ms IS NOT NULL AND changed = -1 AND diff = ''";
+  auto st = project ? db.prepare(detail::sql_text(
+                          {"SELECT ", INSPECTED_COLUMNS, " FROM sessions WHERE project = ?1 AND ", where.c_str()}))
+                    : db.prepare(detail::sql_text({"SELECT ", INSPECTED_COLUMNS, " FROM sessions WHERE ", where.c_str()}));
+  if (project) st.bind(1, *project);
+  std::vector<Json> rows;
+  while (st.step()) rows.push_back(detail::row_mapping(st));
+  return rows;
+}
+
+int settle_rows(Db& db, const std::optional<std::string>& project) {
+  const CloseInspector inspect = installed_inspector();
+  if (!inspect) return 0;
+  std::vector<std::pair<std::string, ClosedChange>> found;
+  for (const Json& row : unsettled_rows(db, project)) {
+    auto change = inspect_row(inspect, row);
+    if (change && (change->changed != CHANGE_UNKNOWN || !change->diff.empty()))
+      found.emplace_back(row["id"].get<std::string>(), std::move(*change));
   }
-  if (!diff) return;
-  db.prepare("UPDATE sessions SET changed = 1, diff = ?1 WHERE id = ?2").bind_all(*diff, id).run();
+  if (found.empty()) return 0;
+  int settled = 0;
+  Transaction tx(db, Begin::Immediate);
+  for (const auto& [id, change] : found) {
+    db.prepare("UPDATE sessions SET changed = ?1, diff = ?2 WHERE id = ?3 AND changed = -1 AND diff = ''")
+        .bind_all(static_cast<long long>(change.changed), change.diff, id)
+        .run();
+    if (db.changes() == 0) continue;  // another engine settled it first
+    detail::stamp(db, id);
+    ++settled;
+  }
+  tx.commit();
+  return settled;
 }
 
 bool dead_and_foreign(const detail::OwnerRow& row, long long now, detail::ProbeMemo& memo) {
@@ -120,11 +169,20 @@ void set_close_inspector(CloseInspector inspector) {
   inspector_slot() = std::move(inspector);
 }
 
+int settle_unknown_changes(const std::optional<std::string>& project, const DbPath& path) {
+  Db db = detail::connect(path);
+  return settle_rows(db, project);
+}
+
 int mark_interrupted_running(const DbPath& path) {
   Db db = detail::connect(path);
-  Transaction tx(db, Begin::Immediate);
-  const int n = detail::close_dead_owners(db, detail::now_ms(), std::nullopt, false);
-  tx.commit();
+  int n;
+  {
+    Transaction tx(db, Begin::Immediate);
+    n = detail::close_dead_owners(db, detail::now_ms(), std::nullopt, false);
+    tx.commit();
+  }
+  settle_rows(db, std::nullopt);
   return n;
 }
 
@@ -135,12 +193,18 @@ int reap_dead_owners(const std::optional<std::string>& project, const DbPath& pa
     // The usual case only reads: nobody's owner is dead.
     const auto rows = open_rows(db, project);
     detail::ProbeMemo memo;
-    if (std::none_of(rows.begin(), rows.end(), [&](const detail::OwnerRow& r) { return dead_and_foreign(r, now, memo); }))
+    if (std::none_of(rows.begin(), rows.end(), [&](const detail::OwnerRow& r) { return dead_and_foreign(r, now, memo); })) {
+      settle_rows(db, project);
       return 0;
+    }
   }
-  Transaction tx(db, Begin::Immediate);
-  const int n = detail::close_dead_owners(db, detail::now_ms(), project, true);
-  tx.commit();
+  int n;
+  {
+    Transaction tx(db, Begin::Immediate);
+    n = detail::close_dead_owners(db, detail::now_ms(), project, true);
+    tx.commit();
+  }
+  settle_rows(db, project);
   return n;
 }
 

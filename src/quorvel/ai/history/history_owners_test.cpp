@@ -45,10 +45,10 @@ TEST_F(AiOwners, StartUpClosesRowsOfThisPidAndOfDeadOwnersButNotOfLiveOnes) {
 
 TEST_F(AiOwners, AClosedRowKeepsTheChangeItsSessionWroteBeforeItsOwnerDied) {
   std::vector<std::string> asked;
-  set_close_inspector([&](const Json& r) -> std::optional<std::string> {
+  set_close_inspector([&](const Json& r) -> std::optional<ClosedChange> {
     asked.push_back(r["id"].get<std::string>());
     EXPECT_EQ(r["project"], "/proj");
-    if (r["id"] == "wrote") return std::string("--- a\n+++ b\n");
+    if (r["id"] == "wrote") return ClosedChange{1, "--- a\n+++ b\n"};
     return std::nullopt;
   });
   start(record("wrote"));
@@ -64,6 +64,47 @@ TEST_F(AiOwners, AClosedRowKeepsTheChangeItsSessionWroteBeforeItsOwnerDied) {
   EXPECT_EQ(row("nothing")["changed"], false);
   EXPECT_EQ(row("nothing")["diff"], "");
   EXPECT_EQ(row("live")["status"], "running");
+}
+
+TEST_F(AiOwners, AChangeNotKnownAtTheCloseIsSettledWhenTheScriptCanBeReadAgain) {
+  // The inspector sees the script as the files say: unreadable until
+  // `readable`, then a change that is the session's or one that is not
+  // known to be.
+  bool readable = false;
+  int asked = 0;
+  set_close_inspector([&](const Json& r) -> std::optional<ClosedChange> {
+    ++asked;
+    if (!readable) return ClosedChange{CHANGE_UNKNOWN, ""};
+    if (r["id"] == "mine") return ClosedChange{1, "--- a\n+++ b\n"};
+    return ClosedChange{CHANGE_UNKNOWN, "--- a\n+++ c\n"};
+  });
+  start(record("mine"));
+  start(record("theirs"));
+  EXPECT_EQ(mark_interrupted_running(), 2);
+  for (const char* id : {"mine", "theirs"}) {
+    EXPECT_TRUE(row(id)["changed"].is_null()) << id;
+    EXPECT_EQ(row(id)["diff"], "") << id;
+  }
+  // Nothing to settle while the script stays unreadable: no new revision.
+  const long long head = head_rev();
+  EXPECT_EQ(settle_unknown_changes("/proj"), 0);
+  EXPECT_EQ(reap_dead_owners("/proj"), 0);
+  EXPECT_EQ(head_rev(), head);
+  readable = true;
+  EXPECT_EQ(settle_unknown_changes("/elsewhere"), 0);
+  EXPECT_EQ(reap_dead_owners("/proj"), 0);
+  EXPECT_EQ(row("mine")["changed"], true);
+  EXPECT_EQ(row("mine")["diff"], "--- a\n+++ b\n");
+  EXPECT_TRUE(row("theirs")["changed"].is_null());
+  EXPECT_EQ(row("theirs")["diff"], "--- a\n+++ c\n");
+  // Both are stamped: the catch-up feed brings them again.
+  const Json feed = changes_since("/proj", head);
+  EXPECT_EQ(feed["rows"].size(), 2u);
+  // A settled row is not asked about again.
+  const int before = asked;
+  EXPECT_EQ(settle_unknown_changes(), 0);
+  EXPECT_EQ(asked, before);
+  set_close_inspector(nullptr);
 }
 
 TEST_F(AiOwners, ReapingNeverClosesThisGenerationAndClosesByStateOfTheDeadRow) {

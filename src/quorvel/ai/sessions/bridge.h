@@ -349,12 +349,16 @@ Json changes(const std::string& project, long long since);
 // the snapshot or `confirm_unverified` is true.
 Json revert(const std::string& sid, bool confirm_unverified = false);
 // Lets the closing of a dead owner's row keep the change its session
-// wrote (a diff against the snapshot) and drop its leftovers; called once
-// at start-up, before the rows are closed.
+// wrote (a diff against the snapshot), leave it unknown while the script
+// cannot be read or the change cannot be told from the user's, and drop
+// its leftovers (the snapshot only once the script was read and holds its
+// bytes); called once at start-up, before the rows are closed.
 void install_history_hooks();
 // At start-up, after the rows of dead owners were closed: removes the
 // working copies in cache/ai_candidates of closed sessions whose engine is
-// gone (and of no session, once a day old); how many it removed.
+// gone (and of no session, once a day old; a session whose script could
+// not be read keeps its copy); how many it removed. Standard-error logs in
+// cache/ai_snapshots left without their session's sidecar go too.
 int remove_left_candidates();
 // {session, started_ms} of an AI change of the script that can be undone
 // now, or nothing.
@@ -436,6 +440,12 @@ struct Session {
   int stdin_fd = -1;      // the built-in agent's open standard input
 };
 using SessionPtr = std::shared_ptr<Session>;
+
+// Sidecar keys: the digest of the script at the agent's last reported
+// step of a session that edits the project's script itself, and the mark
+// of a change that could not be told from the user's.
+inline constexpr const char* AGENT_DIGEST_KEY = "agent_sha256";
+inline constexpr const char* UNATTRIBUTED_KEY = "change_unattributed";
 
 SessionPtr find(const std::string& sid);
 std::vector<SessionPtr> all();

@@ -175,7 +175,9 @@ std::optional<Json> get(const std::string& sid) {
   if (auto s = detail::find(sid)) return view_of(memory_record(*s));
   const Json side = detail::read_sidecar(sid);
   std::optional<Json> row = ai_history::get(sid);
-  if (row && core::json_at(*row, "ended_ms").is_null()) {
+  // An open row may belong to a dead owner; a change not known yet may be
+  // told now that the script can be read.
+  if (row && (core::json_at(*row, "ended_ms").is_null() || core::json_at(*row, "changed").is_null())) {
     ai_history::reap_dead_owners(core::json_str(*row, "project"));
     row = ai_history::get(sid);
   }
@@ -202,6 +204,15 @@ std::optional<Json> get(const std::string& sid) {
     r["revert_available"] = !snap.empty() && fs::exists(snap, ec);
     r["note"] = "后端已重启，记录来自历史库";
     r["note_key"] = "restarted";
+    if (core::json_at(*row, "changed").is_null()) {
+      if (core::json_str(*row, "diff").empty()) {
+        r["note"] = "后端重启时读不到脚本，还不知道这次会话改没改它；能读到时会再看";
+        r["note_key"] = "change_unknown";
+      } else {
+        r["note"] = "脚本在会话期间变了，但分不清是 AI 还是你改的";
+        r["note_key"] = "change_unattributed";
+      }
+    }
     return view_of(r);
   }
   Json r = side;
@@ -229,7 +240,10 @@ Json changes(const std::string& project, long long since) {
     } else {
       e["final"] = history_final(row);
     }
-    e["changed"] = core::truthy(core::json_at(row, "changed"));
+    const Json& changed = core::json_at(row, "changed");
+    e["changed"] = changed.is_number_integer() && changed.get<long long>() == ai_history::CHANGE_UNKNOWN
+                       ? Json(nullptr)
+                       : Json(core::truthy(changed));
     e["cancel_requested"] = has_cancel_request(row) || core::truthy(core::json_at(row, "cancel_requested"));
     Json out = Json::object();
     for (auto k : CHANGE_DTO_KEYS) {
@@ -279,7 +293,11 @@ Json revert(const std::string& sid, bool confirm_unverified) {
         // asked by the page, may let it overwrite the script.
         if (!confirm_unverified) {
           log::warning(OUTCOME_LOG, "AI 会话 %s 回滚被拒: 会话结束时的内容没有记录", sid);
-          throw AgentError("ai_revert_conflict", Json{{"script", script}, {"reason", "unverified"}});
+          // A script that changed in a way not known to be the session's
+          // may hold the user's own edit: the page says so when it asks.
+          const bool unattributed = core::json_bool(rec, detail::UNATTRIBUTED_KEY);
+          throw AgentError("ai_revert_conflict",
+                           Json{{"script", script}, {"reason", unattributed ? "unattributed" : "unverified"}});
         }
       } else if (!now || core::sha256_hex(*now) != expected) {
         log::warning(OUTCOME_LOG, "AI 会话 %s 回滚被拒: 脚本在会话之后又被改过", sid);
@@ -304,41 +322,125 @@ Json revert(const std::string& sid, bool confirm_unverified) {
 
 namespace {
 
-// A session whose owner died: the change it wrote into the script, as a
-// diff against its snapshot, or nothing. A figure edit's change is the one
-// its candidate holds (the bytes the commit wrote); a plain session edited
-// the script itself. Its working copy goes now, and its snapshot too when
-// nothing was written and so nothing can be reverted from it.
-std::optional<std::string> closed_session_change(const Json& row) {
+// The files a session keeps in cache/ai_snapshots: its snapshot, its
+// sidecar and its agent's standard error.
+void remove_snapshot_set(const std::string& sid, const fs::path& snapshot) {
+  std::error_code ec;
+  if (!snapshot.empty()) fs::remove(snapshot, ec);
+  fs::remove(snap_dir() / (sid + ".json"), ec);
+  fs::remove(snap_dir() / (sid + ".stderr.log"), ec);
+}
+
+// The sidecar gets the digest the script holds now as what the session
+// left, so that a revert checks the script against it.
+void record_left_digest(const std::string& sid, const std::string& digest) {
+  try {
+    Json side = detail::read_sidecar(sid);
+    if (!side.is_object()) return;
+    side["after_sha256"] = digest;
+    side.erase(detail::UNATTRIBUTED_KEY);
+    detail::write_sidecar(sid, side);
+  } catch (const std::exception& e) {
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的快照说明写不进: %s", sid, std::string(e.what()));
+  }
+}
+
+void mark_unattributed(const std::string& sid) {
+  try {
+    Json side = detail::read_sidecar(sid);
+    if (!side.is_object() || core::json_bool(side, detail::UNATTRIBUTED_KEY)) return;
+    side[detail::UNATTRIBUTED_KEY] = true;
+    detail::write_sidecar(sid, side);
+  } catch (const std::exception& e) {
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的快照说明写不进: %s", sid, std::string(e.what()));
+  }
+}
+
+// A session whose owner died: what became of the script, told from the
+// files the session left. The snapshot, the only undo, goes only when the
+// script was read and holds the snapshot's bytes. A script that cannot be
+// read leaves the change unknown (settled when it can be read again; the
+// working copy stays for that). A figure edit's change is the one its
+// candidate holds (the bytes the commit wrote); a plain session edited the
+// script itself, and its change is the agent's when the script holds what
+// it held at the agent's last reported step; else it cannot be told from
+// the user's.
+std::optional<ai_history::ClosedChange> closed_session_change(const Json& row) {
   const std::string sid = core::json_str(row, "id");
   const std::string script = core::json_str(row, "script");
   const fs::path snapshot = core::json_str(row, "snapshot_path");
   const fs::path project = core::json_str(row, "project");
-  std::optional<std::string> before, now, candidate;
-  if (!sid.empty() && !snapshot.empty()) before = atomicio::try_read_file(snapshot);
-  std::optional<fs::path> target;
-  if (!script.empty() && !project.empty()) target = contained(project, project / script);
-  if (target) now = atomicio::try_read_file(*target);
+  if (sid.empty() || script.empty()) return std::nullopt;
   const fs::path cand_dir = ai_figure_edit::candidate_root() / sid;
-  if (!sid.empty() && !script.empty()) candidate = atomicio::try_read_file(cand_dir / fs::path(script).filename());
-  const bool written = before && now && *now != *before && (!candidate || *candidate == *now);
-  if (!sid.empty()) {
+  std::optional<std::string> before, now, candidate;
+  if (!snapshot.empty()) before = atomicio::try_read_file(snapshot);
+  if (!before) {
+    // Nothing left to compare with or to revert to.
     ai_figure_edit::remove_candidate(cand_dir);
-    if (!written && before) {
-      std::error_code ec;
-      fs::remove(snapshot, ec);
-      fs::remove(snap_dir() / (sid + ".json"), ec);
-    }
+    return std::nullopt;
   }
-  if (!written) return std::nullopt;
-  log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
-  return core::unified_diff(core::decode_utf8_lossy(*before), core::decode_utf8_lossy(*now), script + " (修改前)",
-                            script + " (修改后)");
+  std::optional<fs::path> target;
+  if (!project.empty()) target = contained(project, project / script);
+  if (target) now = atomicio::try_read_file(*target);
+  if (!now) {
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本 %s 读不到：改动未知，快照留着", sid, script);
+    return ai_history::ClosedChange{ai_history::CHANGE_UNKNOWN, ""};
+  }
+  candidate = atomicio::try_read_file(cand_dir / fs::path(script).filename());
+  ai_figure_edit::remove_candidate(cand_dir);
+  if (*now == *before) {
+    remove_snapshot_set(sid, snapshot);
+    return ai_history::ClosedChange{0, ""};
+  }
+  const std::string diff = core::unified_diff(core::decode_utf8_lossy(*before), core::decode_utf8_lossy(*now),
+                                              script + " (修改前)", script + " (修改后)");
+  const std::string digest = core::sha256_hex(*now);
+  if (candidate) {
+    // What differs from the candidate is not the session's; the snapshot
+    // stays all the same, as the script no longer holds it.
+    if (*candidate != *now) return ai_history::ClosedChange{0, ""};
+    record_left_digest(sid, digest);
+    log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
+    return ai_history::ClosedChange{1, diff};
+  }
+  const std::string agent = core::json_str(detail::read_sidecar(sid), detail::AGENT_DIGEST_KEY);
+  if (!agent.empty() && agent == digest) {
+    record_left_digest(sid, digest);
+    log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
+    return ai_history::ClosedChange{1, diff};
+  }
+  mark_unattributed(sid);
+  log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本变了，但分不清是代理还是用户改的", sid);
+  return ai_history::ClosedChange{ai_history::CHANGE_UNKNOWN, diff};
 }
 
 }  // namespace
 
 void install_history_hooks() { ai_history::set_close_inspector(closed_session_change); }
+
+namespace {
+
+// The standard-error logs in cache/ai_snapshots whose session has no
+// sidecar any more (its snapshot went with it). A session writes its
+// sidecar before its agent starts, so a log without one is left over.
+void remove_orphan_logs() {
+  const std::string suffix = ".stderr.log";
+  std::error_code ec;
+  std::vector<fs::path> orphans;
+  for (fs::directory_iterator it(snap_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= suffix.size() || !core::ends_with(name, suffix)) continue;
+    const std::string sid = name.substr(0, name.size() - suffix.size());
+    std::error_code e2;
+    if (!fs::exists(snap_dir() / (sid + ".json"), e2) && !e2) orphans.push_back(it->path());
+  }
+  for (const auto& p : orphans) {
+    std::error_code e2;
+    fs::remove(p, e2);
+  }
+}
+
+}  // namespace
 
 int remove_left_candidates() {
   int removed = 0;
@@ -362,6 +464,8 @@ int remove_left_candidates() {
       left = !e2 && now - mtime > std::chrono::hours(24);
     } else if (core::json_at(*row, "ended_ms").is_null()) {
       left = false;  // open: its owner's, or the closing of a dead owner's row
+    } else if (core::json_at(*row, "changed").is_null() && core::json_str(*row, "diff").empty()) {
+      left = false;  // its script could not be read yet: the copy tells what the session wrote
     } else {
       // A closed session's working copy serves only a held edit of its own
       // engine, which is gone when that engine is.
@@ -373,6 +477,7 @@ int remove_left_candidates() {
     ai_figure_edit::remove_candidate(it->path());
     ++removed;
   }
+  remove_orphan_logs();
   return removed;
 }
 

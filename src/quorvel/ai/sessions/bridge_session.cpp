@@ -156,6 +156,24 @@ void drop_attempt_files(const std::string& sid, const fs::path& snapshot, const 
   if (cand) ai_figure_edit::remove_candidate(cand->dir);
 }
 
+// After a step the agent reported (a file change, a command, a tool): the
+// script's digest goes into the sidecar as the agent's, when it moved.
+void note_agent_step(Session& s, std::string& last) {
+  const auto now = atomicio::try_read_file(s.script_path);
+  if (!now) return;
+  const std::string digest = core::sha256_hex(*now);
+  if (digest == last) return;
+  try {
+    Json side = detail::read_sidecar(s.id);
+    if (!side.is_object()) return;
+    side[detail::AGENT_DIGEST_KEY] = digest;
+    detail::write_sidecar(s.id, side);
+    last = digest;
+  } catch (const std::exception& e) {
+    log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进: %s", s.id, std::string(e.what()));
+  }
+}
+
 // ------------------------------------------------------------ children
 
 // SIGKILL to the current child's process group and to the child; the
@@ -458,6 +476,10 @@ int consume(Session& s, core::Process& proc) {
                                                                         : fs::path(s.script).filename().string())
                           : nullptr;
   const Json model = s.model ? Json(*s.model) : Json(nullptr);
+  // An agent that edits the project's script itself: what the script holds
+  // after each step it reports tells its writes from the user's.
+  const bool edits_in_place = !builtin && !s.cand && !s.conv;
+  std::string agent_digest;
   int code = -1;
   {
     Timer timer(s, serial);
@@ -487,6 +509,8 @@ int consume(Session& s, core::Process& proc) {
         events = adapter ? adapter->classify_event(line, state) : std::vector<ai_agents::AgentEvent>{};
       } catch (const std::exception&) {
       }
+      if (edits_in_place && std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == "action"; }))
+        note_agent_step(s, agent_digest);
       for (const auto& e : events) {
         if (e.text.empty()) continue;
         publish(s, "ai.delta", Json{{"session", s.id}, {"kind", e.kind}, {"text", e.text}});
