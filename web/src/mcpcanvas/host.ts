@@ -102,7 +102,3 @@ export class HostBridge {
     return (await this.request('tools/call', { name, arguments: withOrigin })) as ToolResult;
   }
 }
-
-export function resultText(r: ToolResult): string {
-  return (r.content ?? []).map((c) => c.text ?? '').join('\n').trim();
-}
