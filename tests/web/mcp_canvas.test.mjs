@@ -36,7 +36,8 @@ ax.legend(loc="upper right")
 fig.savefig("drag.pdf")
 `;
 
-// The stand-in host: it answers the page's initialize, relays its tool
+// The stand-in host: it answers the page's initialize (naming its own
+// language, the browser's), relays its tool
 // calls to the test (which passes them to the server) and keeps them, and
 // can refuse the next one as a host would whose connection failed.
 const HOST = `<!doctype html><html><body style="margin:0">
@@ -51,7 +52,8 @@ window.addEventListener('message', async (ev) => {
   if (!m || m.jsonrpc !== '2.0') return;
   const reply = (body) => frame.contentWindow.postMessage(Object.assign({ jsonrpc: '2.0', id: m.id }, body), '*');
   if (m.method === 'ui/initialize') {
-    reply({ result: { protocolVersion: m.params.protocolVersion, hostInfo: { name: 'stand-in', version: '1' }, hostCapabilities: {} } });
+    reply({ result: { protocolVersion: m.params.protocolVersion, hostInfo: { name: 'stand-in', version: '1' }, hostCapabilities: {},
+      hostContext: { locale: navigator.language } } });
   } else if (m.method === 'ui/notifications/initialized') {
     window.__initialized = true;
   } else if (m.method === 'tools/call') {
@@ -78,7 +80,6 @@ window.__deliver = (result) => frame.contentWindow.postMessage({ jsonrpc: '2.0',
 let root;
 let figs;
 let client;
-let context;
 let page;
 let app;
 let sessionId;
@@ -110,35 +111,42 @@ before(async () => {
   assert.equal(resource.mimeType, 'text/html;profile=mcp-app');
 
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  context = await launchBrowser(path.join(root, 'chromium-profile'), { viewport: { width: 1000, height: 720 } });
+  opening = { opened, page: resource.text };
+  ({ page, app } = await showInHost('en-US'));
+});
+
+let opening;
+const contexts = [];
+
+// A browser in `locale` whose tab is the stand-in host showing the page,
+// handed the result of the open.
+async function showInHost(locale) {
+  const ctx = await launchBrowser(path.join(root, `chromium-${locale}`), { locale, viewport: { width: 1000, height: 720 } });
+  contexts.push(ctx);
   // The page contacts no address: every request the browser would make is
   // noted and refused.
-  await context.route(/^https?:/, (route) => {
+  await ctx.route(/^https?:/, (route) => {
     requests.push(route.request().url());
     return route.abort();
   });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(WAIT);
-  await page.exposeFunction('__relay', (name, args) => client.callTool({ name, arguments: args }));
-  await page.setContent(HOST);
-  await page.evaluate((html) => window.__show(html), resource.text);
-  await page.waitForFunction(() => window.__initialized === true);
-  await page.evaluate((result) => window.__deliver(result), opened);
-  app = page.frameLocator('#app');
-  await idle();
-});
+  const tab = ctx.pages()[0] ?? (await ctx.newPage());
+  tab.setDefaultTimeout(WAIT);
+  await tab.exposeFunction('__relay', (name, args) => client.callTool({ name, arguments: args }));
+  await tab.setContent(HOST);
+  await tab.evaluate((html) => window.__show(html), opening.page);
+  await tab.waitForFunction(() => window.__initialized === true);
+  await tab.evaluate((result) => window.__deliver(result), opening.opened);
+  const frame = tab.frameLocator('#app');
+  await frame.locator('main[data-phase="ready"]').waitFor();
+  return { context: ctx, page: tab, app: frame };
+}
 
 after(async () => {
   if (page && !page.isClosed()) await page.screenshot({ path: path.join(ARTIFACTS, 'mcp-canvas-last.png') }).catch(() => {});
-  await context?.close().catch(() => {});
+  for (const ctx of contexts) await ctx.close().catch(() => {});
   await client?.close().catch(() => {});
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
-
-// The page is showing the session and sends nothing.
-async function idle() {
-  await app.locator('main[data-phase="ready"]').waitFor();
-}
 
 // Does what `step` does in the page and waits until the operation it
 // started has ended.
@@ -298,6 +306,19 @@ test('preflight and export speak English, and the side panel stays in the frame'
   }
   const aside = await app.locator('aside').boundingBox();
   assert.ok(aside.y + aside.height <= frame.y + FRAME.height + 0.5, JSON.stringify(aside));
+});
+
+test('the Chinese page names properties and answers in Chinese', async () => {
+  const zh = await showInHost('zh-CN');
+  const st = await state();
+  await zh.app.locator('aside select').selectOption(element(st, 'text').gid);
+  const labels = await zh.app.locator('aside label.row').allInnerTexts();
+  for (const name of ['水平对齐', '垂直对齐', '字号']) assert.ok(labels.some((l) => l.startsWith(name)), labels.join('|'));
+  assert.match(await zh.app.locator('[data-edits]').innerText(), /^2 条修改$/);
+  await zh.app.getByRole('button', { name: '出版规范预检' }).click();
+  await zh.app.locator('[data-report]').waitFor();
+  assert.match(await zh.app.locator('[data-report]').innerText(), /^通用期刊图 v/);
+  await zh.context.close();
 });
 
 test('a closed session is said in English, and the page contacted no address', async () => {

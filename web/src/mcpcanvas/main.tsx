@@ -14,7 +14,10 @@ import { dragTargetAt, movedValue, withEdit, type DragTarget } from './drag';
 import { HostBridge, type ToolResult } from './host';
 import { editsText, exportReport, failureText, preflightReport, rejectedLines, tr as translate, type PageKey } from './texts';
 
-const lang: Lang = (navigator.language || '').toLowerCase().startsWith('zh') ? 'zh-CN' : 'en-US';
+const langOf = (tag: string): Lang => (tag.toLowerCase().startsWith('zh') ? 'zh-CN' : 'en-US');
+// The browser's language until the host names its own. Every text is
+// worded when it is drawn, so a change of language rewords what is shown.
+let lang: Lang = langOf(navigator.language || '');
 const tr = (k: PageKey, params?: Record<string, unknown>) => translate(lang, k, params);
 
 interface Snapshot {
@@ -105,10 +108,11 @@ function App({ host }: { host: HostBridge }) {
   // what its count shows. An edit joins it only once the session took it.
   const [committed, setCommitted] = useState<Patch[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
-  const [status, setStatus] = useState<string>(tr('waiting'));
+  const [status, setStatus] = useState<() => string>(() => () => tr('waiting'));
   const [failed, setFailed] = useState(false);
-  const [report, setReport] = useState<string>('');
-  const [rejected, setRejected] = useState<string[]>([]);
+  const [report, setReport] = useState<(() => string) | null>(null);
+  const [rejected, setRejected] = useState<() => string[]>(() => () => []);
+  const [, relabel] = useState(0);
   const [busy, setBusy] = useState(false);
   // Finished operations; the fields are drawn afresh after each, so that
   // none keeps a value the session does not hold.
@@ -130,8 +134,8 @@ function App({ host }: { host: HostBridge }) {
     }
   }
 
-  function say(text: string, failure = false) {
-    setStatus(text);
+  function say(text: () => string, failure = false) {
+    setStatus(() => text);
     setFailed(failure);
   }
 
@@ -141,12 +145,13 @@ function App({ host }: { host: HostBridge }) {
     try {
       r = await host.callTool('quorvel_session_state', { session_id: sessionId });
     } catch (e) {
-      say(tr('host_failed', { message: (e as Error).message }), true);
+      const message = (e as Error).message;
+      say(() => tr('host_failed', { message }), true);
       return false;
     }
     const sc = r.structuredContent as Snapshot | undefined;
     if (r.isError || !sc) {
-      say(failureText(lang, r), true);
+      say(() => failureText(lang, r), true);
       return false;
     }
     setSnap(sc);
@@ -157,15 +162,22 @@ function App({ host }: { host: HostBridge }) {
   }
 
   useEffect(() => {
+    host.onLocale((tag) => {
+      const next = langOf(tag);
+      if (next === lang) return;
+      lang = next;
+      document.documentElement.lang = next;
+      relabel((n) => n + 1);
+    });
     host.onToolResult((r: ToolResult) => {
       const id = r.structuredContent?.session_id;
       if (typeof id !== 'string') return;
       void operation(async () => {
-        say(tr('loading'));
-        if (await load(id)) say(tr('pick'));
+        say(() => tr('loading'));
+        if (await load(id)) say(() => tr('pick'));
       });
     });
-    host.start().catch((e: Error) => say(e.message, true));
+    host.start().catch((e: Error) => say(() => e.message, true));
   }, []);
 
   function apply(next: Patch[]) {
@@ -173,21 +185,23 @@ function App({ host }: { host: HostBridge }) {
     const sessionId = snap.session_id;
     const shown = manifest;
     void operation(async () => {
-      say(tr('applying'));
-      setRejected([]);
+      say(() => tr('applying'));
+      setRejected(() => () => []);
       let r: ToolResult;
       try {
         r = await host.callTool('quorvel_apply_overrides', { session_id: sessionId, patches: next, summary: true });
       } catch (e) {
-        say(tr('not_applied', { reason: tr('host_failed', { message: (e as Error).message }) }), true);
+        const message = (e as Error).message;
+        say(() => tr('not_applied', { reason: tr('host_failed', { message }) }), true);
         return;
       }
       if (r.isError) {
-        say(tr('not_applied', { reason: failureText(lang, r) }), true);
+        say(() => tr('not_applied', { reason: failureText(lang, r) }), true);
         return;
       }
-      setRejected(rejectedLines(lang, r.structuredContent?.rejected, next, shown));
-      if (await load(sessionId)) say(tr('applied'));
+      const refused = r.structuredContent?.rejected;
+      setRejected(() => () => rejectedLines(lang, refused, next, shown));
+      if (await load(sessionId)) say(() => tr('applied'));
     });
   }
 
@@ -195,14 +209,16 @@ function App({ host }: { host: HostBridge }) {
     if (!snap || busyRef.current) return;
     const sessionId = snap.session_id;
     void operation(async () => {
-      say(tr(pending));
+      say(() => tr(pending));
       try {
         const r = await host.callTool(name, { session_id: sessionId, ...args });
-        setReport(r.isError || !r.structuredContent ? failureText(lang, r) : word(r.structuredContent));
+        const answer = r.structuredContent;
+        setReport(() => (r.isError || !answer ? () => failureText(lang, r) : () => word(answer)));
       } catch (e) {
-        setReport(tr('host_failed', { message: (e as Error).message }));
+        const message = (e as Error).message;
+        setReport(() => () => tr('host_failed', { message }));
       }
-      say(tr('pick'));
+      say(() => tr('pick'));
     });
   }
 
@@ -272,6 +288,7 @@ function App({ host }: { host: HostBridge }) {
     setMoving(null);
   }
 
+  const refusedLines = rejected();
   const ghost = moving
     ? (() => {
         const [x, y, w, h] = moving.target.box;
@@ -313,17 +330,17 @@ function App({ host }: { host: HostBridge }) {
             {ghost ? <div class="ghost" style={ghost} /> : null}
           </div>
         ) : null}
-        <p class={failed ? 'status failed' : 'status'} data-status>{status}</p>
+        <p class={failed ? 'status failed' : 'status'} data-status>{status()}</p>
       </div>
       {snap ? (
         <aside>
           <fieldset disabled={busy}>
             <strong>{snap.stem}</strong>
             <span data-edits>{editsText(lang, committed.length)}</span>
-            {rejected.length ? (
+            {refusedLines.length ? (
               <div data-rejected>
-                <span class="rejected">{tr(rejected.length === 1 ? 'rejected_one' : 'rejected_many', { n: rejected.length })}</span>
-                <ul class="rejected">{rejected.map((line) => <li>{line}</li>)}</ul>
+                <span class="rejected">{tr(refusedLines.length === 1 ? 'rejected_one' : 'rejected_many', { n: refusedLines.length })}</span>
+                <ul class="rejected">{refusedLines.map((line) => <li>{line}</li>)}</ul>
               </div>
             ) : null}
             <select value={selected ?? ''} onChange={(ev) => setSelected((ev.target as HTMLSelectElement).value || null)}>
@@ -345,7 +362,7 @@ function App({ host }: { host: HostBridge }) {
             <button onClick={() => run('quorvel_export', { formats: ['pdf'] }, (a) => exportReport(lang, a), 'exporting')}>
               {tr('exportPdf')}
             </button>
-            {report ? <pre data-report>{report}</pre> : null}
+            {report ? <pre data-report>{report()}</pre> : null}
           </fieldset>
         </aside>
       ) : null}
