@@ -121,17 +121,26 @@ function App({ host }: { host: HostBridge }) {
   const img = useRef<HTMLImageElement>(null);
   const press = useRef<Press | null>(null);
   const busyRef = useRef(false);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const waiting = useRef(0);
 
-  async function operation(work: () => Promise<void>) {
+  // One operation at a time: a read of the session the host asks for while
+  // the page's own apply runs waits for it, so that neither overwrites the
+  // other's answer.
+  function operation(work: () => Promise<void>): Promise<void> {
+    waiting.current += 1;
     busyRef.current = true;
     setBusy(true);
-    try {
-      await work();
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
+    const run = queue.current.then(work).catch((e: Error) => say(() => e.message, true)).finally(() => {
+      waiting.current -= 1;
+      if (!waiting.current) {
+        busyRef.current = false;
+        setBusy(false);
+      }
       setDone((n) => n + 1);
-    }
+    });
+    queue.current = run;
+    return run;
   }
 
   function say(text: () => string, failure = false) {
