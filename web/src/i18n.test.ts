@@ -61,7 +61,19 @@ describe('element and property names', () => {
     expect(roleName('en-US', 'axis_label')).toBe('Axis label');
     expect(roleName('en-US', 'new_role')).toBe('new_role');
     expect(propName('en-US', 'facecolor')).toBe('Fill colour');
-    expect(propName('zh-CN', 'major_step')).toBe('major_step');
+    expect(propName('zh-CN', 'brand_new_prop')).toBe('brand_new_prop');
+  });
+
+  it.each([
+    ['ha', 'Horizontal alignment', '水平对齐'],
+    ['va', 'Vertical alignment', '垂直对齐'],
+    ['loc_anchor', 'Anchor box', '锚定框'],
+    ['frame_linewidth', 'Frame line width', '边框线宽'],
+    ['major_step', 'Major tick step', '主刻度间隔'],
+    ['spine_left_linewidth', 'Left spine width', '左边框线宽'],
+  ] as const)('names %s in both languages', (prop, en, zh) => {
+    expect(propName('en-US', prop)).toBe(en);
+    expect(propName('zh-CN', prop)).toBe(zh);
   });
 });
 

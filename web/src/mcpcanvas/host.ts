@@ -17,6 +17,7 @@ interface Pending {
 
 interface OpenAiGlobals {
   toolOutput?: Record<string, unknown> | null;
+  locale?: string;
   callTool?: (name: string, args: Record<string, unknown>) => Promise<ToolResult>;
 }
 
@@ -29,6 +30,7 @@ export class HostBridge {
   private next = 1;
   private pending = new Map<number, Pending>();
   private resultListeners: ((r: ToolResult) => void)[] = [];
+  private localeListeners: ((locale: string) => void)[] = [];
 
   constructor(private readonly win: Window = window) {
     win.addEventListener('message', (ev: MessageEvent) => this.receive(ev));
@@ -43,11 +45,23 @@ export class HostBridge {
     this.resultListeners.push(listener);
   }
 
+  // The language the host shows its own interface in (a BCP 47 tag), when
+  // it says: at the start and whenever it changes.
+  onLocale(listener: (locale: string) => void): void {
+    this.localeListeners.push(listener);
+  }
+
   private emit(r: ToolResult): void {
     for (const l of this.resultListeners) l(r);
   }
 
+  private emitLocale(context: unknown): void {
+    const locale = (context as { locale?: unknown } | null | undefined)?.locale;
+    if (typeof locale === 'string' && locale) for (const l of this.localeListeners) l(locale);
+  }
+
   private fromOpenAi(): void {
+    this.emitLocale(this.openai);
     const out = this.openai?.toolOutput;
     if (out && typeof out === 'object') this.emit({ structuredContent: out });
   }
@@ -67,6 +81,8 @@ export class HostBridge {
     }
     if (m.method === 'ui/notifications/tool-result' && m.params && typeof m.params === 'object') {
       this.emit(m.params as ToolResult);
+    } else if (m.method === 'ui/notifications/host-context-changed') {
+      this.emitLocale(m.params);
     }
   }
 
@@ -87,11 +103,12 @@ export class HostBridge {
       return;
     }
     if (this.win.parent === this.win) return;
-    await this.request('ui/initialize', {
+    const answer = (await this.request('ui/initialize', {
       protocolVersion: '2025-06-18',
       appInfo: { name: 'quorvel-canvas', version: '1' },
       appCapabilities: {},
-    });
+    })) as { hostContext?: unknown } | null;
+    this.emitLocale(answer?.hostContext);
     this.win.parent.postMessage({ jsonrpc: '2.0', method: 'ui/notifications/initialized', params: {} }, '*');
   }
 
@@ -101,8 +118,4 @@ export class HostBridge {
     if (openai?.callTool) return openai.callTool(name, withOrigin);
     return (await this.request('tools/call', { name, arguments: withOrigin })) as ToolResult;
   }
-}
-
-export function resultText(r: ToolResult): string {
-  return (r.content ?? []).map((c) => c.text ?? '').join('\n').trim();
 }

@@ -112,6 +112,7 @@ const ISSUE_EN: Record<string, string> = {
   staleRender: 'The panel’s script changed and the panel was not rebuilt; the export shows the old figure.',
   unappliedOverride: 'The panel has {count} edits not applied to its render; the export differs from the canvas.',
   rasterDpi: 'The raster panel shows at {dpi} dpi, below the {min} dpi the rules ask for.',
+  exportRasterDpi: 'Exporting {formats} at {dpi} dpi is below the {min} dpi the rules ask for.',
   rasterTextNotVerifiable: 'Text inside a raster panel cannot be checked; make sure it is above the minimum size.',
   panelTextNotVerifiable: 'The vector panel has no manifest; its text sizes and fonts cannot be checked.',
   fontBelowFloor: 'Text in the figure shows at {effective} pt, below the absolute floor of {floor} pt.',
