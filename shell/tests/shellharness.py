@@ -36,21 +36,37 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
                        "examples", "figures", "line_plot.py")
 # The bound of every wait: only there so that a broken build cannot hang.
 PATIENCE = 120
-# A test still running after this long is stuck in a call no wait bounds
-# (the accessibility bus, a child that never answers): the stacks of its
-# threads are written out and the suite ends there, so the log says where.
+# A test that has not come back to a wait for this long is stuck in a call
+# no wait bounds (the accessibility bus, a child that never answers): the
+# stacks of its threads are written out and the suite ends there, so the log
+# says where. Each look of a wait starts the count again, so a long test on a
+# loaded machine, whose every step still comes back, is not taken for stuck.
 STUCK_AFTER = 300
+_watching = False
 
 
 def watch_for_a_stuck_test(case):
+    global _watching
+    _watching = True
     faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
-    case.addCleanup(faulthandler.cancel_dump_traceback_later)
+
+    def stop():
+        global _watching
+        _watching = False
+        faulthandler.cancel_dump_traceback_later()
+    case.addCleanup(stop)
+
+
+def still_going():
+    if _watching:
+        faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
 
 
 def wait_until(what, predicate):
     from gi.repository import GLib
     deadline = time.monotonic() + PATIENCE
     while time.monotonic() < deadline:
+        still_going()
         try:
             value = predicate()
         except GLib.Error:
