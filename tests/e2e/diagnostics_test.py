@@ -323,8 +323,16 @@ class SyscallWatch:
 
     @staticmethod
     def _traced(pid):
-        with open("/proc/%d/status" % pid) as f:
-            return any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f)
+        """Every thread of the process has strace attached (it attaches them
+        one by one, and the main thread first)."""
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                    if not any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f):
+                        return False
+            except FileNotFoundError:  # a thread that has just ended
+                continue
+        return True
 
     def stop(self):
         if self.proc.poll() is None:
@@ -370,7 +378,9 @@ class NothingLeavesBeforeSend(WithMockService):
             status, body = self.call("GET", "/api/diagnostics/send/%s?pj=%s" % (summary["id"], self.pj))
         self.assertEqual(body["state"], "done", body)
         self.assertEqual(self.service.uploaded, archive)
-        # After the click: the service's own address, and no lookup.
+        # After the click: the service's own address, and no lookup. strace
+        # is stopped first, so that every line it has seen is written out.
+        watch.stop()
         sent = watch.connects()
         self.assertTrue(sent)
         for line in sent:
