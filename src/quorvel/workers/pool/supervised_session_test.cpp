@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace quorvel::pool {
 namespace {
@@ -96,6 +98,18 @@ class ZudiruzWorkerTest : public ::testing::Test {
     std::string raw = atomicio::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     return raw;
   }
+  // The command line of the worker's program: read before the child has
+  // started it, /proc shows the forking parent's, or nothing while exec
+  // replaces it.
+  static std::string worker_cmdline(long long pid) {
+    std::string raw;
+    for (int i = 0; i < 600; ++i) {
+      raw = cmdline(pid);
+      if (raw.find("worker.py") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return raw;
+  }
   static WorkerError error_of(const std::function<void()>& f) {
     try {
       f();
@@ -125,7 +139,7 @@ TEST_F(ZudiruzWorkerTest, FullSessionGivesTheDirectSessionsAnswers) {
   std::string direct_cmdline;
   {
     EngineWorker d(options());
-    direct_cmdline = cmdline(*d.child_pid());
+    direct_cmdline = worker_cmdline(*d.child_pid());
     d.ensure_built();
     direct_manifest = d.override("plot", patches)["manifest"];
     d.shutdown();
@@ -136,7 +150,7 @@ TEST_F(ZudiruzWorkerTest, FullSessionGivesTheDirectSessionsAnswers) {
   EXPECT_FALSE(w->session_id().empty());
   ASSERT_TRUE(w->child_pid());
   // The worker starts with the very command line of the direct session.
-  EXPECT_EQ(cmdline(*w->child_pid()), direct_cmdline);
+  EXPECT_EQ(worker_cmdline(*w->child_pid()), direct_cmdline);
   Json spec = w->spawn_spec();
   EXPECT_EQ(spec["label"], "plot.py::__main__");
   EXPECT_EQ(spec["handshake_timeout_ms"], 60000);
