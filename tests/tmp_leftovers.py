@@ -1,21 +1,25 @@
-"""What the tests of a run left in their temporary folder.
+"""The temporary folder of a ctest run, made before its first test and
+removed after its last.
 
-Every test of a ctest run gets a temporary folder of the build's own as
-TMPDIR (tests/CMakeLists.txt); when ctest reads the tests it writes the
-names the folder holds then into a file. Run last, with the same TMPDIR,
-this compares the folder's names with that list and fails on each new one,
-with a few of the files inside it to tell which test made it; a folder
-left empty is removed:
-  tmp_leftovers.py BEFORE_LIST"""
+Every test of a ctest run gets the folder quorvel-tests-<build>-<pid of the
+ctest run> as TMPDIR (tests/CMakeLists.txt). Every test requires the
+fixture quorvel_tmp, so that these two steps frame any run:
+  tmp_leftovers.py setup BUILD    makes the folder (0700), and removes the
+                                  folders of earlier runs of this build whose
+                                  ctest is gone (and its empty folder of the
+                                  former per-build form)
+  tmp_leftovers.py cleanup BUILD  fails on every name left in the folder,
+                                  with a few of the files inside it to tell
+                                  which test made it, then removes the folder
+The folder is new for each run, so whatever is in it at the end is this
+run's: a test that was killed at its time limit leaves nothing either."""
 import os
+import re
+import shutil
+import stat
 import sys
 
-
-def names(folder):
-    try:
-        return set(os.listdir(folder))
-    except FileNotFoundError:
-        return set()
+RUN_NAME = re.compile(r"^quorvel-tests-([0-9a-f]{12})(?:-([0-9]+))?$")
 
 
 def sample(path, limit=8):
@@ -31,29 +35,86 @@ def sample(path, limit=8):
     return found or [path + " (empty folders only)"]
 
 
-def main():
-    folder, before_list = os.environ["TMPDIR"], sys.argv[1]
+def pid_gone(pid):
     try:
-        with open(before_list, encoding="utf-8") as f:
-            before = {line.rstrip("\n") for line in f if line.strip()}
-    except FileNotFoundError:
-        before = set()
-    now = names(folder)
-    left = sorted(now - before)
-    if not left:
-        print("nothing left in %s" % folder)
-        if not now:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        return False
+    return False
+
+
+def remove(path):
+    def writable(func, p, _):
+        # A test may leave a folder without write permission.
+        try:
+            os.chmod(os.path.dirname(p), 0o700)
+            os.chmod(p, 0o700)
+        except OSError:
+            pass
+        func(p)
+
+    shutil.rmtree(path, onerror=writable)
+
+
+def own_folder(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid()
+
+
+def setup(folder, build):
+    parent = os.path.dirname(folder)
+    for name in os.listdir(parent):
+        m = RUN_NAME.match(name)
+        path = os.path.join(parent, name)
+        if not m or m.group(1) != build or path == folder or not own_folder(path):
+            continue
+        if m.group(2) is None:
             try:
-                os.rmdir(folder)
+                os.rmdir(path)  # the former per-build folder, once empty
             except OSError:
-                pass  # another run of this build uses it now
-        return 0
-    print("%d entries left in %s by the tests of this run:" % (len(left), folder))
-    for name in left:
-        print("  " + name)
-        for path in sample(os.path.join(folder, name)):
-            print("      " + os.path.relpath(path, folder))
-    return 1
+                pass
+        elif pid_gone(int(m.group(2))):
+            print("removing the folder of an ended run: %s" % path)
+            remove(path)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.chmod(folder, 0o700)
+    print("temporary folder of this run: %s" % folder)
+    return 0
+
+
+def cleanup(folder):
+    try:
+        left = sorted(os.listdir(folder))
+    except FileNotFoundError:
+        left = []
+    status = 0
+    if left:
+        print("%d entries left in %s by the tests of this run:" % (len(left), folder))
+        for name in left:
+            print("  " + name)
+            for path in sample(os.path.join(folder, name)):
+                print("      " + os.path.relpath(path, folder))
+        status = 1
+    else:
+        print("nothing left in %s" % folder)
+    if os.path.isdir(folder):
+        remove(folder)
+    return status
+
+
+def main():
+    step, build = sys.argv[1], sys.argv[2]
+    folder = os.environ["TMPDIR"].rstrip("/")
+    m = RUN_NAME.match(os.path.basename(folder))
+    if not m or m.group(1) != build or m.group(2) is None:
+        print("TMPDIR is not a run folder of this build: %s" % folder)
+        return 1
+    return setup(folder, build) if step == "setup" else cleanup(folder)
 
 
 if __name__ == "__main__":

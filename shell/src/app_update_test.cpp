@@ -54,6 +54,43 @@ Release release_of(const std::string& version, const std::string& url) {
 
 // --- Tables -------------------------------------------------------------
 
+// An installer is taken only when its signed trusted comment names the
+// offered version whole; minisign's own comment for a release archive
+// does.
+TEST(AppUpdateRules, TrustedCommentTable) {
+  const std::string bytes = "an installer";
+  const struct {
+    std::string comment;
+    bool taken;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:quorvel-9.9.9.tar.gz", true},
+      {"timestamp:1700000000\tfile:quorvel_9.9.9_x64.tar.gz", true},
+      {"file:quorvel_9.9.9.exe", true},
+      {"version 9.9.9", true},
+      {"quorvel v9.9.9", true},
+      {"timestamp:1700000000\tfile:quorvel-9.9.8.tar.gz", false},
+      {"file:quorvel-9.9.9.1.tar.gz", false},
+      {"file:quorvel-9.9.90.tar.gz", false},
+      {"file:quorvel-19.9.9.tar.gz", false},
+      {"file:quorvel-9.9.9-rc.1.tar.gz", false},
+      {"timestamp:1700000000", false},
+  };
+  for (const auto& c : cases) {
+    auto v = updatefacility::verify_installer(bytes, keys().key.pubkey(), keys().key.sign(bytes, false, c.comment),
+                                              "9.9.9");
+    EXPECT_EQ(std::holds_alternative<VerifiedInstaller>(v), c.taken) << c.comment;
+    if (!c.taken && std::holds_alternative<FacilityError>(v))
+      EXPECT_EQ(std::get<FacilityError>(v).cls, ErrorClass::Signature) << c.comment;
+  }
+  // minisign's default trusted comment, for an archive and a longer number.
+  auto archive = updatefacility::verify_installer(
+      bytes, keys().key.pubkey(), keys().key.sign_as_file(bytes, "quorvel-9.9.9.tar.gz"), "9.9.9");
+  EXPECT_TRUE(std::holds_alternative<VerifiedInstaller>(archive));
+  auto longer = updatefacility::verify_installer(
+      bytes, keys().key.pubkey(), keys().key.sign_as_file(bytes, "quorvel-9.9.9.1.tar.gz"), "9.9.9");
+  EXPECT_FALSE(std::holds_alternative<VerifiedInstaller>(longer));
+}
+
 TEST(AppUpdateRules, CheckManifestTable) {
   auto manifest = [](const std::string& version, const std::string& url, const std::string& key = "linux-x86_64") {
     return core::dump_compact(

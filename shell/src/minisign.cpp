@@ -104,10 +104,29 @@ std::optional<Error> verify(std::string_view pubkey_base64, std::string_view sig
 }
 
 namespace {
-// A character that continues a version text on either side.
-bool version_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-         c == '+';
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the character before a version (after an optional "v") lets the
+// version start there: the comment's start, a blank or other separator,
+// or the "-" or "_" of a file name. A letter, digit, "." or "+" would make
+// the version part of a longer one (19.9.9, 1.9.9.9).
+bool may_precede(std::string_view c, size_t start) {
+  if (start == 0) return true;
+  const char p = c[start - 1];
+  return !(digit(p) || letter(p) || p == '.' || p == '+');
+}
+
+// Whether what follows a version ends it: the comment's end, a blank or
+// other separator, "_" (file:app_1.2.3_x64), or "." followed by anything
+// but a digit (a file suffix, the end of a sentence). A letter, digit, "-"
+// or "+" continues it (9.9.90, 9.9.9rc1, 9.9.9-rc.1), as does "." with a
+// digit (9.9.9.1).
+bool may_follow(std::string_view c, size_t end) {
+  if (end == c.size()) return true;
+  const char n = c[end];
+  if (n == '.') return end + 1 == c.size() || !digit(c[end + 1]);
+  return !(digit(n) || letter(n) || n == '-' || n == '+');
 }
 }  // namespace
 
@@ -116,10 +135,7 @@ bool names_version(std::string_view comment, std::string_view version) {
   for (size_t at = comment.find(version); at != std::string_view::npos; at = comment.find(version, at + 1)) {
     size_t start = at;
     if (start > 0 && (comment[start - 1] == 'v' || comment[start - 1] == 'V')) --start;
-    const bool before = start == 0 || !version_char(comment[start - 1]);
-    const size_t end = at + version.size();
-    const bool after = end == comment.size() || !version_char(comment[end]);
-    if (before && after) return true;
+    if (may_precede(comment, start) && may_follow(comment, at + version.size())) return true;
   }
   return false;
 }

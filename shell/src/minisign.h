@@ -29,10 +29,12 @@ struct Error {
 std::optional<Error> verify(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data,
                             std::string* trusted_comment = nullptr);
 
-// Whether a trusted comment names `version`: the version text stands in it
-// whole, optionally after a "v", between the comment's ends or characters
-// that cannot be part of a version ("quorvel 1.2.3", "file:app_1.2.3_x64"
-// name 1.2.3; "quorvel 1.2.30", "1.2.3-rc.1" and "11.2.3" do not).
+// Whether a trusted comment names `version` as a whole token, in the forms
+// a release writes: optionally after a "v"; after the comment's start, a
+// blank or other separator, or the "-" or "_" of a file name; before the
+// comment's end, a separator, "_", or "." and a non-digit (a file suffix).
+// "version 1.2.3", "file:quorvel-1.2.3.tar.gz" and "file:app_1.2.3_x64"
+// name 1.2.3; "1.2.30", "1.2.3.1", "11.2.3", "1.2.3-rc.1" do not.
 bool names_version(std::string_view trusted_comment, std::string_view version);
 
 }  // namespace quorvel::shell::minisign

@@ -92,6 +92,24 @@ TEST_F(Minisign, TheSignedTrustedCommentIsHandedOnAndNamesAVersionOnlyWhole) {
       {"quorvel 1.0.0-rc.1", "1.0.0-rc.1", true},
       {"timestamp:1700000000", "9.9.9", false},
       {"quorvel 9.9.9", "", false},
+      // The forms a release writes: minisign's own file comment, file names
+      // with "-" or "_" before and a suffix after, "version" and the number.
+      {"timestamp:1700000000\tfile:quorvel-9.9.9.tar.gz\thashed", "9.9.9", true},
+      {"file:quorvel-9.9.9.tar.gz", "9.9.9", true},
+      {"file:quorvel_9.9.9.exe", "9.9.9", true},
+      {"file:quorvel-v9.9.9-x64.tar.gz", "9.9.9", false},
+      {"version 9.9.9", "9.9.9", true},
+      {"Quorvel version 9.9.9.", "9.9.9", true},
+      {"file:quorvel-1.0.0-rc.1.tar.gz", "1.0.0-rc.1", true},
+      // Longer versions and longer prefixes are other versions.
+      {"file:quorvel-9.9.9.1.tar.gz", "9.9.9", false},
+      {"file:quorvel-9.9.90.tar.gz", "9.9.9", false},
+      {"file:quorvel-19.9.9.tar.gz", "9.9.9", false},
+      {"file:quorvel-1.9.9.9.tar.gz", "9.9.9", false},
+      {"file:quorvel-9.9.9-rc.1.tar.gz", "9.9.9", false},
+      {"file:quorvel-9.9.9+build.2.tar.gz", "9.9.9", false},
+      {"file:quorvel-1.0.0-rc.10.tar.gz", "1.0.0-rc.1", false},
+      {"file:quorvel9.9.9.tar.gz", "9.9.9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(names_version(c.comment, c.version), c.named) << c.comment << " / " << c.version;
 }

@@ -103,6 +103,16 @@ class MinisignKey {
     run(argv);
     return core::base64_encode(slurp(file.string() + ".minisig"));
   }
+  // A signature of `data` stored as the file `name`, with minisign's own
+  // trusted comment (the timestamp and the file's name).
+  std::string sign_as_file(const std::string& data, const std::string& name) const {
+    const std::filesystem::path folder = dir_ / ("file-" + std::to_string(++count_));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / name;
+    write(file, data);
+    run({"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(), "-x", file.string() + ".minisig"});
+    return core::base64_encode(slurp(file.string() + ".minisig"));
+  }
 
  private:
   static void run(const std::vector<std::string>& argv) {

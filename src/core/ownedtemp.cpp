@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace quorvel::core {
@@ -95,6 +99,52 @@ size_t sweep_owned_dirs(const fs::path& parent, const std::string& prefix) {
     if (!ec) ++removed;
   }
   return removed;
+}
+
+fs::path system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t && fs::path(t).is_absolute()) return t;
+  return "/tmp";
+}
+
+size_t sweep_private_temp_dirs() { return sweep_owned_dirs(system_temp_dir(), PRIVATE_TEMP_PREFIX); }
+
+namespace {
+struct PrivateTemp {
+  std::mutex mu;
+  fs::path dir;
+  pid_t owner = 0;
+};
+PrivateTemp& private_temp() {
+  static PrivateTemp* p = new PrivateTemp();  // outlives every static destructor
+  return *p;
+}
+void remove_private_temp() {
+  PrivateTemp& p = private_temp();
+  std::lock_guard<std::mutex> g(p.mu);
+  // A forked child that exits through exit() removes nothing of its parent's.
+  if (p.dir.empty() || p.owner != ::getpid()) return;
+  std::error_code ec;
+  fs::remove_all(p.dir, ec);
+  p.dir.clear();
+}
+}  // namespace
+
+fs::path private_temp_dir() {
+  PrivateTemp& p = private_temp();
+  std::lock_guard<std::mutex> g(p.mu);
+  std::error_code ec;
+  // Made again when something removed it meanwhile, or in a forked child.
+  if (!p.dir.empty() && p.owner == ::getpid() && fs::is_directory(fs::symlink_status(p.dir, ec))) return p.dir;
+  const bool first = p.owner == 0;
+  const fs::path parent = system_temp_dir();
+  if (first) sweep_owned_dirs(parent, PRIVATE_TEMP_PREFIX);
+  auto made = make_owned_dir(parent, PRIVATE_TEMP_PREFIX);
+  if (!made) throw std::system_error(errno ? errno : EIO, std::generic_category(), "private temporary folder");
+  if (first) std::atexit(remove_private_temp);
+  p.dir = *made;
+  p.owner = ::getpid();
+  return p.dir;
 }
 
 }  // namespace quorvel::core

@@ -29,4 +29,24 @@ bool owners_gone(const std::filesystem::path& dir, const std::string& prefix);
 // gives how many were removed.
 size_t sweep_owned_dirs(const std::filesystem::path& parent, const std::string& prefix);
 
+// The system's temporary folder: TMPDIR when it is an absolute path, else
+// /tmp.
+std::filesystem::path system_temp_dir();
+
+inline constexpr const char* PRIVATE_TEMP_PREFIX = "quorvel-work-";
+
+// This process's private scratch folder: an owned folder (0700) in the
+// system's temporary folder, `quorvel-work-<pid>-<start ticks>-XXXXXX`,
+// made on the first call and the same for the rest of the process's life.
+// Whatever holds the user's data or the engine's work between two steps
+// lives in it, never in the shared temporary folder itself. It is removed
+// with everything in it when the process exits normally; after a kill the
+// next process that makes its own, and the engine at its start, remove it
+// (`sweep_private_temp_dirs`). Throws std::system_error when it cannot be
+// made.
+std::filesystem::path private_temp_dir();
+// Removes the private scratch folders of processes that have ended; gives
+// how many were removed.
+size_t sweep_private_temp_dirs();
+
 }  // namespace quorvel::core

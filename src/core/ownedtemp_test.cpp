@@ -52,5 +52,26 @@ TEST(OwnedTemp, OnlyFoldersWhoseOwnersAllEndedAreSwept) {
   fs::remove_all(root);
 }
 
+// This process's scratch folder: one, private, named after the process, in
+// the system's temporary folder; a sweep keeps it while the process lives,
+// and it is made again when something removed it.
+TEST(OwnedTemp, ThePrivateScratchFolderIsThisProcesssOwn) {
+  const fs::path dir = private_temp_dir();
+  EXPECT_EQ(private_temp_dir(), dir);
+  EXPECT_EQ(dir.parent_path(), system_temp_dir());
+  EXPECT_EQ(dir.filename().string().rfind(std::string(PRIVATE_TEMP_PREFIX) + std::to_string(::getpid()) + "-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  write(dir / "work", "x");
+  sweep_private_temp_dirs();
+  EXPECT_TRUE(fs::exists(dir / "work"));
+  fs::remove_all(dir);
+  const fs::path again = private_temp_dir();
+  EXPECT_TRUE(fs::is_directory(again));
+  EXPECT_NE(again, dir);
+}
+
 }  // namespace
 }  // namespace quorvel::core

@@ -1,4 +1,4 @@
-// Scratch folders: a new one in the system's temporary folder, and a folder
+// Scratch folders: a new one in this process's private scratch folder, and a folder
 // removed with everything in it when the scope ends, on every path out (a
 // return or an exception); a failure to remove is ignored, since the folder
 // is scratch space and the work it served is already done or lost.
@@ -12,17 +12,17 @@
 #include <system_error>
 #include <utility>
 
+#include "core/ownedtemp.h"
+
 namespace quorvel::core {
 
 // A new, empty folder PREFIX-XXXXXX that only its owner can enter, in
-// `parent` (made when missing), by default the system's temporary folder
-// (TMPDIR when set, else /tmp). Throws std::system_error when it cannot be
-// made.
+// `parent` (made when missing), by default this process's private scratch
+// folder (core/ownedtemp: 0700 in the system's temporary folder, swept
+// after a kill). Throws std::system_error when it cannot be made.
 inline std::filesystem::path new_temp_dir(const std::string& prefix, std::filesystem::path parent = {}) {
-  std::error_code ec;
   if (parent.empty()) {
-    parent = std::filesystem::temp_directory_path(ec);
-    if (ec) parent = "/tmp";
+    parent = private_temp_dir();
   } else {
     std::filesystem::create_directories(parent);
   }

@@ -4,6 +4,7 @@
 // plan to the managed generation transaction.
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/ownedtemp.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depplan.h"
 #include "quorvel/deprepair/depprogress.h"
@@ -102,7 +103,9 @@ Json run_joint_in_place(const JointRepairPlan& plan, const Writer& w, const depr
   piprunner::Result outcome;
   {
     std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec) / ("quorvel-joint-" + core::random_hex(8));
+    // The requirement files of the user's plan: in the private scratch
+    // folder (0700, swept after a kill), never the shared one.
+    fs::path tmp = core::private_temp_dir() / ("quorvel-joint-" + core::random_hex(8));
     struct Cleanup {
       fs::path dir;
       ~Cleanup() {

@@ -773,6 +773,17 @@ Json SelfTest::to_json() const {
   return out;
 }
 
+namespace {
+std::function<void(const fs::path&, long)>& selftest_started_hook() {
+  static std::function<void(const fs::path&, long)> h;
+  return h;
+}
+}  // namespace
+
+void set_selftest_started_hook_for_tests(std::function<void(const fs::path& dir, long pid)> hook) {
+  selftest_started_hook() = std::move(hook);
+}
+
 SelfTest worker_self_test(const std::string& python) {
   SelfTest result;
   std::error_code ec;
@@ -828,7 +839,10 @@ SelfTest worker_self_test(const std::string& python) {
   const std::string input = core::dump_compact(build) + "\n" + core::dump_compact(shutdown) + "\n";
   std::optional<managedenv::ChildRecord> record;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input,
-                             [&](pid_t pid) { record.emplace(managedenv::folder_of_python(python), pid); });
+                             [&](pid_t pid) {
+                               record.emplace(managedenv::folder_of_python(python), pid);
+                               if (selftest_started_hook()) selftest_started_hook()(dir, pid);
+                             });
   if (!r.started) {
     result.detail = r.start_error;
     return result;

@@ -226,6 +226,9 @@ struct SelfTest {
 // Runs quorvel_selftest.py through the real worker program in the
 // interpreter (180 s with the activation) and counts the figures.
 SelfTest worker_self_test(const std::string& python);
+// Called, when set, with the self-test's folder and the worker's pid once
+// the worker has started (tests stop the process at that moment).
+void set_selftest_started_hook_for_tests(std::function<void(const fs::path& dir, long pid)> hook);
 RepairError selftest_error(const SelfTest& result);
 
 // Normalised name -> {name, version, requires}.

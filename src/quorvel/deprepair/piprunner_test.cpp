@@ -7,6 +7,9 @@
 
 #include "quorvel/deprepair/pipindex_testsupport.h"
 #include "core/atomicio.h"
+#include "core/ownedtemp.h"
+#include "core/scopedtree.h"
+#include "core/testkill.h"
 
 #include <gtest/gtest.h>
 
@@ -514,4 +517,54 @@ TEST(PipRunnerLines, TheLastAttemptAndAListWithoutVersions) {
   EXPECT_EQ(last_attempt_output(pip_fixture("sdist_only.txt")), pip_fixture("sdist_only.txt"));
   EXPECT_TRUE(lists_no_versions(pip_fixture("sdist_only.txt")));
   EXPECT_FALSE(lists_no_versions(pip_fixture("no_version_meets.txt")));
+}
+
+// The child of the test below: a worker self-test that stops once its
+// worker runs.
+TEST(PipRunnerKill, KillChildStopsWhileTheSelfTestRuns) {
+  if (!core::testkill::marker()) GTEST_SKIP() << "started by KilledDuringTheWorkerSelfTest";
+  set_selftest_started_hook_for_tests([](const fs::path& dir, long pid) {
+    core::testkill::stop_here(dir.string() + "\n" + std::to_string(pid));
+  });
+  worker_self_test(QUORVEL_TEST_PYTHON);
+  ADD_FAILURE() << "the self-test should have stopped once its worker started";
+}
+
+// A process killed during the worker self-test: its folder (the script,
+// out/, sandbox/) lies in the process's own private folder, the worker ends
+// with it, and the next start leaves nothing of it in the system's
+// temporary folder.
+TEST(PipRunnerKill, KilledDuringTheWorkerSelfTest) {
+  namespace tk = core::testkill;
+  const fs::path shared = core::system_temp_dir();
+  const fs::path own = core::new_temp_dir("quorvel-kill-test");
+  core::ScopedTree cleanup{own};
+  auto child = tk::start_child("PipRunnerKill.KillChildStopsWhileTheSelfTestRuns", own / "marker");
+  ASSERT_FALSE(child.text.empty()) << "the child did not reach its worker";
+  const long pid = child.process->pid();
+  const auto lines = core::split(child.text, '\n');
+  ASSERT_EQ(lines.size(), 2u);
+  const fs::path dir = lines[0];
+  const long worker = std::stol(lines[1]);
+  EXPECT_TRUE(fs::is_regular_file(dir / "quorvel_selftest.py"));
+  EXPECT_TRUE(fs::is_directory(dir / "sandbox"));
+  EXPECT_EQ(dir.filename().string().rfind("quorvel-selftest-", 0), 0u) << dir;
+  const fs::path mine = dir.parent_path();
+  EXPECT_EQ(mine.parent_path(), shared);
+  EXPECT_EQ(mine.filename().string().rfind(std::string(core::PRIVATE_TEMP_PREFIX) + std::to_string(pid) + "-", 0), 0u)
+      << mine;
+  EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_all);
+
+  tk::kill9(child);
+  // The worker ends with the process that started it (a bound, not a
+  // measurement).
+  for (int i = 0; i < 1500 && core::pid_alive(worker).value_or(false); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(core::pid_alive(worker).value_or(false));
+  EXPECT_TRUE(fs::exists(dir)) << "a kill runs no clean-up";
+  // What the engine does at its start.
+  core::sweep_private_temp_dirs();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_EQ(tk::names_in(shared, {"quorvel-selftest-", std::string(core::PRIVATE_TEMP_PREFIX) + std::to_string(pid) + "-"}),
+            std::vector<std::string>{});
 }

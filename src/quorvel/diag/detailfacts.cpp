@@ -404,6 +404,12 @@ std::vector<std::string> dns_hosts() {
   return out;
 }
 
+Json network_check() {
+  Json dns = Json::array();
+  for (const std::string& h : dns_hosts()) dns.push_back(resolve_host(h));
+  return Json{{"dns", dns}};
+}
+
 Json unchecked_host(const std::string& host) {
   return Json{{"host", host}, {"result", "unknown"}, {"reason", "not_checked"}};
 }

@@ -12,9 +12,11 @@
 // diagnostics service's and the code host's) but looks none of them up:
 // the report is prepared before the user clicks Send, and nothing leaves
 // the machine before that, not even a name lookup. Each host is listed as
-// not checked, so the bytes sent are the bytes the dialog showed.
-// resolve_host is the one name lookup (its own thread, at most one per
-// host at a time), for a caller that may reach the network.
+// not checked, so the bytes sent are the bytes the dialog showed. The
+// lookups are made when they help: when a Send fails for the network,
+// network_check looks both hosts up (the send's failure shows it to the
+// user). resolve_host is the one name lookup (its own thread, at most one
+// per host at a time).
 #pragma once
 
 #include "quorvel/diag/detailforms.h"
@@ -61,5 +63,8 @@ std::string strip_proxy_userinfo(const std::string& value);
 Json proxy_facts(const std::vector<std::pair<std::string, std::string>>& environment);
 // One name-resolution fact.
 Json resolve_host(const std::string& host, double timeout_s = DNS_TIMEOUT_S);
+// The name check after a send failed for the network: {"dns": the fact of
+// each of dns_hosts(), looked up one after the other}.
+Json network_check();
 
 }  // namespace quorvel::detailfacts

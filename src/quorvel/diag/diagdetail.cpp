@@ -3,6 +3,7 @@
 // diagdetail_collect.cpp).
 #include "quorvel/diag/diagdetail.h"
 
+#include "core/secretshapes.h"
 #include "core/strutil.h"
 #include "quorvel/maker/diagnostictext.h"
 
@@ -836,68 +837,9 @@ std::string armour_rule(std::string_view s) {
   return out;
 }
 
-// The vendor token shapes; each not preceded by an ASCII letter or digit.
-size_t vendor_token_at(std::string_view s, size_t i) {
-  if (i > 0 && ascii_alnum(s[i - 1])) return 0;
-  auto run = [&](size_t from, size_t min, auto ok) -> size_t {
-    size_t j = from;
-    while (j < s.size() && ok(s[j])) ++j;
-    return j - from >= min ? j : 0;
-  };
-  auto alnum_us = [](char c) { return ascii_alnum(c) || c == '_'; };
-  auto alnum_us_dash = [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; };
-  auto alnum_dash = [](char c) { return ascii_alnum(c) || c == '-'; };
-  auto upper_digit = [](char c) { return (c >= 'A' && c <= 'Z') || ascii_digit(c); };
-  std::string_view t = s.substr(i);
-  if (core::starts_with(t, "AKIA") || core::starts_with(t, "ASIA")) {
-    size_t j = i + 4;
-    size_t k = j;
-    while (k < s.size() && k - j < 16 && upper_digit(s[k])) ++k;
-    if (k - j == 16) return k - i;
-  }
-  if (core::starts_with(t, "github_pat_"))
-    if (size_t e = run(i + 11, 20, alnum_us)) return e - i;
-  if (t.size() > 4 && t[0] == 'g' && t[1] == 'h' && std::string_view("pousr").find(t[2]) != std::string_view::npos &&
-      t[3] == '_')
-    if (size_t e = run(i + 4, 10, alnum_us)) return e - i;
-  if (core::starts_with(t, "sk-"))
-    if (size_t e = run(i + 3, 8, alnum_us_dash)) return e - i;
-  if (t.size() > 5 && core::starts_with(t, "xox") && std::string_view("abposr").find(t[3]) != std::string_view::npos &&
-      t[4] == '-')
-    if (size_t e = run(i + 5, 10, alnum_dash)) return e - i;
-  if (core::starts_with(t, "AIza"))
-    if (size_t e = run(i + 4, 30, alnum_us_dash)) return e - i;
-  // Hugging Face and npm access tokens, GitLab personal access tokens and
-  // Stripe live secret and restricted keys.
-  auto alnum = [](char c) { return ascii_alnum(c); };
-  if (core::starts_with(t, "hf_"))
-    if (size_t e = run(i + 3, 20, alnum)) return e - i;
-  if (core::starts_with(t, "npm_"))
-    if (size_t e = run(i + 4, 20, alnum)) return e - i;
-  if (core::starts_with(t, "glpat-"))
-    if (size_t e = run(i + 6, 20, alnum_us_dash)) return e - i;
-  if (core::starts_with(t, "sk_live_") || core::starts_with(t, "rk_live_"))
-    if (size_t e = run(i + 8, 16, alnum)) return e - i;
-  return 0;
-}
-
-std::string vendor_rule(std::string_view s) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = vendor_token_at(s, i)) {
-      out.append(s.substr(copied, i - copied));
-      out += REDACTED;
-      i += n;
-      copied = i;
-    } else {
-      ++i;
-    }
-  }
-  if (copied == 0) return std::string(s);
-  out.append(s.substr(copied));
-  return out;
-}
+// The token shapes of the one table, each not preceded by an ASCII letter
+// or digit; the long hexadecimal runs follow with the secret-value pass.
+std::string vendor_rule(std::string_view s) { return core::secretshapes::mask(s, REDACTED, {.tokens_only = true}); }
 
 // Every occurrence of one of `words` (longest first) replaced; `bounded`:
 // only where no word character touches it on either side.

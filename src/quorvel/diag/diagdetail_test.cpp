@@ -1,6 +1,7 @@
 #include "quorvel/diag/diagdetail.h"
 
 #include "core/strutil.h"
+#include "core/secretshapes_cases.h"
 #include "core/testtemp.h"
 #include "quorvel/diag/bundlezip.h"
 
@@ -538,6 +539,18 @@ TEST(DiagDetailCollect, AFailingCollectorLeavesTheOthers) {
   EXPECT_TRUE(diagdetail_find(items, "detail-requests.json"));
   set_collector("display", nullptr);
   set_collector("state", nullptr);
+}
+
+// The one table of secret shapes, through the detail scrubber.
+TEST(DiagDetailScrubber, SecretShapeTable) {
+  const Scrubber s(diagdetail_identity(), false);
+  for (const auto& c : core::secretshapes::cases::secrets()) {
+    const std::string out = s.text(c.line);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << c.name << ": " << out;
+    const std::string in_json = s.json_or_text(Json{{"note", c.line}}.dump());
+    EXPECT_EQ(in_json.find(c.secret), std::string::npos) << c.name << ": " << in_json;
+  }
+  for (const auto& k : core::secretshapes::cases::kept()) EXPECT_EQ(s.text(k), k);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ struct Session {
   size_t sent = 0, total = 0;
   bool cancel_raced = false;
   std::optional<bool> reply_inbox;
+  std::optional<Json> network_check;  // the name check after a network failure
   double created = 0, touched = 0;
   // Private: never part of a status answer, a log line or a bundle.
   std::shared_ptr<const std::string> bundle;
@@ -101,6 +102,7 @@ struct State {
   std::deque<std::pair<std::string, long long>> seqs;
   long long issued = 0;
   ReplyChannel channel;
+  std::function<Json()> network_check;
 };
 
 State& S() {
@@ -131,6 +133,7 @@ Json public_of(const Session& s) {
     p["code"] = code;
     p["retryable"] = retryable(code);
     p["retry_after"] = s.retry_after ? Json(*s.retry_after) : Json(nullptr);
+    if (s.network_check) p["network_check"] = *s.network_check;
   }
   return p;
 }
@@ -695,6 +698,23 @@ void settle(const SessionPtr& s, Outcome o) {
   }
   std::optional<bool> inbox;
   if (state == "done") inbox = record_reply(s, id);
+  // A failure of the network: the two hosts looked up now, after the
+  // user's Send, outside the lock (each lookup waits up to its limit).
+  std::optional<Json> checked;
+  if (state == "failed" && network_failure(o.code)) {
+    std::function<Json()> check;
+    {
+      Lock g(S().mu);
+      check = S().network_check;
+    }
+    if (check) {
+      try {
+        checked = check();
+      } catch (const std::exception&) {
+        checked.reset();
+      }
+    }
+  }
   std::string result;
   {
     Lock g(S().mu);
@@ -723,6 +743,7 @@ void settle(const SessionPtr& s, Outcome o) {
     if (state == "failed") {
       s->failure = o.code.empty() ? "internal" : o.code;
       s->retry_after = o.retry_after;
+      s->network_check = std::move(checked);
     }
     if (state == "done") {
       s->reply_inbox = inbox;
@@ -1088,6 +1109,7 @@ Json start(const std::string& id, const Json& confirm, const Json& category, con
   s->want_reply = want_reply;
   s->failure.clear();
   s->retry_after.reset();
+  s->network_check.reset();
   s->landed = false;
   s->cancel_raced = false;
   s->reply_inbox.reset();
@@ -1147,6 +1169,18 @@ bool reply_channel_registered() {
   return reply_registered_locked();
 }
 
+void register_network_check(std::function<Json()> check) {
+  Lock g(S().mu);
+  S().network_check = std::move(check);
+}
+
+bool network_check_registered() {
+  Lock g(S().mu);
+  return static_cast<bool>(S().network_check);
+}
+
+bool network_failure(const std::string& code) { return code == "network" || code == "timeout" || code == "tls"; }
+
 void reset_for_testing() {
   Lock g(S().mu);
   for (auto& [scope, s] : S().sessions) {
@@ -1158,6 +1192,7 @@ void reset_for_testing() {
   S().seqs.clear();
   S().issued = 0;
   S().channel = ReplyChannel{};
+  S().network_check = nullptr;
 }
 
 }  // namespace quorvel::diagsend

@@ -226,6 +226,17 @@ struct ReplyChannel {
 void register_reply_channel(ReplyChannel channel);
 bool reply_channel_registered();
 
+// The name check of a send that failed for the network (network, timeout
+// or tls): run once when such a failure ends the send, after the user's
+// Send (a report is prepared with no lookup at all), and shown with the
+// failure as `network_check`, so the user sees what the two hosts resolve
+// to at that moment. Filled at start-up with detailfacts::network_check;
+// without it a failure carries no check.
+void register_network_check(std::function<Json()> check);
+bool network_check_registered();
+// Whether a failure code is one of the network (a name check helps).
+bool network_failure(const std::string& code);
+
 // An inspected archive.
 struct BundleInfo {
   int schema = 0;

@@ -7,9 +7,13 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/base/testservers.h"
 #include "quorvel/diag/bundlezip.h"
+#include "quorvel/diag/detailfacts.h"
 #include "quorvel/diag/diagsummary.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -786,6 +790,57 @@ TEST_F(DiagSendFlow, AChangedNoteAfterCompletionWasAskedReconcilesTheEarlierRepo
   s = settled(id);
   EXPECT_EQ(s["state"], "done") << s;
   EXPECT_EQ(mock_->seen().size(), before + 1);  // only the cancel: nothing uploaded again
+}
+
+
+// A send that fails for the network looks the two hosts of the name check
+// up then (never before: the report was prepared without a lookup) and
+// shows what it found with the failure; other failures carry no check.
+TEST_F(DiagSendFlow, ANetworkFailureShowsTheNameCheckOfTheTwoHosts) {
+  register_network_check([] { return detailfacts::network_check(); });
+  mock_->queue("/v1/reports/init", {429, {{"code", "slow_down"}}, {}});
+  Json s = settled(send(archive_));
+  EXPECT_EQ(s["code"], "rate_limited");
+  EXPECT_FALSE(s.contains("network_check")) << s;
+
+  // The service's address now refuses connections: a port bound on
+  // 127.0.0.1 that nobody listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  setenv("QUORVEL_DIAG_ENDPOINT", refused.c_str(), 1);
+  const std::string id = prepare(archive_, "pj2", std::nullopt)["id"];
+  // Prepared: nothing was looked up, and the status has no check.
+  EXPECT_FALSE(status(id, "pj2").contains("network_check"));
+  start(id, true, "export_failure", nullptr, 0, "pj2", false);
+  s = settled(id, "pj2");
+  ::close(fd);
+  EXPECT_EQ(s["state"], "failed") << s;
+  EXPECT_EQ(s["code"], "network") << s;
+  ASSERT_TRUE(s.contains("network_check")) << s;
+  const Json& dns = s["network_check"]["dns"];
+  const auto hosts = detailfacts::dns_hosts();
+  ASSERT_EQ(dns.size(), hosts.size()) << s;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(dns[i]["host"], hosts[i]);
+    // Looked up: addresses, or why there are none (never "not checked").
+    if (dns[i].contains("addresses")) {
+      EXPECT_TRUE(dns[i]["addresses"].is_array());
+      EXPECT_TRUE(dns[i]["tun_rewritten_198_18"].is_boolean());
+    } else {
+      EXPECT_EQ(dns[i]["result"], "unknown");
+      EXPECT_NE(dns[i]["reason"], "not_checked");
+      EXPECT_FALSE(dns[i]["reason"].get<std::string>().empty());
+    }
+  }
+  // The test's endpoint is never among the hosts looked up.
+  EXPECT_EQ(s["network_check"].dump().find("127.0.0.1"), std::string::npos);
 }
 
 }  // namespace

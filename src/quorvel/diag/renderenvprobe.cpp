@@ -329,8 +329,10 @@ core::Environment probe_environment(const ProbeRun& run) {
 // One probe run; an ok result still carries the paths the facts were read
 // from (READ_FROM).
 Json run_probe_reading(const ProbeRun& run) {
-  const fs::path temp_root = run.temp_root ? *run.temp_root : fs::temp_directory_path();
+  const fs::path temp_root = run.temp_root ? *run.temp_root : core::private_temp_dir();
   sweep_leftovers(temp_root, core::now_seconds());
+  // Probe folders that engines before the private scratch folder left.
+  if (!run.temp_root) sweep_leftovers(core::system_temp_dir(), core::now_seconds());
   Json result = Json::object();
   fs::path trusted;
   try {
@@ -566,7 +568,7 @@ Json safe_branch(const SafeInputs& in) {
   fs::path cwd;
   std::optional<fs::path> empty_dir;
   Json probe_cwd;
-  const fs::path temp_root = in.temp_root ? *in.temp_root : fs::temp_directory_path();
+  const fs::path temp_root = in.temp_root ? *in.temp_root : core::private_temp_dir();
   if (mode == "project_root" && in.project_dir) {
     cwd = *in.project_dir;
     probe_cwd = Json{{"mode", mode}, {"cwd", cwd.string()}};
@@ -652,7 +654,7 @@ Json native_branch(const NativeInputs& in) {
   } else {
     doc["probe_env"] = Json{{"source", "unknown"}, {"note", "terminal-owned session: launch environment not recorded"}};
   }
-  const fs::path temp_root = in.temp_root ? *in.temp_root : fs::temp_directory_path();
+  const fs::path temp_root = in.temp_root ? *in.temp_root : core::private_temp_dir();
   ProbeRun run;
   run.python = in.interpreter;
   run.bundled = false;  // always a user's interpreter

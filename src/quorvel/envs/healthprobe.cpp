@@ -1,6 +1,7 @@
 #include "quorvel/envs/healthprobe.h"
 
 #include "core/hashing.h"
+#include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -534,9 +535,7 @@ fs::path make_scratch_dir() {
     fs::path p = base / ("p-" + core::random_hex(8));
     if (fs::create_directory(p, ec) && !ec) return p;
   }
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) throw std::system_error(ec);
-  fs::path p = tmp / ("quorvel-probe-" + core::random_hex(8));
+  fs::path p = core::private_temp_dir() / ("quorvel-probe-" + core::random_hex(8));
   if (!fs::create_directory(p, ec) || ec) throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists));
   return p;
 }

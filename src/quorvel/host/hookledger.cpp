@@ -735,6 +735,8 @@ std::vector<Entry> make_entries() {
              "registers the convert adapter first (ai_convert::ensure_registered)"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
+      COUNT("diagsend::register_network_check", diagsend::network_check_registered() ? 1 : 0, Wiring, W,
+            "wiring_diag.cpp: install_contact_channel: detailfacts::network_check after a send failed for the network"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: the adoption publisher"),
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,

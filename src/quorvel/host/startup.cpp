@@ -2,6 +2,7 @@
 #include "quorvel/native/handoff.h"
 
 #include "core/log.h"
+#include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/diag/contactsend.h"
@@ -321,6 +322,9 @@ int main(const std::vector<std::string>& args) {
   if (desktop) sidecar::mark("housekeeping");
   for (const auto& orphan : housekeeping::sweep_orphan_tmps(config::config_dir(), config::data_dir()))
     log::info(LOG, "清理中断写入留下的临时文件: %s", orphan.string());
+  // The private scratch folders of engines that were killed: the drawings,
+  // self-test folders and requirement files they held go with them.
+  if (size_t n = core::sweep_private_temp_dirs()) log::info(LOG, "清理已结束进程的私有临时文件夹: %d 个", static_cast<int>(n));
   // Before anything touches a managed environment: what an engine that
   // ended left running in one is ended, and a change it cut short is
   // marked and checked.

@@ -15,6 +15,7 @@
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/diag/contactsend.h"
+#include "quorvel/diag/diagsend.h"
 #include "quorvel/diag/detailfacts.h"
 #include "quorvel/diag/detailsource.h"
 #include "quorvel/diag/detailstate.h"
@@ -93,7 +94,11 @@ void install_diagnostics_services() {
   diagpage::set_sources(std::move(page));
 }
 
-void install_contact_channel() { contactsend::register_reply_channel(); }
+void install_contact_channel() {
+  contactsend::register_reply_channel();
+  // A send that fails for the network shows what the two hosts resolve to.
+  diagsend::register_network_check([] { return detailfacts::network_check(); });
+}
 
 namespace {
 

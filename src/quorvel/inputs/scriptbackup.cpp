@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
@@ -264,8 +265,12 @@ std::string read_digest(const fs::path& path, std::string* bytes) {
 
 // An anonymous temporary file for a child's output.
 int anonymous_file() {
-  std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "quorvel-git-XXXXXX").string();
+  std::string tmpl;
+  try {
+    tmpl = (core::private_temp_dir() / "quorvel-git-XXXXXX").string();
+  } catch (const std::system_error&) {
+    return -1;
+  }
   int fd = ::mkstemp(tmpl.data());
   if (fd >= 0) ::unlink(tmpl.c_str());
   return fd;

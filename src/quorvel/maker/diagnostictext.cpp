@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/secretshapes.h"
 #include "core/strutil.h"
 #include "quorvel/maker/telemetryid.h"
 #include "quorvel/pyast/unicode.h"
@@ -47,31 +48,6 @@ bool boundary(std::string_view s, size_t p) { return word_before(s, p) != word_a
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// ---------------------------------------------------------- secret shapes
-
-// The length of a secret shape that starts at p (a word boundary), or 0.
-size_t secret_at(std::string_view s, size_t p) {
-  if (!boundary(s, p) || !word_at(s, p)) return 0;
-  // A secret key: "sk-", then 8 or more letters, digits, "_" or "-".
-  if (s.compare(p, 3, "sk-") == 0) {
-    size_t run = p + 3;
-    while (run < s.size() && (ascii_alnum(s[run]) || s[run] == '_' || s[run] == '-')) ++run;
-    for (size_t end = run; end >= p + 3 + 8; --end)
-      if (boundary(s, end)) return end - p;
-  }
-  // A classic personal access token: "ghp_", then 10 or more letters or digits.
-  if (s.compare(p, 4, "ghp_") == 0) {
-    size_t run = p + 4;
-    while (run < s.size() && ascii_alnum(s[run])) ++run;
-    if (run - (p + 4) >= 10 && boundary(s, run)) return run - p;
-  }
-  // A run of 32 or more hexadecimal digits.
-  size_t run = p;
-  while (run < s.size() && hex_digit(s[run])) ++run;
-  if (run - p >= 32 && boundary(s, run)) return run - p;
-  return 0;
-}
 
 // ------------------------------------------------------------- replacing
 
@@ -423,28 +399,11 @@ bool is_word_char(char32_t cp) {
 std::string digest(std::string_view text) { return core::sha1_hex(text).substr(0, 10); }
 
 bool has_secret_value(std::string_view text) {
-  for (size_t p = 0; p < text.size(); p += char_len(text, p))
-    if (secret_at(text, p)) return true;
-  return false;
+  return core::secretshapes::has_shape(text, {.word_char = is_word_char});
 }
 
 std::string mask_secret_values(std::string_view text) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t p = 0; p < text.size();) {
-    size_t n = secret_at(text, p);
-    if (n) {
-      out.append(text, copied, p - copied);
-      out += "***";
-      p += n;
-      copied = p;
-    } else {
-      p += char_len(text, p);
-    }
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text, copied, std::string::npos);
-  return out;
+  return core::secretshapes::mask(text, "***", {.word_char = is_word_char});
 }
 
 std::string install_id() {

@@ -20,9 +20,8 @@ namespace quorvel::diagnostictext {
 // the first 10 lowercase hexadecimal digits of the SHA-1 of the UTF-8 text.
 std::string digest(std::string_view text);
 
-// Whether the text holds a secret shape: a secret key in the published
-// OpenAI form, a classic GitHub personal access token, or a run of 32 or
-// more hexadecimal digits, each a whole word.
+// Whether the text holds a secret shape of the one table of
+// core/secretshapes (service tokens and long hexadecimal runs).
 bool has_secret_value(std::string_view text);
 // The text with every secret shape replaced by "***".
 std::string mask_secret_values(std::string_view text);

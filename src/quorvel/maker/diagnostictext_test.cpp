@@ -1,6 +1,7 @@
 #include "quorvel/maker/diagnostictext.h"
 
 #include "core/json.h"
+#include "core/secretshapes_cases.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
 
@@ -151,6 +152,22 @@ TEST_F(DiagnosticTextConfig, PublicRedactionReadsTheInstallIdAndEnvironment) {
   unsetenv("USER");
   setenv("USERNAME", "kowalski", 1);
   EXPECT_EQ(redact_text("kowalski"), "<user>");
+}
+
+// The one table of secret shapes, through the diagnostics text redaction:
+// cloud key ids, chat and registry tokens go as well as model keys.
+TEST(DiagnosticText, SecretShapeTable) {
+  const Facts f = facts_of();
+  for (const auto& c : core::secretshapes::cases::secrets()) {
+    const std::string out = redact_text(c.line, {}, f);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find("***"), std::string::npos) << c.name;
+    EXPECT_TRUE(has_secret_value(c.line)) << c.name;
+  }
+  for (const auto& k : core::secretshapes::cases::kept()) {
+    EXPECT_EQ(redact_text(k, {}, f), k);
+    EXPECT_FALSE(has_secret_value(k)) << k;
+  }
 }
 
 }  // namespace

@@ -85,13 +85,14 @@ pdfwriter::Files read_sources(const plan::CompiledPage& page) {
   return files;
 }
 
+// A folder only this user may enter, in this process's private scratch
+// folder (swept after a kill).
 fs::path private_dir(const std::string& prefix) {
-  for (int i = 0; i < 16; ++i) {
-    fs::path p = fs::temp_directory_path() / (prefix + core::random_hex(8));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) return p;
+  try {
+    return core::new_temp_dir(prefix.substr(0, prefix.size() - (!prefix.empty() && prefix.back() == '-')));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("cannot create a private folder for " + prefix);
   }
-  throw std::runtime_error("cannot create a private folder for " + prefix);
 }
 
 void write_file(const fs::path& path, std::string_view data) {

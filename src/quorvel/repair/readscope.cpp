@@ -1,5 +1,6 @@
 #include "quorvel/repair/readscope.h"
 
+#include "core/secretshapes.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/maker/diagnostictext.h"
@@ -948,91 +949,9 @@ std::string mask_bearer(std::string_view s) {
   return out;
 }
 
-// Rule: provider token shapes, each a whole word.
-struct Shape {
-  std::string_view prefix;
-  const char* extra;  // characters allowed besides letters and digits
-  size_t min;
-  bool upper_digits_only = false;
-  size_t exact = 0;
-};
-
-std::string mask_provider_tokens(std::string_view s) {
-  static const std::vector<Shape> shapes = {
-      {"sk-", "_-", 8},         {"ghp_", "", 10},         {"gho_", "", 10},          {"ghu_", "", 10},
-      {"ghs_", "", 10},         {"ghr_", "", 10},         {"github_pat_", "_", 20},  {"AKIA", "", 16, true, 16},
-      {"xoxb-", "-", 10},       {"xoxp-", "-", 10},       {"xoxa-", "-", 10},        {"xoxr-", "-", 10},
-      {"xoxs-", "-", 10},       {"AIza", "_-", 30},       {"hf_", "", 20},           {"npm_", "", 20},
-      {"glpat-", "_-", 20},     {"pypi-", "_-", 20},      {"sk_live_", "", 16},      {"rk_live_", "", 16},
-      {"ya29.", "_-", 20}};
-  auto run = [&](size_t from, const char* extra, bool upper_digits) {
-    size_t k = from;
-    while (k < s.size()) {
-      char c = s[k];
-      bool ok = upper_digits ? (std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)))
-                             : (is_alnum(c) || (*extra && std::strchr(extra, c)));
-      if (!ok) break;
-      ++k;
-    }
-    return k;
-  };
-  auto b64url = [&](size_t from) {
-    size_t k = from;
-    while (k < s.size() && (is_alnum(s[k]) || s[k] == '_' || s[k] == '-')) ++k;
-    return k;
-  };
-  // The end of a whole-word match ending at e (trailing hyphens given back).
-  auto word_end = [&](size_t start, size_t e) -> size_t {
-    while (e > start && s[e - 1] == '-') --e;
-    if (e < s.size() && is_word(s[e])) return 0;
-    return e;
-  };
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i > 0 && is_word(s[i - 1])) continue;
-    size_t matched_end = 0;
-    if (s.compare(i, 3, "eyJ") == 0) {  // a JSON Web Token
-      size_t a = b64url(i + 3);
-      if (a - (i + 3) >= 10 && a < s.size() && s[a] == '.' && s.compare(a + 1, 3, "eyJ") == 0) {
-        size_t b = b64url(a + 4);
-        if (b - (a + 4) >= 10 && b < s.size() && s[b] == '.') {
-          size_t c = b64url(b + 1);
-          if (c - (b + 1) >= 10) matched_end = word_end(i, c);
-        }
-      }
-    }
-    if (!matched_end && s.compare(i, 3, "SG.") == 0) {  // SendGrid
-      size_t a = b64url(i + 3);
-      if (a - (i + 3) >= 16 && a < s.size() && s[a] == '.') {
-        size_t b = b64url(a + 1);
-        if (b - (a + 1) >= 16) matched_end = word_end(i, b);
-      }
-    }
-    for (size_t n = 0; !matched_end && n < shapes.size(); ++n) {
-      const Shape& sh = shapes[n];
-      if (s.compare(i, sh.prefix.size(), sh.prefix) != 0) continue;
-      size_t from = i + sh.prefix.size();
-      size_t e = run(from, sh.extra, sh.upper_digits_only);
-      if (sh.exact) {
-        if (e - from < sh.exact) continue;
-        e = from + sh.exact;
-        if (e < s.size() && is_word(s[e])) continue;
-      } else {
-        e = word_end(from, e);
-        if (!e || e - from < sh.min) continue;
-      }
-      matched_end = e;
-    }
-    if (!matched_end) continue;
-    out.append(s.substr(copied, i - copied));
-    out += "***";
-    copied = matched_end;
-    i = matched_end - 1;
-  }
-  out.append(s.substr(copied));
-  return out;
-}
+// Rule: the secret shapes of the one table (service tokens, web tokens,
+// long hexadecimal runs).
+std::string mask_provider_tokens(std::string_view s) { return core::secretshapes::mask(s, "***", {.word_char = diagnostictext::is_word_char}); }
 
 bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
 

@@ -1,9 +1,11 @@
 #include "quorvel/repair/readscope.h"
 
 #include "core/testtemp.h"
+#include "core/secretshapes_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -335,6 +337,17 @@ TEST(Scrub, HostileInputStaysTextAndIdempotent) {
   for (int i = 0; i < 2000; ++i) hostile += "====\"'''aB3+/" + std::string(40, '=') + "password=";
   std::string once = scrub(hostile);
   EXPECT_EQ(scrub(once), once);
+}
+
+// The one table of secret shapes, through the read scope's scrubbing.
+TEST(ReadScopeScrub, SecretShapeTable) {
+  for (const auto& c : core::secretshapes::cases::secrets()) {
+    const std::string out = scrub(c.line);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << c.name << ": " << out;
+    const auto kinds = scrub_kinds(c.line);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "token"), kinds.end()) << c.name;
+  }
+  for (const auto& k : core::secretshapes::cases::kept()) EXPECT_EQ(scrub(k), k);
 }
 
 }  // namespace

@@ -189,6 +189,21 @@ export function ProblemReport({ panels, desktop, onClose, note: initialNote = ''
                 {wait > 0 ? <> {ht(lang, 'report_wait', { s: wait })}</> : null}
               </p>
             ) : null}
+            {phase.failed?.dns?.length ? (
+              <div data-role="report-dns">
+                <p>{ht(lang, 'report_dns_head')}</p>
+                <ul>
+                  {phase.failed.dns.map((f) => (
+                    <li key={f.host} data-host={f.host}>
+                      {f.addresses
+                        ? ht(lang, 'report_dns_found', { host: f.host, addresses: f.addresses.join(', ') || '—' })
+                        : ht(lang, 'report_dns_none', { host: f.host, reason: f.reason ?? f.result ?? '' })}
+                      {f.tun_rewritten_198_18 ? <> {ht(lang, 'report_dns_tun')}</> : null}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ) : null}
           </>
         ) : null}
         {phase.phase === 'sending' ? (

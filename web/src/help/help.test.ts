@@ -78,6 +78,18 @@ describe('the problem report dialog', () => {
     expect(followed(done, state({ state: 'sending' }))).toBe(done);
   });
 
+  it('shows the name check of a send that failed for the network', () => {
+    const ready = prepared({ phase: 'preparing', seq: 1 }, 1, SUMMARY);
+    const dns = [
+      { host: 'reports.example', addresses: ['198.18.0.7'], tun_rewritten_198_18: true },
+      { host: 'code.example', result: 'unknown', reason: 'timeout' },
+    ];
+    const p = followed(ready, state({ state: 'failed', code: 'network', retryable: true, network_check: { dns } }));
+    expect(p.phase === 'prepared' ? p.failed?.dns : undefined).toEqual(dns);
+    const q = followed(ready, state({ state: 'failed', code: 'rate_limited', retryable: true }));
+    expect(q.phase === 'prepared' ? q.failed?.dns : 'none').toBeUndefined();
+  });
+
   it('counts down the wait the service asked for', () => {
     const ready = prepared({ phase: 'preparing', seq: 1 }, 1, SUMMARY);
     const limited = followed(ready, state({ state: 'failed', code: 'rate_limited', retryable: true, retry_after: 120 }), 1_000_000);

@@ -36,6 +36,17 @@ export interface SendState {
   retryable?: boolean;
   // Seconds the service asked to wait before the next try.
   retry_after?: number | null;
+  // The name check the engine made when the send failed for the network.
+  network_check?: { dns?: DnsFact[] };
+}
+
+// One host of that name check: its addresses, or why there are none.
+export interface DnsFact {
+  host: string;
+  addresses?: string[];
+  tun_rewritten_198_18?: boolean;
+  result?: string;
+  reason?: string;
 }
 
 // A failed send as the dialog shows it: whether sending again can help and,
@@ -45,6 +56,8 @@ export interface SendFailed {
   code: string;
   retryable: boolean;
   notBefore: number | null;
+  // What the two hosts resolved to after a failure of the network.
+  dns?: DnsFact[];
 }
 
 export type ReportPhase =
@@ -88,6 +101,7 @@ export function followed(current: ReportPhase, s: SendState, now: number = Date.
           code: s.code ?? 'failed',
           retryable: s.retryable === true,
           notBefore: typeof s.retry_after === 'number' && s.retry_after > 0 ? now + s.retry_after * 1000 : null,
+          ...(Array.isArray(s.network_check?.dns) ? { dns: s.network_check.dns } : {}),
         },
       };
     default:

@@ -17,6 +17,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "core/mappedfile.h"
@@ -111,8 +112,10 @@ void sweep_pixel_files(const fs::path& dir, std::optional<double> now) {
 
 RenderHost::RenderHost(RenderHostOptions options)
     : opt_(std::move(options)), slots_(std::max(0, opt_.max_waiting) + 1) {
-  // What rasters of killed engines left in the scratch folder.
-  sweep_pixel_files(opt_.scratch_dir.empty() ? fs::temp_directory_path() : fs::path(opt_.scratch_dir));
+  // What rasters of killed engines left in the scratch folder (and, from
+  // engines that wrote them there, in the shared temporary folder).
+  if (opt_.scratch_dir.empty()) sweep_pixel_files(core::system_temp_dir());
+  else sweep_pixel_files(opt_.scratch_dir);
 }
 
 RenderHost::~RenderHost() {
@@ -395,7 +398,8 @@ RasterBuffer RenderHost::render(const std::string& pdf, const RenderOptions& o) 
   }
   if (o.band && o.width_px) throw RenderChildError("bad_request", "条带只给按 dpi 的导出，不给按宽的预览");
 
-  fs::path dir = opt_.scratch_dir.empty() ? fs::temp_directory_path() : fs::path(opt_.scratch_dir);
+  // The user's pixels: in the private scratch folder unless one is given.
+  fs::path dir = opt_.scratch_dir.empty() ? core::private_temp_dir() : fs::path(opt_.scratch_dir);
   {
     // Before it writes, at most once a minute: the folder may be large.
     static std::atomic<double> last_sweep{0};

@@ -44,7 +44,7 @@ struct RenderHostOptions {
   double default_timeout = 60.0;
   int max_waiting = 32;
   std::optional<core::Environment> env;
-  std::string scratch_dir;  // empty: the system's temporary folder
+  std::string scratch_dir;  // empty: this process's private scratch folder (core/ownedtemp)
 };
 
 struct RenderOptions {

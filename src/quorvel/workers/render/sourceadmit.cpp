@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/ownedtemp.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/workers/session/worker_session.h"
@@ -250,8 +251,15 @@ Json pdf_frame(const fs::path& pdf) {
   return Json::array({w, h});
 }
 
-// The page of a PDF drawn by the PDF back end at PDF_DPI (a PNG in the
-// temporary folder, read back and removed). A page that would pass the
+std::function<void(const fs::path&)>& rasterised_hook() {
+  static std::function<void(const fs::path&)> h;
+  return h;
+}
+
+// The page of a PDF drawn by the PDF back end at PDF_DPI (a PNG in this
+// process's private scratch folder, 0700 and swept after a kill, read back
+// and removed; the drawing of the user's figure is never in the shared
+// temporary folder). A page that would pass the
 // decoded pixel limit is refused before it is drawn.
 Rgba rasterise_pdf(const fs::path& pdf, const Json& frame) {
   auto px = [](double pt) { return std::max<int64_t>(1, static_cast<int64_t>(std::nearbyint(pt * PDF_DPI / 72.0))); };
@@ -263,8 +271,9 @@ Rgba rasterise_pdf(const fs::path& pdf, const Json& frame) {
       std::error_code ec;
       fs::remove(p, ec);
     }
-  } png{fs::temp_directory_path() / ("quorvel-admit-" + core::random_hex(8) + ".png")};
+  } png{core::private_temp_dir() / ("quorvel-admit-" + core::random_hex(8) + ".png")};
   rendercore::pdfbackend::original_png(pdf, png.p, PDF_DPI);
+  if (rasterised_hook()) rasterised_hook()(png.p);
   return decode_png(atomicio::read_file(png.p));
 }
 
@@ -906,5 +915,7 @@ AdmissionState admission_state(const std::shared_ptr<pool::WorkerSession>& rende
   std::lock_guard<std::mutex> g(g_state_lock);
   return state_of(renderer);
 }
+
+void set_rasterised_hook_for_tests(std::function<void(const fs::path& png)> hook) { rasterised_hook() = std::move(hook); }
 
 }  // namespace quorvel::sourceadmit

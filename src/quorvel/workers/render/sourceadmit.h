@@ -131,6 +131,10 @@ Checks default_checks();
 // between two saves of one figure. The result adds `metrics`.
 Json validate_redraw(const fs::path& source, const fs::path& candidate, const Json& context);
 
+// Called, when set, with the path of each PDF page drawn for a comparison
+// while the drawing exists (tests stop the process at that moment).
+void set_rasterised_hook_for_tests(std::function<void(const fs::path& png)> hook);
+
 // The process-wide adoption gate: write-back routes hold it from their
 // guard check to the end of their commit; adoptions are recorded under it.
 std::recursive_mutex& adoption_gate();

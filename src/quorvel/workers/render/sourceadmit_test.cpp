@@ -2,13 +2,17 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/ownedtemp.h"
 #include "core/scopedtree.h"
+#include "core/testkill.h"
 #include "quorvel/workers/session/worker_session.h"
 #include "quorvel/workers/render/testsession.h"
 #include "quorvel/rendercore/codecs/raster.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -582,4 +586,87 @@ TEST_F(SourceAdmitTest, ARedrawPassesTheZeroEditCheckWithinThePixelGate) {
   write_bytes(project / "fig.png", picture(1, 1));
   EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.png", tmp.path / "near.png", ctx); }).rfind("source_changed", 0),
             0u);
+}
+
+namespace {
+
+// A valid one-page PDF (2 x 1.5 inches) with one filled rectangle.
+std::string one_page_pdf() {
+  const std::string content = "0 0 1 rg 10 10 80 50 re f\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 108] /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace
+
+// The child of the test below: a PDF comparison that stops while the
+// drawing of the page exists.
+TEST_F(SourceAdmitTest, KillChildStopsWhileAPageIsDrawn) {
+  if (!quorvel::core::testkill::marker()) GTEST_SKIP() << "started by KilledDuringAPdfAdmission";
+  write_bytes(project / "fig.pdf", one_page_pdf());
+  write_bytes(tmp.path / "candidate.pdf", one_page_pdf());
+  Json ctx = sa::checks().create_context(project / "fig.pdf", "fig.pdf");
+  sa::set_rasterised_hook_for_tests([](const fs::path& png) { quorvel::core::testkill::stop_here(png.string()); });
+  sa::checks().validate_candidate(project / "fig.pdf", tmp.path / "candidate.pdf", ctx);
+  ADD_FAILURE() << "the comparison should have stopped at its drawing";
+}
+
+// An engine killed while it compares a PDF: the drawing of the user's page
+// lies in a folder no other account may enter while it exists, and the
+// next start removes everything the killed engine left.
+TEST(SourceAdmitKill, KilledDuringAPdfAdmission) {
+  namespace tk = quorvel::core::testkill;
+  const fs::path shared = quorvel::core::system_temp_dir();
+  const fs::path own = quorvel::core::new_temp_dir("quorvel-kill-test");
+  quorvel::core::ScopedTree cleanup{own};
+  auto child = tk::start_child("SourceAdmitTest.KillChildStopsWhileAPageIsDrawn", own / "marker");
+  ASSERT_FALSE(child.text.empty()) << "the child did not reach the drawing";
+  const long pid = child.process->pid();
+  const fs::path png = child.text, dir = png.parent_path();
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(png.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_GT(st.st_size, 0);
+  // Not in the shared folder itself: in the engine's own folder there,
+  // a real folder of this user with no rights for group or others.
+  EXPECT_NE(dir, shared);
+  EXPECT_EQ(dir.parent_path(), shared);
+  EXPECT_EQ(dir.filename().string().rfind(std::string(quorvel::core::PRIVATE_TEMP_PREFIX) + std::to_string(pid) + "-", 0),
+            0u)
+      << dir;
+  struct stat ds {};
+  ASSERT_EQ(::lstat(dir.c_str(), &ds), 0);
+  EXPECT_TRUE(S_ISDIR(ds.st_mode));
+  EXPECT_EQ(ds.st_uid, ::getuid());
+  EXPECT_EQ(ds.st_mode & 0777, 0700u);
+
+  tk::kill9(child);
+  EXPECT_TRUE(fs::exists(dir)) << "a kill runs no clean-up";
+  // What the engine does at its start.
+  quorvel::core::sweep_private_temp_dirs();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(tk::names_in(shared, {"quorvel-admit-", std::string(quorvel::core::PRIVATE_TEMP_PREFIX) +
+                                                        std::to_string(pid) + "-"}),
+            std::vector<std::string>{});
 }
