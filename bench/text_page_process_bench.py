@@ -14,7 +14,7 @@ with the ratio taken pair by pair and the medians printed:
 
 The engines for "first" are started (and the project opened) before the
 clock: each first export takes the next one of them.
-With --serve DIR the fixture, the compiled anchor and the commands
+With --serve DIR (a new folder) the fixture, the compiled anchor and the commands
 (DIR/pdf.sh, DIR/anchor.sh, DIR/first.sh, DIR/warm.sh) are left in DIR and
 the engines keep running until standard input ends, so that another timer
 can run the commands (first.sh takes the next fresh engine; --fresh N of
