@@ -658,6 +658,13 @@ void forget_python_verdict(const std::string& python) {
   factrecord::forget(matplotlib_kind(true), python);
 }
 
+void matplotlib_import_failed(const std::string& python) {
+  log::warning(LOGGER, "渲染进程 import 不到 matplotlib，重新检查这个解释器: %s", python);
+  forget_python_verdict(python);
+  std::lock_guard<std::mutex> g(S().selection_mu);
+  if (S().selection && same_python(S().selection->python, python)) S().selection.reset();
+}
+
 void invalidate_remembered(const std::string& project, const Json& record, const std::string& reason) {
   store_invalidated(project, record, reason.empty() ? "cannot_run" : reason);
 }

@@ -201,7 +201,8 @@ TEST_F(WorkerPython, ADeadWorkerMakesTheNextResolutionProbeAgain) {
 // engine process does not start the interpreter again; the record holds
 // only while the interpreter's files, matplotlib's folders and the folders
 // the check found before it imported (one of them absent) are as they were;
-// a failed check is never recorded.
+// a failed check is never recorded, and a worker that could not import
+// matplotlib drops the record.
 TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlibChanges) {
   const fs::path site = root_ / "env" / "site", runs = root_ / "runs", user_site = root_ / "user-site";
   const fs::path python = root_ / "env" / "bin" / "python3";
@@ -238,9 +239,11 @@ TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlib
       // absent again, the record holds again.
       {[&] { fs::create_directories(user_site); }, true, 4},
       {[&] { fs::remove(user_site); }, true, 4},
-      {[&] { install("3.12.1, upgraded in place", 0); }, true, 5},
-      {[&] { install("3.12.1, matplotlib broken", 1); }, false, 6},
-      {[] {}, false, 7},
+      {[&] { matplotlib_import_failed(python.string()); }, true, 5},
+      {[] {}, true, 5},
+      {[&] { install("3.12.1, upgraded in place", 0); }, true, 6},
+      {[&] { install("3.12.1, matplotlib broken", 1); }, false, 7},
+      {[] {}, false, 8},
   };
   for (size_t k = 0; k < steps.size(); ++k) {
     steps[k].change();
