@@ -432,12 +432,14 @@ std::shared_ptr<TargetFacts> facts_of_record(const std::string& python, const Js
 // as the probe found it before it read anything (an install or removal
 // changes its folder, a user site folder made later is no longer absent);
 // the layer digest of the .pth files is unchanged; and a launcher still
-// leads to the interpreter that ran.
-bool facts_hold(const std::string& python, const TargetFacts& f, const Json& identity) {
+// leads to the interpreter that ran (asked only when `may_start` allows a
+// child; otherwise a launcher's facts do not hold).
+bool facts_hold(const std::string& python, const TargetFacts& f, const Json& identity, bool may_start) {
   if (!identity.is_object() || !identity.contains("watched") || !identity["watched"].is_array()) return false;
   if (identity.value("interpreter", Json(nullptr)) != factrecord::identity(python)) return false;
   if (factrecord::states_now(identity["watched"]) != identity["watched"]) return false;
   if (identity.value("layers", Json(nullptr)) != Json(measure_layers(f))) return false;
+  if (!may_start && factrecord::is_launcher(python, f.executable)) return false;
   return factrecord::still_leads_to(python, f.executable);
 }
 
@@ -445,11 +447,11 @@ constexpr const char* RECORD_KIND = "target_facts";
 
 // The facts an earlier engine process recorded for this interpreter, while
 // they still hold.
-Facts recorded_facts(const std::string& python, const std::string& ctx) {
+Facts recorded_facts(const std::string& python, const std::string& ctx, bool may_start) {
   std::shared_ptr<TargetFacts> restored;
   auto kept = factrecord::recall(RECORD_KIND, python, [&](const Json& record, const Json& identity) {
     restored = facts_of_record(python, record);
-    return restored && restored->context == ctx && facts_hold(python, *restored, identity);
+    return restored && restored->context == ctx && facts_hold(python, *restored, identity, may_start);
   });
   if (!kept || !restored) return nullptr;
   return restored;
@@ -526,7 +528,7 @@ Facts target_facts(const std::string& python, bool use_cache) {
       std::lock_guard<std::mutex> g(caches().mu);
       if (auto it = caches().facts.find(key); it != caches().facts.end()) return it->second;
     }
-    if (Facts kept = recorded_facts(python, ctx)) {
+    if (Facts kept = recorded_facts(python, ctx, true)) {
       {
         std::lock_guard<std::mutex> g(caches().mu);
         caches().facts.emplace(key, kept);
@@ -556,8 +558,10 @@ bool facts_cached(const std::string& python) {
     if (caches().facts.count(key) > 0) return true;
   }
   // Facts recorded by an earlier engine process that still hold are taken
-  // into the cache: nothing needs to be measured.
-  Facts kept = recorded_facts(python, ctx);
+  // into the cache: nothing needs to be measured. This starts no process,
+  // so a launcher's record (which must be asked where it leads) is left
+  // to target_facts.
+  Facts kept = recorded_facts(python, ctx, false);
   if (!kept) return false;
   std::lock_guard<std::mutex> g(caches().mu);
   caches().facts.emplace(key, kept);
@@ -579,6 +583,12 @@ void reset_cache(const std::optional<std::string>& python) {
   }
   for (auto it = caches().index.begin(); it != caches().index.end();)
     it = core::starts_with(it->first, prefix) ? caches().index.erase(it) : std::next(it);
+}
+
+void forget_process_cache_for_tests() {
+  std::lock_guard<std::mutex> g(caches().mu);
+  caches().facts.clear();
+  caches().index.clear();
 }
 
 std::shared_ptr<const distmeta::Index> static_index(const Facts& facts) {
