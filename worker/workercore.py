@@ -389,10 +389,16 @@ class Worker:
             sys.stderr.write(SENSITIVE_RUN_NOTICE + "\n")
             sys.stderr.flush()
         start = time.perf_counter()
-        import matplotlib
-        matplotlib.use("Agg", force=True)
-        import matplotlib.figure as mfigure
-        import matplotlib.pyplot as plt
+        try:
+            import matplotlib
+            matplotlib.use("Agg", force=True)
+            import matplotlib.figure as mfigure
+            import matplotlib.pyplot as plt
+        except Exception as exc:
+            # Before the script runs: the interpreter itself cannot give
+            # matplotlib, which the engine then judges again.
+            raise WorkerFailure("internal", "%s: %s" % (type(exc).__name__, exc), traceback.format_exc(),
+                                matplotlib_unavailable=True)
         fc = self.m.figcapture
         real_savefig = self._install_hooks(mfigure, plt)
         self._ensure_tripwire(matplotlib)

@@ -81,13 +81,16 @@ class Facts(PlanCase):
         # Each run of the tool is a new process on the same data folder: the
         # facts an earlier one measured are taken while the interpreter and
         # its import folders are unchanged, and measured anew after an
-        # install into its environment or an upgrade in place.
+        # install into its environment or an upgrade in place. The launcher
+        # counts the measurements (a run with the facts probe), not the
+        # short question of which interpreter it leads to.
         runs = os.path.join(self.root, "runs")
         python = os.path.join(self.root, "env-python")
 
         def install(comment):
             with open(python, "w") as f:
-                f.write("#!/bin/sh\n# %s\necho run >> %s\nexec %s \"$@\"\n" % (comment, runs, self.empty_python))
+                f.write("#!/bin/sh\n# %s\ncase \"$*\" in *_marker_env*) echo run >> %s;; esac\nexec %s \"$@\"\n"
+                        % (comment, runs, self.empty_python))
             os.chmod(python, 0o755)
 
         def count():

@@ -3,13 +3,17 @@ own .venv (made with `python3 -m venv --system-site-packages`), adopted at
 first open in the legacy mode or after a missing module in the default
 mode; explicit choices that fail loudly; a Conda environment of a fake
 Conda installation whose activate.d variables reach the figure; a ROOT
-installation laid over the interpreter of a script that imports ROOT."""
+installation laid over the interpreter of a script that imports ROOT;
+interpreter facts recorded by one process and taken by the next only while
+what they were read from is unchanged."""
 import json
 import os
 import subprocess
 import unittest
 
-from harness import ProjectEngineTestCase
+import fontcache
+from engine import Engine
+from harness import DEPS, EngineTestCase, ProjectEngineTestCase
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -242,6 +246,252 @@ class RootOverlayTest(EnvironmentCase):
         title = self.title_of(body["manifest"])
         self.assertIn("root=pyroot-fake", title)
         self.assertIn("sys=" + self.root_dir, title)
+
+
+# A hook in a venv's site folder: the first time the facts probe asks for the
+# installed distributions, a package is installed into that folder, after
+# the folder was read (the finder comes last): an install while the probe runs.
+INSTALL_DURING_PROBE = """import os
+import sys
+
+SITE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Finder:
+    def find_spec(self, *args, **kwargs):
+        return None
+
+    def find_distributions(self, *args, **kwargs):
+        info = os.path.join(SITE, "probetools-1.0.dist-info")
+        main = sys.modules.get("__main__")
+        if hasattr(main, "_marker_env") and not os.path.isdir(info):
+            os.makedirs(info)
+            with open(os.path.join(info, "METADATA"), "w") as f:
+                f.write("Metadata-Version: 2.1\\nName: probetools\\nVersion: 1.0\\n")
+        return iter(())
+"""
+
+SHIM = '#!/bin/sh\nexec "$(cat %s)" "$@"\n'
+BROKEN_NUMPY = "raise ImportError('this numpy is a toy that cannot be imported')\n"
+
+
+class RecordedFactsTest(EngineTestCase):
+    """What one process measured of an interpreter (its target facts, whether
+    it gives matplotlib) is recorded in the data folder and taken by a later
+    process on the same folder only while everything it was read from is
+    unchanged. Each case changes one such thing between two processes, and
+    the later process must give what a fresh data folder gives: the facts
+    of `quorvel-deps facts`, or the render answer of a real engine whose
+    QUORVEL_WORKER_PYTHON is the interpreter."""
+
+    def setUp(self):
+        super().setUp()
+        self.figs = os.path.join(self.root, "figs")
+        os.makedirs(self.figs)
+        with open(os.path.join(self.figs, "fig.py"), "w") as f:
+            f.write(SCRIPT.format(imports="", extra=""))
+        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            json.dump(REGISTRY, f)
+        self.env["QUORVEL_ZUDIRUZ"] = "0"
+        self.fresh = 0
+        self.case_env = {}
+        self.supervised = False
+
+    def case_dir(self, name):
+        path = os.path.join(self.root, "cases", name.replace(",", ""))
+        os.makedirs(path)
+        return path
+
+    def site_of(self, venv):
+        lib = os.path.join(venv, "lib")
+        return os.path.join(lib, os.listdir(lib)[0], "site-packages")
+
+    def user_site(self, python):
+        return subprocess.run([python, "-c", "import site; print(site.getusersitepackages())"],
+                              env=dict(self.env, **self.case_env),
+                              capture_output=True, check=True, timeout=60).stdout.decode().strip()
+
+    def new_data_dir(self):
+        self.fresh += 1
+        path = os.path.join(self.root, "fresh-%d" % self.fresh)
+        fontcache.seed(path)
+        return path
+
+    def facts(self, python, data_dir):
+        env = dict(self.env, QUORVEL_DATA_DIR=data_dir, **self.case_env)
+        r = subprocess.run([DEPS, "facts", python], env=env, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def render(self, python, data_dir):
+        env = dict(self.env, QUORVEL_DATA_DIR=data_dir, QUORVEL_WORKER_PYTHON=python, **self.case_env)
+        if self.supervised:
+            env.pop("QUORVEL_ZUDIRUZ")
+        engine = Engine(env).wait_ready()
+        try:
+            jar = engine.sign_in()
+            status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": self.figs},
+                                            headers={"Cookie": jar})
+            self.assertEqual(status, 200, opened)
+            status, body, _ = engine.json("POST", "/api/engine/render?pj=" + opened["id"],
+                                          body={"id": "fig.pdf", "patches": []}, headers={"Cookie": jar})
+        finally:
+            engine.stop()
+        self.engine_log = "\n".join(engine.err_lines)
+        if status == 200:
+            return (200,)
+        self.assertIsInstance(body, dict, (status, body))
+        return status, body.get("code"), body.get("error"), body.get("explicit")
+
+    def recorded(self, kind, python):
+        with open(os.path.join(self.data_dir, "cache", "interpreter-facts.json")) as f:
+            return (kind + "|" + python) in json.load(f)["records"]
+
+    # Each case makes its interpreter and gives (python, change): `change`
+    # runs between the two processes (None: the change happens inside the
+    # first process itself).
+
+    def new_user_site(self, root):
+        venv = os.path.join(root, "venv")
+        make_venv(venv)
+        python = os.path.join(venv, "bin", "python")
+        user = self.user_site(python)
+        self.assertFalse(os.path.exists(user))
+
+        def change():
+            # What `pip install --user` of a first package does: the user
+            # site folder did not exist before.
+            info = os.path.join(user, "labtools-1.0.dist-info")
+            os.makedirs(info)
+            with open(os.path.join(info, "METADATA"), "w") as f:
+                f.write("Metadata-Version: 2.1\nName: labtools\nVersion: 1.0\n")
+        return python, change
+
+    def install_during_probe(self, root):
+        venv = os.path.join(root, "venv")
+        make_venv(venv)
+        site = self.site_of(venv)
+        with open(os.path.join(site, "qvinstall.py"), "w") as f:
+            f.write(INSTALL_DURING_PROBE)
+        with open(os.path.join(site, "qvinstall.pth"), "w") as f:
+            f.write("import sys, qvinstall; sys.meta_path.append(qvinstall.Finder())\n")
+        return os.path.join(venv, "bin", "python"), None
+
+    def shim(self, root, first, second):
+        selected = os.path.join(root, "selected")
+        with open(selected, "w") as f:
+            f.write(first)
+        python = os.path.join(root, "shims", "python")
+        os.makedirs(os.path.dirname(python))
+        with open(python, "w") as f:
+            f.write(SHIM % selected)
+        os.chmod(python, 0o755)
+
+        def change():
+            with open(selected, "w") as f:
+                f.write(second)
+        return python, change
+
+    def shim_between_venvs(self, root):
+        a, b = os.path.join(root, "a"), os.path.join(root, "b")
+        make_venv(a, system_site=False)
+        make_venv(b, system_site=False)
+        os.makedirs(os.path.join(self.site_of(b), "labtools-1.0.dist-info"))
+        with open(os.path.join(self.site_of(b), "labtools-1.0.dist-info", "METADATA"), "w") as f:
+            f.write("Metadata-Version: 2.1\nName: labtools\nVersion: 1.0\n")
+        return self.shim(root, os.path.join(a, "bin", "python"), os.path.join(b, "bin", "python"))
+
+    def shim_to_a_venv_without_matplotlib(self, root):
+        a, b = os.path.join(root, "with"), os.path.join(root, "without")
+        make_venv(a)
+        make_venv(b, system_site=False)
+        return self.shim(root, os.path.join(a, "bin", "python"), os.path.join(b, "bin", "python"))
+
+    def broken_numpy_installed(self, root):
+        venv = os.path.join(root, "venv")
+        make_venv(venv)
+        site = self.site_of(venv)
+
+        def change():
+            # What pip leaves of a toy distribution that ships numpy.py.
+            with open(os.path.join(site, "numpy.py"), "w") as f:
+                f.write(BROKEN_NUMPY)
+            os.makedirs(os.path.join(site, "toynumpy-0.1.dist-info"))
+            with open(os.path.join(site, "toynumpy-0.1.dist-info", "METADATA"), "w") as f:
+                f.write("Metadata-Version: 2.1\nName: toynumpy\nVersion: 0.1\n")
+        return os.path.join(venv, "bin", "python"), change
+
+    def broken_numpy_in_new_user_site(self, root):
+        venv = os.path.join(root, "venv")
+        make_venv(venv)
+        python = os.path.join(venv, "bin", "python")
+        user = self.user_site(python)
+
+        def change():
+            os.makedirs(user)
+            with open(os.path.join(user, "numpy.py"), "w") as f:
+                f.write(BROKEN_NUMPY)
+        return python, change
+
+    def module_edited_in_place(self, root):
+        # A change no recorded state shows: a module that a .pth file loads
+        # at start is rewritten in place (its folder's entries stay as they
+        # were), and from then on it blocks numpy.
+        venv = os.path.join(root, "venv")
+        make_venv(venv)
+        site = self.site_of(venv)
+        os.makedirs(os.path.join(site, "__pycache__"))
+        with open(os.path.join(site, "qvhook.py"), "w") as f:
+            f.write("# nothing yet\n")
+        with open(os.path.join(site, "qvhook.pth"), "w") as f:
+            f.write("import qvhook\n")
+
+        def change():
+            with open(os.path.join(site, "qvhook.py"), "r+") as f:
+                f.write("import sys\nsys.modules['numpy'] = None\n")
+        return os.path.join(venv, "bin", "python"), change
+
+    def test_a_later_process_gives_the_fresh_answer_after_each_change(self):
+        cases = [
+            # name, interpreter and change, answer, kind of record, whether
+            # the worker's failed import is what shows the change, whether
+            # the workers run under the supervisor
+            ("new user site", self.new_user_site, self.facts, "target_facts", False, False),
+            ("install during the probe", self.install_during_probe, self.facts, "target_facts", False, False),
+            ("shim switched", self.shim_between_venvs, self.facts, "target_facts", False, False),
+            ("shim switched under the engine", self.shim_to_a_venv_without_matplotlib, self.render, "matplotlib",
+             False, False),
+            ("broken numpy installed", self.broken_numpy_installed, self.render, "matplotlib", False, False),
+            ("broken numpy in a new user site", self.broken_numpy_in_new_user_site, self.render, "matplotlib", False,
+             False),
+            ("module edited in place", self.module_edited_in_place, self.render, "matplotlib", True, False),
+            ("module edited in place, supervised", self.module_edited_in_place, self.render, "matplotlib", True,
+             True),
+        ]
+        for name, make, answer, kind, by_worker, supervised in cases:
+            with self.subTest(name):
+                # Each case has a user site folder of its own, not there yet.
+                root = self.case_dir(name.replace(" ", "-"))
+                self.case_env = {"PYTHONUSERBASE": os.path.join(root, "userbase")}
+                self.supervised = supervised
+                python, change = make(root)
+                before = answer(python, self.data_dir)
+                self.assertTrue(self.recorded(kind, python))
+                if change is not None:
+                    # The record answers while nothing changed.
+                    self.assertEqual(answer(python, self.data_dir), before)
+                    change()
+                after = answer(python, self.data_dir)
+                if answer == self.render:
+                    self.assertEqual("import 不到 matplotlib，重新检查" in self.engine_log, by_worker, self.engine_log)
+                self.assertNotEqual(after, before)
+                self.assertEqual(after, answer(python, self.new_data_dir()))
+                if answer == self.render:
+                    self.assertEqual(after[1], "explicit_python_unusable", after)
+                    self.assertEqual({k: after[3][k] for k in ("source", "python", "reason")},
+                                     {"source": "env_override", "python": python, "reason": "no_matplotlib"})
 
 
 if __name__ == "__main__":

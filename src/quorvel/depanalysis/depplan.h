@@ -89,6 +89,9 @@ Facts target_facts(const std::string& python, bool use_cache = true);
 bool facts_cached(const std::string& python);
 // Drops every entry of the interpreter (all launch contexts), or all.
 void reset_cache(const std::optional<std::string>& python = std::nullopt);
+// Empties this process's caches and keeps what is recorded in the data
+// folder, as a new process finds it (tests).
+void forget_process_cache_for_tests();
 // The static index of the measured environment (cached), or nothing: no
 // facts, no prefix, or an index that could not be checked.
 std::shared_ptr<const distmeta::Index> static_index(const Facts& facts);

@@ -30,7 +30,9 @@ namespace {
 const char* const FACTS_LOGGER = "quorvel.depplan";
 
 // The probe: prints one JSON object on one line and nothing else. It
-// imports nothing of the engine and writes nothing.
+// imports nothing of the engine and writes nothing. Before it reads
+// anything it takes the state of what it is about to read (`watched`, see
+// factrecord::watch_program, joined in front of this text).
 const char* const PROBE = R"PY(import json, os, platform, re, sys
 
 def _key(p):
@@ -158,6 +160,7 @@ def _roots():
     return site_roots, extra, opaque, pth, order, skipped
 
 def _main():
+    watched = _watched(True)
     try:
         import importlib.machinery as machinery
         suffixes = list(machinery.EXTENSION_SUFFIXES)
@@ -178,6 +181,7 @@ def _main():
         "pth_roots": pth,
         "path_order": order,
         "skipped_roots": skipped,
+        "watched": watched,
     }
     sys.stdout.write(json.dumps(out) + "\n")
     sys.stdout.flush()
@@ -306,14 +310,39 @@ struct ScratchDir {
   }
 };
 
+// The probe's program text: the watch function, then the probe.
+const std::string& probe_text() {
+  static const std::string text = factrecord::watch_program() + "\n" + PROBE;
+  return text;
+}
+
+// The last line of a child's output as a JSON object, or nothing.
+std::optional<Json> last_json_object(const std::string& output) {
+  const std::string stripped = core::trim(output);
+  if (stripped.empty()) return std::nullopt;
+  const size_t nl = stripped.find_last_of('\n');
+  std::string last = nl == std::string::npos ? stripped : stripped.substr(nl + 1);
+  if (!last.empty() && last.back() == '\r') last.pop_back();
+  auto j = core::try_parse_json(last);
+  if (!j || !j->is_object()) return std::nullopt;
+  return j;
+}
+
+struct Measured {
+  Facts facts;
+  // What the facts were read from (see facts_hold); null when the child did
+  // not say, and then the facts are not recorded.
+  Json identity;
+};
+
 // One measurement; nothing on failure. Throws the launcher's unavailable error.
-Facts measure(const std::string& python, const std::string& ctx) {
+Measured measure(const std::string& python, const std::string& ctx) {
   ScratchDir scratch;
   try {
     scratch.path = healthprobe::make_scratch_dir();
   } catch (const std::exception& e) {
     log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
-    return nullptr;
+    return {};
   }
   std::optional<core::Environment> env;
   double left = FACTS_TIMEOUT_S;
@@ -324,13 +353,16 @@ Facts measure(const std::string& python, const std::string& ctx) {
     throw;
   } catch (const std::exception& e) {
     log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
-    return nullptr;
+    return {};
   }
+  // The interpreter's identity is taken before the child starts: a change
+  // while it runs is seen by the next process.
+  const Json before = factrecord::identity(python);
   core::SpawnOptions o;
   o.argv = {python};
   for (const auto& a : runtime::probe_args()) o.argv.push_back(a);
   o.argv.push_back("-c");
-  o.argv.push_back(PROBE);
+  o.argv.push_back(probe_text());
   o.env = env;
   o.cwd = scratch.path.string();
   o.stdin_mode = core::Stdio::Null;
@@ -338,24 +370,28 @@ Facts measure(const std::string& python, const std::string& ctx) {
   const core::RunResult r = core::run_process(o, timeout);
   if (!r.started) {
     log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, r.start_error);
-    return nullptr;
+    return {};
   }
   if (r.timed_out) {
     log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python,
                  "timed out after " + std::to_string(std::llround(left)) + "s");
-    return nullptr;
+    return {};
   }
   if (r.status != 0) {
     log::warning(FACTS_LOGGER, "目标环境事实探测退出 %s: %s", std::to_string(r.status),
                  tail_chars(core::decode_utf8_lossy(r.err), 400));
-    return nullptr;
+    return {};
   }
-  Facts parsed = facts_from_output(python, core::decode_utf8_lossy(r.out));
-  if (!parsed) return nullptr;
+  const std::string output = core::decode_utf8_lossy(r.out);
+  Facts parsed = facts_from_output(python, output);
+  if (!parsed) return {};
   auto f = std::make_shared<TargetFacts>(*parsed);
   f->layers = measure_layers(*f);
   f->context = ctx;
-  return f;
+  Json identity = nullptr;
+  if (auto line = last_json_object(output); line && line->contains("watched") && (*line)["watched"].is_array())
+    identity = Json{{"interpreter", before}, {"watched", (*line)["watched"]}, {"layers", f->layers}};
+  return {f, identity};
 }
 
 // Facts as recorded in the data folder (the probe's fields), and back.
@@ -390,40 +426,49 @@ std::shared_ptr<TargetFacts> facts_of_record(const std::string& python, const Js
   return f;
 }
 
-// What recorded facts hold under: the interpreter's identity with the state
-// of every folder they list (an install or removal changes its folder) and
-// the layer digest of the .pth files, as they are now.
-Json facts_identity(const std::string& python, const TargetFacts& f) {
-  std::vector<std::string> folders;
-  for (const auto* roots : {&f.site_roots, &f.extra_roots, &f.pth_roots})
-    folders.insert(folders.end(), roots->begin(), roots->end());
-  return Json{{"interpreter", factrecord::identity(python, folders)}, {"layers", measure_layers(f)}};
+// Whether recorded facts still hold: the interpreter's identity as it is
+// now equals the one taken before the probe; every path the probe watched
+// (the import folders, present or absent, and the interpreter that ran) is
+// as the probe found it before it read anything (an install or removal
+// changes its folder, a user site folder made later is no longer absent);
+// the layer digest of the .pth files is unchanged; and a launcher still
+// leads to the interpreter that ran (asked only when `may_start` allows a
+// child; otherwise a launcher's facts do not hold).
+bool facts_hold(const std::string& python, const TargetFacts& f, const Json& identity, bool may_start) {
+  if (!identity.is_object() || !identity.contains("watched") || !identity["watched"].is_array()) return false;
+  if (identity.value("interpreter", Json(nullptr)) != factrecord::identity(python)) return false;
+  if (factrecord::states_now(identity["watched"]) != identity["watched"]) return false;
+  if (identity.value("layers", Json(nullptr)) != Json(measure_layers(f))) return false;
+  if (!may_start && factrecord::is_launcher(python, f.executable)) return false;
+  return factrecord::still_leads_to(python, f.executable);
 }
 
 constexpr const char* RECORD_KIND = "target_facts";
 
 // The facts an earlier engine process recorded for this interpreter, while
 // they still hold.
-Facts recorded_facts(const std::string& python, const std::string& ctx) {
+Facts recorded_facts(const std::string& python, const std::string& ctx, bool may_start) {
   std::shared_ptr<TargetFacts> restored;
-  auto kept = factrecord::recall(RECORD_KIND, python, [&](const Json& record) {
+  auto kept = factrecord::recall(RECORD_KIND, python, [&](const Json& record, const Json& identity) {
     restored = facts_of_record(python, record);
-    return restored ? facts_identity(python, *restored) : Json(nullptr);
+    return restored && restored->context == ctx && facts_hold(python, *restored, identity, may_start);
   });
-  if (!kept || !restored || restored->context != ctx) return nullptr;
+  if (!kept || !restored) return nullptr;
   return restored;
 }
 
-void record_facts(const std::string& python, const TargetFacts& f) {
-  factrecord::remember(RECORD_KIND, python, facts_identity(python, f), record_of(f));
+// Records what was measured; facts whose sources the probe did not name
+// are not recorded, and an older record of the interpreter goes.
+void record_facts(const std::string& python, const Measured& m) {
+  if (m.identity.is_null())
+    factrecord::forget(RECORD_KIND, python);
+  else
+    factrecord::remember(RECORD_KIND, python, m.identity, record_of(*m.facts));
 }
 
 }  // namespace
 
-const std::string& facts_probe() {
-  static const std::string text = PROBE;
-  return text;
-}
+const std::string& facts_probe() { return probe_text(); }
 
 std::string short_digest(const Json& value) {
   core::DumpOptions o;
@@ -453,13 +498,8 @@ Json TargetFacts::to_payload() const {
 }
 
 Facts facts_from_output(const std::string& python, const std::string& output) {
-  const std::string stripped = core::trim(output);
-  if (stripped.empty()) return nullptr;
-  const size_t nl = stripped.find_last_of('\n');
-  std::string last = nl == std::string::npos ? stripped : stripped.substr(nl + 1);
-  if (!last.empty() && last.back() == '\r') last.pop_back();
-  auto j = core::try_parse_json(last);
-  if (!j || !j->is_object() || !j->contains("marker_env") || !(*j)["marker_env"].is_object()) return nullptr;
+  auto j = last_json_object(output);
+  if (!j || !j->contains("marker_env") || !(*j)["marker_env"].is_object()) return nullptr;
   auto f = std::make_shared<TargetFacts>();
   f->python = python;
   for (const auto& [k, v] : (*j)["marker_env"].items()) f->marker_env[k] = any_text(v);
@@ -488,7 +528,7 @@ Facts target_facts(const std::string& python, bool use_cache) {
       std::lock_guard<std::mutex> g(caches().mu);
       if (auto it = caches().facts.find(key); it != caches().facts.end()) return it->second;
     }
-    if (Facts kept = recorded_facts(python, ctx)) {
+    if (Facts kept = recorded_facts(python, ctx, true)) {
       {
         std::lock_guard<std::mutex> g(caches().mu);
         caches().facts.emplace(key, kept);
@@ -497,9 +537,10 @@ Facts target_facts(const std::string& python, bool use_cache) {
       return kept;
     }
   }
-  Facts f = measure(python, ctx);
-  if (!f) return nullptr;
-  record_facts(python, *f);
+  Measured m = measure(python, ctx);
+  if (!m.facts) return nullptr;
+  record_facts(python, m);
+  Facts f = m.facts;
   {
     std::lock_guard<std::mutex> g(caches().mu);
     caches().facts[key] = f;
@@ -517,8 +558,10 @@ bool facts_cached(const std::string& python) {
     if (caches().facts.count(key) > 0) return true;
   }
   // Facts recorded by an earlier engine process that still hold are taken
-  // into the cache: nothing needs to be measured.
-  Facts kept = recorded_facts(python, ctx);
+  // into the cache: nothing needs to be measured. This starts no process,
+  // so a launcher's record (which must be asked where it leads) is left
+  // to target_facts.
+  Facts kept = recorded_facts(python, ctx, false);
   if (!kept) return false;
   std::lock_guard<std::mutex> g(caches().mu);
   caches().facts.emplace(key, kept);
@@ -540,6 +583,12 @@ void reset_cache(const std::optional<std::string>& python) {
   }
   for (auto it = caches().index.begin(); it != caches().index.end();)
     it = core::starts_with(it->first, prefix) ? caches().index.erase(it) : std::next(it);
+}
+
+void forget_process_cache_for_tests() {
+  std::lock_guard<std::mutex> g(caches().mu);
+  caches().facts.clear();
+  caches().index.clear();
 }
 
 std::shared_ptr<const distmeta::Index> static_index(const Facts& facts) {

@@ -246,6 +246,46 @@ TEST_F(Measure, EachLaunchContextIsMeasuredApart) {
   EXPECT_FALSE(facts_cached(python));
 }
 
+// Where a launcher (a version manager's shim) leads is part of what its
+// recorded facts were read from: a new process takes the record while the
+// launcher leads to the interpreter that was measured and measures again
+// once it leads to another. facts_cached starts nothing, so it leaves a
+// launcher's record to target_facts, which asks the launcher.
+TEST_F(Measure, ALaunchersRecordHoldsWhileItLeadsToTheSameInterpreter) {
+  // A venv of the test interpreter that sees no site folder of its own.
+  write("venv/pyvenv.cfg", "home = " + fs::path(QUORVEL_TEST_PYTHON).parent_path().string() +
+                               "\ninclude-system-site-packages = false\n");
+  fs::create_directories(root_ / "venv" / "bin");
+  fs::create_symlink(QUORVEL_TEST_PYTHON, root_ / "venv" / "bin" / "python");
+  const fs::path selected = root_ / "selected", runs = root_ / "runs";
+  const std::string shim = fake("shims/python", "case \"$*\" in *_marker_env*) echo run >> '" + runs.string() +
+                                                    "';; esac\nexec \"$(cat '" + selected.string() + "')\" \"$@\"\n");
+  auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  std::ofstream(selected) << QUORVEL_TEST_PYTHON;
+  Facts system = target_facts(shim);
+  ASSERT_TRUE(system);
+  EXPECT_EQ(count(), 1);
+  forget_process_cache_for_tests();
+  EXPECT_FALSE(facts_cached(shim));
+  Facts kept = target_facts(shim);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(kept->installed, system->installed);
+  EXPECT_TRUE(facts_cached(shim));
+  forget_process_cache_for_tests();
+  std::ofstream(selected) << (root_ / "venv" / "bin" / "python").string();
+  Facts venv = target_facts(shim);
+  ASSERT_TRUE(venv);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(venv->executable, (root_ / "venv" / "bin" / "python").string());
+  EXPECT_LT(venv->installed.size(), system->installed.size());
+}
+
 // An environment of the user's own Conda installation is measured with its
 // activation merged in; a failing activation is the launcher's error.
 TEST_F(Measure, ACondaEnvironmentIsMeasuredThroughItsActivation) {

@@ -397,19 +397,54 @@ std::vector<std::string> base_python_candidates() {
   return out;
 }
 
+namespace {
+
+constexpr const char* VERSION_RECORD = "venv_python_version";
+
+// Prints the version of a base interpreter that can make venvs, with the
+// interpreter that ran and the state of its files, as one JSON line.
+const std::string& base_version_program() {
+  static const std::string text = factrecord::watch_program() +
+                                  "\nimport json, sys, venv\n"
+                                  "print(json.dumps({'version': '%d.%d.%d' % sys.version_info[:3], "
+                                  "'executable': sys.executable or '', 'watched': _watched(False)}))\n";
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> find_base_python(
     const std::function<bool(const std::string&, const std::string&)>& accept) {
   for (const auto& python : base_python_candidates()) {
     // A version an earlier engine process recorded holds while the
-    // interpreter's files are unchanged.
-    auto identity_of = [&](const Json&) { return factrecord::identity(python); };
+    // interpreter's files, and those of the interpreter that really ran
+    // (behind a launcher), are unchanged and a launcher still leads there.
     std::optional<std::string> version;
-    if (auto kept = factrecord::recall("venv_python_version", python, identity_of); kept && kept->is_string())
-      version = kept->get<std::string>();
-    if (!version) {
-      version = probe(python, false, "import sys, venv; print('%d.%d.%d' % sys.version_info[:3])");
-      if (version && !version->empty())
-        factrecord::remember("venv_python_version", python, factrecord::identity(python), *version);
+    if (auto kept = factrecord::recall(VERSION_RECORD, python, [&](const Json& facts, const Json& identity) {
+          return facts.is_object() && identity.is_object() &&
+                 identity.value("interpreter", Json(nullptr)) == factrecord::identity(python) &&
+                 factrecord::states_now(identity.value("watched", Json(nullptr))) ==
+                     identity.value("watched", Json(nullptr)) &&
+                 factrecord::still_leads_to(python, core::json_str(facts, "executable"));
+        });
+        kept && kept->is_object())
+      version = core::json_str(*kept, "version");
+    if (!version || version->empty()) {
+      const Json before = factrecord::identity(python);
+      version.reset();
+      if (auto out = probe(python, false, base_version_program())) {
+        const size_t nl = out->find_last_of('\n');
+        auto said = core::try_parse_json(nl == std::string::npos ? *out : out->substr(nl + 1));
+        if (said && said->is_object()) {
+          version = core::json_str(*said, "version");
+          if (!version->empty() && (*said)["watched"].is_array())
+            factrecord::remember(VERSION_RECORD, python, Json{{"interpreter", before}, {"watched", (*said)["watched"]}},
+                                 Json{{"version", *version}, {"executable", core::json_str(*said, "executable")}});
+        } else {
+          // An answer of the version alone is taken, not recorded.
+          version = *out;
+        }
+      }
     }
     if (!version || version->empty()) continue;
     if (accept && !accept(python, *version)) continue;

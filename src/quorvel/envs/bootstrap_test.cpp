@@ -237,5 +237,51 @@ TEST_F(Bootstrap, ATimedOutCommandLeavesATimeoutClass) {
       << progress()["log"];
 }
 
+// The version of a base interpreter is recorded for later engine processes;
+// behind a launcher (a version manager's shim, whose own file stays as it
+// was) the record holds only while the launcher leads to the interpreter
+// that answered.
+TEST_F(Bootstrap, ARecordedBaseVersionFollowsTheInterpreterALauncherLeadsTo) {
+  const fs::path runs = root_ / "runs", selected = root_ / "selected", shim = root_ / "shims" / "python3";
+  auto fake = [&](const std::string& name, const std::string& version) {
+    const fs::path p = root_ / name / "bin" / "python3";
+    fs::create_directories(p.parent_path());
+    // The version question names venv; the launcher question does not.
+    std::ofstream(p) << "#!/bin/sh\ncase \"$*\" in\n  *venv*) echo " << name << " >> '" << runs.string() << "'\n"
+                     << "    printf '%s\\n' '{\"version\": \"" << version << "\", \"executable\": \"" << p.string()
+                     << "\", \"watched\": []}' ;;\n  *) printf '%s' '" << p.string() << "' ;;\nesac\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  const fs::path a = fake("a", "3.11.2"), b = fake("b", "3.12.4");
+  fs::create_directories(shim.parent_path());
+  std::ofstream(shim) << "#!/bin/sh\nexec \"$(cat '" << selected.string() << "')\" \"$@\"\n";
+  fs::permissions(shim, fs::perms::owner_all);
+  chain_ = {{shim.string(), "system"}};
+  auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  struct Step {
+    fs::path selected;
+    std::string version;
+    int runs;
+  };
+  const Step steps[] = {{a, "3.11.2", 1}, {a, "3.11.2", 1}, {b, "3.12.4", 2}, {b, "3.12.4", 2}, {a, "3.11.2", 3}};
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    std::ofstream(selected) << steps[k].selected.string();
+    std::string seen;
+    auto found = find_base_python([&](const std::string&, const std::string& version) {
+      seen = version;
+      return true;
+    });
+    EXPECT_EQ(found, shim.string()) << k;
+    EXPECT_EQ(seen, steps[k].version) << k;
+    EXPECT_EQ(count(), steps[k].runs) << k;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::bootstrap

@@ -563,6 +563,8 @@ std::vector<Entry> make_entries() {
              "wiring_workers.cpp: envdecision::install"),
       MEMBER("pool::set_services", pool::services(), forget_python_verdict, Wiring, W,
              "wiring_workers.cpp: envdecision::install"),
+      MEMBER("pool::set_services", pool::services(), matplotlib_failed, Wiring, W,
+             "wiring_workers.cpp: envdecision::install"),
       MEMBER("pool::set_services", pool::services(), env_facts, Own, W, "the environment modules' facts"),
       MEMBER("pool::set_services", pool::services(), workdir_mode, Wiring, W, "wiring_workers.cpp: install_run_rules"),
       MEMBER("pool::set_services", pool::services(), probe_hint, Wiring, W, "wiring_workers.cpp: install_run_rules"),

@@ -157,6 +157,18 @@ void install() {
       return overlay_for(project, python, decision);
     };
     s.forget_python_verdict = [](const std::string& python) { workerpython::forget_python_verdict(python); };
+    s.matplotlib_failed = [](const std::string& project, const std::string& python) -> std::optional<pool::WorkerError> {
+      workerpython::matplotlib_import_failed(python);
+      try {
+        workerpython::resolve_worker_python(project, std::nullopt, false);
+      } catch (const pool::WorkerError& e) {
+        return e;
+      } catch (...) {
+        // A resolution that cannot finish here (a Conda capture deferred,
+        // an activation failure) leaves the worker's own error as the answer.
+      }
+      return std::nullopt;
+    };
     pool::set_services(s);
     pool::PoolHooks h = pool::pool_hooks();
     // The pool's own resolution keeps going through the worker services

@@ -308,25 +308,49 @@ bool same_python(const std::string& a, const std::string& b) { return interprete
 
 namespace {
 
-// The identity a matplotlib verdict holds under: the interpreter's and that
-// of the folders where matplotlib was found (its package folder and the
-// import folder holding it, which change when it is removed or replaced).
-Json matplotlib_identity(const std::string& python, const Json& facts) {
-  const fs::path file = core::json_str(facts, "file");
-  const fs::path package = file.parent_path();
-  return factrecord::identity(python, {package.string(), package.parent_path().string()});
+// The folders where matplotlib was found: its package folder and the import
+// folder holding it, which change when it is removed or replaced.
+std::vector<std::string> matplotlib_folders(const Json& facts) {
+  const fs::path package = fs::path(core::json_str(facts, "file")).parent_path();
+  return {package.string(), package.parent_path().string()};
 }
 
 const char* matplotlib_kind(bool bundled) { return bundled ? "matplotlib_bundled" : "matplotlib"; }
+
+// The check: the state of every folder the import may read, taken before
+// the import, then matplotlib's file and the interpreter that ran.
+const std::string& matplotlib_check() {
+  static const std::string text = factrecord::watch_program() +
+                                  "\nimport json, sys\n"
+                                  "_w = _watched(True)\n"
+                                  "import matplotlib\n"
+                                  "sys.stdout.write(json.dumps({'file': getattr(matplotlib, '__file__', None) or '', "
+                                  "'executable': sys.executable or '', 'watched': _w}))\n";
+  return text;
+}
+
+// Whether a recorded verdict still holds: the interpreter's identity (taken
+// before the check ran), the import folders as the check found them before
+// it imported, matplotlib's own folders, and the interpreter a launcher
+// leads to.
+bool matplotlib_holds(const std::string& python, const Json& facts, const Json& identity) {
+  if (!identity.is_object() || !facts.is_object() || !identity.contains("watched")) return false;
+  if (identity.value("interpreter", Json(nullptr)) != factrecord::identity(python, matplotlib_folders(facts)))
+    return false;
+  if (factrecord::states_now(identity["watched"]) != identity["watched"]) return false;
+  return factrecord::still_leads_to(python, core::json_str(facts, "executable"));
+}
 
 }  // namespace
 
 bool has_matplotlib(const std::string& python, bool bundled) {
   // A verdict an earlier engine process recorded in the data folder holds
-  // while the interpreter and matplotlib's folders are unchanged.
-  if (factrecord::recall(matplotlib_kind(bundled), python,
-                         [&](const Json& facts) { return matplotlib_identity(python, facts); }))
+  // while everything the check read is unchanged.
+  if (factrecord::recall(matplotlib_kind(bundled), python, [&](const Json& facts, const Json& identity) {
+        return matplotlib_holds(python, facts, identity);
+      }))
     return true;
+  const Json before = factrecord::identity(python);
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(HAS_MPL_BUDGET_S));
   std::optional<core::Environment> env = runtime::probe_env(python, bundled);
   env = launcher::activate_env(python, env, HAS_MPL_BUDGET_S);
@@ -336,17 +360,28 @@ bool has_matplotlib(const std::string& python, bool bundled) {
   o.argv = {python};
   for (const auto& a : runtime::probe_args(bundled)) o.argv.push_back(a);
   o.argv.push_back("-c");
-  o.argv.push_back("import sys, matplotlib; sys.stdout.write(getattr(matplotlib, '__file__', None) or '')");
+  o.argv.push_back(matplotlib_check());
   o.env = env;
   o.stdin_mode = core::Stdio::Null;
   o.stderr_mode = core::Stdio::Null;
   S().probes++;
   core::RunResult r = core::run_process(o, left);
   if (r.started && !r.timed_out && r.status == 0) {
-    const std::string file = core::trim(core::decode_utf8_lossy(r.out));
-    if (!file.empty() && fs::path(file).is_absolute()) {
-      const Json facts{{"file", file}};
-      factrecord::remember(matplotlib_kind(bundled), python, matplotlib_identity(python, facts), facts);
+    // Recorded only when the check said what it read (its last line).
+    const std::string out = core::trim(core::decode_utf8_lossy(r.out));
+    const size_t nl = out.find_last_of('\n');
+    auto said = core::try_parse_json(nl == std::string::npos ? out : out.substr(nl + 1));
+    const std::string file = said && said->is_object() ? core::json_str(*said, "file") : "";
+    if (!file.empty() && fs::path(file).is_absolute() && (*said)["watched"].is_array()) {
+      const Json facts{{"file", file}, {"executable", core::json_str(*said, "executable")}};
+      // The interpreter's part as it was before the check, matplotlib's
+      // folders as they are after it.
+      Json identity = factrecord::identity(python, matplotlib_folders(facts));
+      identity["interpreter"] = before["interpreter"];
+      identity["context"] = before["context"];
+      identity["env"] = before["env"];
+      factrecord::remember(matplotlib_kind(bundled), python, Json{{"interpreter", identity}, {"watched", (*said)["watched"]}},
+                           facts);
     }
     return true;
   }
@@ -613,9 +648,21 @@ void note_project_python_ok(const std::string& python) {
 }
 
 void forget_python_verdict(const std::string& python) {
-  std::lock_guard<std::mutex> g(S().project_mu);
-  for (auto it = S().verdicts.begin(); it != S().verdicts.end();)
-    it = it->first.first == python ? S().verdicts.erase(it) : std::next(it);
+  {
+    std::lock_guard<std::mutex> g(S().project_mu);
+    for (auto it = S().verdicts.begin(); it != S().verdicts.end();)
+      it = it->first.first == python ? S().verdicts.erase(it) : std::next(it);
+  }
+  // What the recorded check saw cannot see this either.
+  factrecord::forget(matplotlib_kind(false), python);
+  factrecord::forget(matplotlib_kind(true), python);
+}
+
+void matplotlib_import_failed(const std::string& python) {
+  log::warning(LOGGER, "渲染进程 import 不到 matplotlib，重新检查这个解释器: %s", python);
+  forget_python_verdict(python);
+  std::lock_guard<std::mutex> g(S().selection_mu);
+  if (S().selection && same_python(S().selection->python, python)) S().selection.reset();
 }
 
 void invalidate_remembered(const std::string& project, const Json& record, const std::string& reason) {

@@ -72,7 +72,13 @@ std::string remembered_source(const std::string& project, const std::string& pyt
 std::vector<std::pair<std::string, std::string>> system_python_candidates(scanbudget::Budget* budget = nullptr);
 
 void note_project_python_ok(const std::string& python);
+// Drops every verdict of the path, the recorded ones included.
 void forget_python_verdict(const std::string& python);
+// A worker on `python` could not import matplotlib although it was judged
+// able to: its verdicts, its recorded check and the default chain's choice
+// when that is this interpreter go, so that the next resolution judges it
+// afresh.
+void matplotlib_import_failed(const std::string& python);
 void invalidate_remembered(const std::string& project, const Json& record, const std::string& reason = "cannot_run");
 // The project's invalidated fact {python, reason, trigger} once, or null.
 Json consume_invalidated(const std::string& project);

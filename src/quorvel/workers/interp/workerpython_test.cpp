@@ -199,10 +199,12 @@ TEST_F(WorkerPython, ADeadWorkerMakesTheNextResolutionProbeAgain) {
 
 // The real matplotlib check is recorded in the data folder, so that a new
 // engine process does not start the interpreter again; the record holds
-// only while the interpreter's files and matplotlib's folders are as they
-// were, and a failed check is never recorded.
+// only while the interpreter's files, matplotlib's folders and the folders
+// the check found before it imported (one of them absent) are as they were;
+// a failed check is never recorded, and a worker that could not import
+// matplotlib drops the record.
 TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlibChanges) {
-  const fs::path site = root_ / "env" / "site", runs = root_ / "runs";
+  const fs::path site = root_ / "env" / "site", runs = root_ / "runs", user_site = root_ / "user-site";
   const fs::path python = root_ / "env" / "bin" / "python3";
   fs::create_directories(site / "matplotlib");
   std::ofstream(site / "matplotlib" / "__init__.py") << "";
@@ -210,7 +212,9 @@ TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlib
     fs::create_directories(python.parent_path());
     std::ofstream(python) << "#!/bin/sh\n# " << comment << "\necho run >> '" << runs.string() << "'\n"
                           << "[ " << exit_code << " = 0 ] || exit " << exit_code << "\n"
-                          << "printf '%s' '" << (site / "matplotlib" / "__init__.py").string() << "'\n";
+                          << "printf '%s' '{\"file\": \"" << (site / "matplotlib" / "__init__.py").string()
+                          << "\", \"executable\": \"" << python.string() << "\", \"watched\": [[\""
+                          << user_site.string() << "\"]]}'\n";
     fs::permissions(python, fs::perms::owner_all);
   };
   auto count = [&] {
@@ -231,9 +235,15 @@ TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlib
       {[&] { std::ofstream(site / "matplotlib" / "_version.py") << "version = '3.9.0'\n"; }, true, 2},
       {[&] { fs::create_directories(site / "numpy"); }, true, 3},
       {[] {}, true, 3},
-      {[&] { install("3.12.1, upgraded in place", 0); }, true, 4},
-      {[&] { install("3.12.1, matplotlib broken", 1); }, false, 5},
-      {[] {}, false, 6},
+      // The check reports the folder absent whatever it is: once it is
+      // absent again, the record holds again.
+      {[&] { fs::create_directories(user_site); }, true, 4},
+      {[&] { fs::remove(user_site); }, true, 4},
+      {[&] { matplotlib_import_failed(python.string()); }, true, 5},
+      {[] {}, true, 5},
+      {[&] { install("3.12.1, upgraded in place", 0); }, true, 6},
+      {[&] { install("3.12.1, matplotlib broken", 1); }, false, 7},
+      {[] {}, false, 8},
   };
   for (size_t k = 0; k < steps.size(); ++k) {
     steps[k].change();

@@ -606,6 +606,11 @@ std::optional<WorkerError> classify_known(const std::string& message, const std:
     e.engine_module = engine;
     return e;
   }
+  // matplotlib did not import in the worker before the script ran, although
+  // a check (perhaps one an earlier engine process recorded) said it would:
+  // the interpreter is judged afresh, and that judgement's error answers.
+  if (!python.empty() && err_obj.is_object() && err_obj.value("matplotlib_unavailable", Json(false)) == Json(true))
+    if (auto judged = services().matplotlib_failed(project, python)) return judged;
   if (auto t = tex_error(message, traceback, err_obj)) return t;
   if (auto a = foreign_abi_error(message, traceback, err_obj, project)) {
     a->python_source = python_source;

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,10 @@ struct Services {
   // Data-path remap rules with their generation (project).
   std::function<std::pair<long long, Json>(const std::string&)> remap_snapshot;
   std::function<void(const std::string&)> forget_python_verdict;
+  // A worker on an interpreter (project, interpreter) could not import
+  // matplotlib before the script ran: the interpreter is judged afresh, and
+  // the error of that judgement, if it gives one, is the answer.
+  std::function<std::optional<WorkerError>(const std::string&, const std::string&)> matplotlib_failed;
   // Input broker around a build, and its record of the inputs used.
   std::function<void(WorkerSession&, const std::function<void()>&)> serving_inputs;
   std::function<void(WorkerSession&, const Json&)> inputs_finished;
