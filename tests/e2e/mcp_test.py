@@ -318,6 +318,29 @@ class FigureToolsTest(McpTestCase):
         self.assertEqual(gone["structuredContent"]["code"], "unknown_session")
         self.assertEqual(c.close()[0], 0)
 
+    def test_entries_the_figure_cannot_take_are_rejected_whatever_their_key_order(self):
+        c = self.serve()
+        opened = self.call(c, "quorvel_open_figure", {"script_path": os.path.join(self.figs, "fig1.py")})
+        self.assertNotIn("isError", opened, opened["content"])
+        sid = opened["structuredContent"]["session_id"]
+        title = [e for e in opened["structuredContent"]["manifest"]["elements"] if e.get("role") == "title"][0]
+        good = {"value": "Taken", "gid": title["gid"], "prop": "text"}
+        # The worker answers with sorted keys; a client writes its own order.
+        given = [
+            {"gid": "axes_9.g", "value": "v", "prop": "text"},
+            good,
+            {"value": "--", "prop": "linestyle", "gid": title["gid"]},
+            {"prop": "text", "gid": "axes_8.g", "value": {"b": 1, "a": [2, 1]}, "identity": "k"},
+        ]
+        applied = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": given, "summary": True})
+        sc = applied["structuredContent"]
+        self.assertEqual((sc["applied"], sc["rejected_count"]), (1, 3), sc)
+        self.assertEqual([(r["index"], r["reason"]) for r in sc["rejected"]],
+                         [(0, "unknown_gid"), (2, "unsupported_prop"), (3, "unknown_gid")])
+        state = self.call(c, "quorvel_session_state", {"session_id": sid})["structuredContent"]
+        self.assertEqual(state["patches"], [good])
+        self.assertEqual(c.close()[0], 0)
+
     def test_paths_are_judged_after_resolving_links(self):
         os.symlink(self.outside, os.path.join(self.figs, "linked"))
         os.symlink(os.path.join(self.outside, "figs"), os.path.join(self.figs, "deep"))

@@ -310,6 +310,26 @@ class RenderRoad(RenderRouteTest):
         self.assertEqual(changed[0]["pj"], self.pj)
         self.assertEqual(changed[0]["files"], ["panel_a.pdf", "panel_a.png"])
 
+    def test_entries_the_figure_cannot_take_are_rejected_whatever_their_key_order(self):
+        status, first = self.render("panel_c.pdf")
+        self.assertEqual(status, 200, first)
+        gid = self.title_gid(first["manifest"], "title panel_c")
+        # The worker answers with sorted keys; a client writes its own order.
+        given = [
+            {"gid": "axes_9.g", "value": "v", "prop": "text"},
+            {"value": "edited", "prop": "text", "gid": gid},
+            {"value": "--", "prop": "linestyle", "gid": gid},
+            {"prop": "text", "gid": "axes_8.g", "value": {"b": 1, "a": [2, 1]}, "identity": "k"},
+        ]
+        status, body = self.render("panel_c.pdf", given)
+        self.assertEqual(status, 200, body)
+        self.assertIn("edited", self.texts(body["manifest"]))
+        self.assertEqual([(r["index"], r["reason"]) for r in body["rejected"]],
+                         [(0, "unknown_gid"), (2, "unsupported_prop"), (3, "unknown_gid")])
+        self.assertEqual(body["applied"], 1)
+        self.assertEqual(body["warnings"],
+                         ["有 3 条修改没有应用（没有记下）：#0 unknown_gid; #2 unsupported_prop; #3 unknown_gid"])
+
     def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
         since = time.time() - 1
         status, first = self.render("panel_b.pdf")
