@@ -4,8 +4,10 @@ reused and rebuilt, the events stream, the pool's deferral and a worker
 killed in the middle of a render."""
 import json
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -329,6 +331,39 @@ class RenderRoad(RenderRouteTest):
         self.assertEqual(body["applied"], 1)
         self.assertEqual(body["warnings"],
                          ["有 3 条修改没有应用（没有记下）：#0 unknown_gid; #2 unsupported_prop; #3 unknown_gid"])
+
+    def test_an_edit_that_keeps_size_and_file_times_is_rendered(self):
+        script = os.path.join(self.figs, "panel_d.py")
+        status, first = self.render("panel_d.pdf")
+        self.assertEqual(status, 200, first)
+        self.assertIn("title panel_d", self.texts(first["manifest"]))
+        status, again = self.render("panel_d.pdf")
+        self.assertEqual(status, 200, again)
+        reference = os.path.join(self.root, "reference")
+
+        def times_forced_back(before):
+            os.utime(script, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        def touch_r(before):
+            subprocess.run(["touch", "-r", reference, script], check=True)
+
+        # Same size, same modification time: what `touch -r`, `cp -p` and
+        # unpackers leave, and what two edits in one second leave on a file
+        # system that keeps whole seconds.
+        for title, keep in (("title panel_X", times_forced_back), ("title panel_Y", touch_r)):
+            with self.subTest(title=title):
+                before = os.stat(script)
+                shutil.copy2(script, reference)
+                self.write_script("panel_d", title, 4)
+                keep(before)
+                after = os.stat(script)
+                self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+                status, body = self.render("panel_d.pdf")
+                self.assertEqual(status, 200, body)
+                self.assertIn(title, self.texts(body["manifest"]))
+                self.assertEqual(body["rev"], 1)  # a new worker ran the new bytes
+                status, body = self.render("panel_d.pdf")
+                self.assertEqual((status, body["rev"]), (200, 2), body)
 
     def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
         since = time.time() - 1
