@@ -6,6 +6,7 @@
 #include "quorvel_mcp/argvscope.h"
 #include "quorvel_mcp/sessionjournal.h"
 #include "quorvel_mcp/workererrors.h"
+#include "quorvel/workers/session/failures.h"
 
 #include <chrono>
 #include <cstdio>
@@ -67,14 +68,22 @@ pool::SessionPtr Ledger::acquire(Session& s, bool one_shot) {
 Json Ledger::render(Session& s, const Json& patches, std::optional<int> preview_dpi) {
   pool::SessionPtr worker = acquire(s);
   Json reply;
-  try {
-    reply = worker->override(s.stem, patches, preview_dpi, true);
-  } catch (const pool::WorkerError& e) {
-    auto err = workererrors::from_worker(e, s.project, s.script, "render_failed");
-    if (!err.extra().contains("module")) err.extra()["module"] = e.module;
-    throw err;
-  } catch (const quorvel::Error& e) {
-    throw BridgeError(e.message(), e.code().empty() ? "render_failed" : e.code(), Json{{"module", ""}});
+  for (int round = 0;; ++round) {
+    try {
+      reply = worker->override(s.stem, patches, preview_dpi, true);
+      break;
+    } catch (const pool::WorkerError& e) {
+      // A worker ended from outside by a signal: a new one runs the list
+      // once more (a script that ends its worker so fails there again).
+      if (round > 0 || !pool::killed_from_outside(e) || worker->retired) {
+        auto err = workererrors::from_worker(e, s.project, s.script, "render_failed");
+        if (!err.extra().contains("module")) err.extra()["module"] = e.module;
+        throw err;
+      }
+    } catch (const quorvel::Error& e) {
+      throw BridgeError(e.message(), e.code().empty() ? "render_failed" : e.code(), Json{{"module", ""}});
+    }
+    worker = acquire(s);
   }
   // What the worker could not apply (an unknown gid, a property the element
   // does not offer) changed nothing: only the entries that took effect are

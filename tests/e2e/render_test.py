@@ -241,10 +241,10 @@ class RenderRouteTest(EngineTestCase):
                 found[int(pid)] = parent
         return [pid for pid, parent in found.items() if copies or parent not in found]
 
-    def wait_for_worker(self, script, timeout=30):
+    def wait_for_worker(self, script, timeout=30, other_than=()):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            pids = self.worker_pids(script)
+            pids = [p for p in self.worker_pids(script) if p not in other_than]
             if pids:
                 time.sleep(1.0)  # let it get into the script
                 return pids[0]
@@ -418,13 +418,17 @@ class RenderRoad(RenderRouteTest):
         status, body = self.render("runtime:unknown")
         self.assertEqual((status, body["code"]), (404, "runtime_asset_unknown"))
 
-        # The worker dies while the script runs: the render answers the
-        # worker's error record, and the next render starts a new worker.
+        # The worker is killed while the script runs: the render runs once
+        # more on a new worker; killed there too, the render answers the
+        # worker's error record.
         answer = {}
         t = threading.Thread(target=lambda: answer.update(r=self.render("slow.pdf")))
         t.start()
         pid = self.wait_for_worker("slow.py")
         os.kill(pid, signal.SIGKILL)
+        second = self.wait_for_worker("slow.py", timeout=60, other_than=(pid,))
+        self.assertNotIn("r", answer)
+        os.kill(second, signal.SIGKILL)
         t.join(60)
         status, body = answer["r"]
         self.assertEqual(status, 500, body)
