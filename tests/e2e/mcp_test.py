@@ -318,7 +318,7 @@ class FigureToolsTest(McpTestCase):
         self.assertEqual(gone["structuredContent"]["code"], "unknown_session")
         self.assertEqual(c.close()[0], 0)
 
-    def test_entries_the_figure_cannot_take_are_rejected_whatever_their_key_order(self):
+    def test_entries_the_figure_cannot_take_are_rejected_whatever_their_key_order_or_depth(self):
         c = self.serve()
         opened = self.call(c, "quorvel_open_figure", {"script_path": os.path.join(self.figs, "fig1.py")})
         self.assertNotIn("isError", opened, opened["content"])
@@ -339,6 +339,22 @@ class FigureToolsTest(McpTestCase):
                          [(0, "unknown_gid"), (2, "unsupported_prop"), (3, "unknown_gid")])
         state = self.call(c, "quorvel_session_state", {"session_id": sid})["structuredContent"]
         self.assertEqual(state["patches"], [good])
+
+        # A value nested too deep is refused by its request's id, whether the
+        # whole message is still within the reader's depth or far beyond it.
+        def nested(levels):
+            value = 1
+            for _ in range(levels):
+                value = [value]
+            return value
+        for levels in (60, 200):
+            with self.subTest(levels=levels):
+                deep = {"gid": title["gid"], "prop": "text", "value": nested(levels)}
+                answer = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": [good, deep],
+                                                                  "summary": True})
+                sc = answer["structuredContent"]
+                self.assertEqual([(r["index"], r["reason"]) for r in sc["rejected"]], [(1, "value_too_deep")], sc)
+                self.assertEqual(sc["applied"], 1)
         self.assertEqual(c.close()[0], 0)
 
     def test_paths_are_judged_after_resolving_links(self):
