@@ -5,6 +5,7 @@
 #include "quorvel/project/registry/registry.h"
 #include "quorvel_mcp/argvscope.h"
 #include "quorvel_mcp/sessionjournal.h"
+#include "quorvel_mcp/toolstop.h"
 #include "quorvel_mcp/workererrors.h"
 #include "quorvel/workers/session/failures.h"
 
@@ -50,14 +51,25 @@ pool::SessionPtr Ledger::acquire(Session& s, bool one_shot) {
       a.run = run;
       a.write_roots = write_roots();
     };
+    pool::SessionPtr w;
     if (one_shot) {
       pool::OneShotArgs a;
       fill(a);
-      return pool::one_shot(a);
+      w = pool::one_shot(a);
+    } else {
+      pool::AcquireArgs a;
+      fill(a);
+      w = pool::get(a);
     }
-    pool::AcquireArgs a;
-    fill(a);
-    return pool::get(a);
+    // A cancellation of the running call ends this worker: the pool's own
+    // session through the pool (only that very one), a one-shot directly.
+    toolstop::set([w] {
+      if (pool::peek(w->script_name, w->figures_dir, w->run, w->artifact_source, w->write_roots) == w)
+        pool::force_cancel(w->script_name, w->figures_dir, w->artifact_source, w, w->run, w->write_roots);
+      else
+        w->force_kill();
+    });
+    return w;
   } catch (const pool::WorkerError& e) {
     throw workererrors::from_worker(e, s.project, s.script, "worker_error");
   } catch (const quorvel::Error& e) {
