@@ -67,6 +67,58 @@ Json rgba_metrics(std::string_view a, std::string_view b, Size size_a, Size size
   return record(round_to(changed / t, 6), round_to(signal / t, 4), max, changed, round_to(raw / t, 4));
 }
 
+Json rgba_metrics_within(std::string_view a, std::string_view b, Size size_a, Size size_b, int radius) {
+  if (size_a != size_b || radius <= 0 || a == b) return rgba_metrics(a, b, size_a, size_b);
+  check_length(a, size_a);
+  check_length(b, size_b);
+  const int64_t w = size_a.first, h = size_a.second, total = w * h;
+  if (total == 0) return rgba_metrics(a, b, size_a, size_b);
+  const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* q = reinterpret_cast<const unsigned char*>(b.data());
+  // How far each channel of `one` at (x, y) lies outside the range of that
+  // channel within the radius in `other`, the largest over the channels.
+  auto outside = [&](const unsigned char* one, const unsigned char* other, int64_t x, int64_t y) {
+    int lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
+    for (int64_t yy = std::max<int64_t>(0, y - radius); yy <= std::min<int64_t>(h - 1, y + radius); ++yy)
+      for (int64_t xx = std::max<int64_t>(0, x - radius); xx <= std::min<int64_t>(w - 1, x + radius); ++xx) {
+        const unsigned char* o = other + (yy * w + xx) * 4;
+        for (int c = 0; c < 4; ++c) {
+          lo[c] = std::min<int>(lo[c], o[c]);
+          hi[c] = std::max<int>(hi[c], o[c]);
+        }
+      }
+    const unsigned char* v = one + (y * w + x) * 4;
+    int d = 0;
+    for (int c = 0; c < 4; ++c) d = std::max(d, v[c] < lo[c] ? lo[c] - v[c] : v[c] > hi[c] ? v[c] - hi[c] : 0);
+    return d;
+  };
+  int64_t changed = 0, signal = 0, raw = 0;
+  int max = 0;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const int64_t i = (y * w + x) * 4;
+      // A pixel equal to its counterpart lies within any range around it.
+      if (std::memcmp(p + i, q + i, 4) == 0) continue;
+      const int d = std::max(outside(p, q, x, y), outside(q, p, x, y));
+      if (d == 0) continue;
+      raw += d;
+      max = std::max(max, d);
+      if (d > PNG_NOISE_FLOOR) {
+        ++changed;
+        signal += d;
+      }
+    }
+  const double t = static_cast<double>(total);
+  return Json{{"ok", true},
+              {"changed_pixel_ratio", round_to(changed / t, 6)},
+              {"mean_abs_diff", round_to(signal / t, 4)},
+              {"max_abs_diff", max},
+              {"changed_pixels", changed},
+              {"total_pixels", total},
+              {"raw_mean_abs_diff", round_to(raw / t, 4)},
+              {"within_pixels", radius}};
+}
+
 Json diff_extent(std::string_view a, std::string_view b, Size size) {
   check_length(a, size);
   check_length(b, size);

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/process.h"
 #include "core/scopedtree.h"
 #include "quorvel/workers/session/worker_session.h"
 #include "quorvel/workers/render/testsession.h"
@@ -582,4 +583,44 @@ TEST_F(SourceAdmitTest, ARedrawPassesTheZeroEditCheckWithinThePixelGate) {
   write_bytes(project / "fig.png", picture(1, 1));
   EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.png", tmp.path / "near.png", ctx); }).rfind("source_changed", 0),
             0u);
+}
+
+// A figure whose layout places its text again at each draw (a title over a
+// row of subplots under the constrained layout): its redraw moves tick
+// labels by a fraction of a pixel and is still the file's figure; a line of
+// another colour is not.
+TEST_F(SourceAdmitTest, ARedrawWhoseTextMovesByAFractionOfAPixelIsTheFilesFigure) {
+  const char* script = R"PY(
+import sys
+import matplotlib
+matplotlib.use("Agg")
+import numpy as np
+import matplotlib.pyplot as plt
+
+out = sys.argv[1]
+fig, axes = plt.subplots(1, 3, figsize=(6.4, 4.8), layout="constrained")
+x = np.linspace(0, 10, 200)
+for i, ax in enumerate(axes.flat):
+    ax.plot(x, np.sin(x * (i + 1)) * 10 ** i)
+fig.suptitle("Overall title")
+fig.savefig(out + "/fig.pdf")
+fig.savefig(out + "/redraw.pdf")
+axes[0].lines[0].set_color("C3")
+fig.savefig(out + "/recoloured.pdf")
+)PY";
+  quorvel::core::SpawnOptions so;
+  so.argv = {"/usr/bin/python3", "-B", "-c", script, tmp.path.string()};
+  so.stdin_mode = quorvel::core::Stdio::Null;
+  quorvel::core::RunResult r = quorvel::core::run_process(so, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::rename(tmp.path / "fig.pdf", project / "fig.pdf");
+  Json ctx = sa::checks().create_context(project / "fig.pdf", "fig.pdf");
+  // Not the same pixels: the strict check refuses the redraw.
+  EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.pdf", tmp.path / "redraw.pdf", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
+  Json redraw = sa::validate_redraw(project / "fig.pdf", tmp.path / "redraw.pdf", ctx);
+  EXPECT_EQ(redraw["pixels_equal"], false);
+  EXPECT_EQ(redraw["metrics"]["changed_pixels"], 0);
+  EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.pdf", tmp.path / "recoloured.pdf", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
 }
