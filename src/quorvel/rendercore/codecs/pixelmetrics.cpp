@@ -29,6 +29,31 @@ inline int pixel_diff(const unsigned char* p, const unsigned char* q) {
   return d;
 }
 
+// The differences of a comparison, pixel by pixel, and the record they make.
+struct Tally {
+  int64_t changed = 0, signal = 0, raw = 0;
+  int max = 0;
+  void add(int d) {
+    if (d == 0) return;
+    raw += d;
+    max = std::max(max, d);
+    if (d > PNG_NOISE_FLOOR) {
+      ++changed;
+      signal += d;
+    }
+  }
+  Json record(int64_t total) const {
+    const double t = static_cast<double>(total);
+    if (total == 0) return record_of(0.0, 0.0, 0.0, total);
+    return record_of(round_to(changed / t, 6), round_to(signal / t, 4), round_to(raw / t, 4), total);
+  }
+  Json record_of(double ratio, double mean, double raw_mean, int64_t total) const {
+    return Json{{"ok", true},          {"changed_pixel_ratio", ratio}, {"mean_abs_diff", mean},
+                {"max_abs_diff", max}, {"changed_pixels", changed},    {"total_pixels", total},
+                {"raw_mean_abs_diff", raw_mean}};
+  }
+};
+
 }  // namespace
 
 Json rgba_metrics(std::string_view a, std::string_view b, Size size_a, Size size_b) {
@@ -43,28 +68,12 @@ Json rgba_metrics(std::string_view a, std::string_view b, Size size_a, Size size
   check_length(a, size_a);
   check_length(b, size_b);
   int64_t total = size_a.first * size_a.second;
-  auto record = [&](double ratio, double mean, int max, int64_t changed, double raw) {
-    return Json{{"ok", true},          {"changed_pixel_ratio", ratio}, {"mean_abs_diff", mean},
-                {"max_abs_diff", max}, {"changed_pixels", changed},    {"total_pixels", total},
-                {"raw_mean_abs_diff", raw}};
-  };
-  if (total == 0 || a == b) return record(0.0, 0.0, 0, 0, 0.0);
+  Tally tally;
+  if (total == 0 || a == b) return tally.record(total);
   const auto* p = reinterpret_cast<const unsigned char*>(a.data());
   const auto* q = reinterpret_cast<const unsigned char*>(b.data());
-  int64_t changed = 0, signal = 0, raw = 0;
-  int max = 0;
-  for (int64_t i = 0; i < total; ++i, p += 4, q += 4) {
-    int d = pixel_diff(p, q);
-    if (d == 0) continue;
-    raw += d;
-    max = std::max(max, d);
-    if (d > PNG_NOISE_FLOOR) {
-      ++changed;
-      signal += d;
-    }
-  }
-  double t = static_cast<double>(total);
-  return record(round_to(changed / t, 6), round_to(signal / t, 4), max, changed, round_to(raw / t, 4));
+  for (int64_t i = 0; i < total; ++i, p += 4, q += 4) tally.add(pixel_diff(p, q));
+  return tally.record(total);
 }
 
 Json rgba_metrics_within(std::string_view a, std::string_view b, Size size_a, Size size_b, int radius) {
@@ -92,31 +101,17 @@ Json rgba_metrics_within(std::string_view a, std::string_view b, Size size_a, Si
     for (int c = 0; c < 4; ++c) d = std::max(d, v[c] < lo[c] ? lo[c] - v[c] : v[c] > hi[c] ? v[c] - hi[c] : 0);
     return d;
   };
-  int64_t changed = 0, signal = 0, raw = 0;
-  int max = 0;
+  Tally tally;
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       const int64_t i = (y * w + x) * 4;
       // A pixel equal to its counterpart lies within any range around it.
       if (std::memcmp(p + i, q + i, 4) == 0) continue;
-      const int d = std::max(outside(p, q, x, y), outside(q, p, x, y));
-      if (d == 0) continue;
-      raw += d;
-      max = std::max(max, d);
-      if (d > PNG_NOISE_FLOOR) {
-        ++changed;
-        signal += d;
-      }
+      tally.add(std::max(outside(p, q, x, y), outside(q, p, x, y)));
     }
-  const double t = static_cast<double>(total);
-  return Json{{"ok", true},
-              {"changed_pixel_ratio", round_to(changed / t, 6)},
-              {"mean_abs_diff", round_to(signal / t, 4)},
-              {"max_abs_diff", max},
-              {"changed_pixels", changed},
-              {"total_pixels", total},
-              {"raw_mean_abs_diff", round_to(raw / t, 4)},
-              {"within_pixels", radius}};
+  Json out = tally.record(total);
+  out["within_pixels"] = radius;
+  return out;
 }
 
 Json diff_extent(std::string_view a, std::string_view b, Size size) {
