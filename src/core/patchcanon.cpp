@@ -137,6 +137,32 @@ std::string canonical_json(const Json& patches) {
 
 std::string patch_hash(const Json& patches) { return "sha256:" + core::sha256_hex(canonical_json(patches)); }
 
+namespace {
+
+// Two JSON values as values: an object is its set of members, whatever
+// order its writer put them in (the worker answers with sorted keys, a
+// client may send any order); arrays item by item; scalars as the JSON
+// library compares them.
+bool same_value(const Json& a, const Json& b, int depth = 0) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size() || depth > static_cast<int>(core::JSON_MAX_DEPTH)) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(*it, *other, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size() || depth > static_cast<int>(core::JSON_MAX_DEPTH)) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i], depth + 1)) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
 std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const Json& unrestored) {
   std::vector<DropRecord> drops;
   if (!sent.is_array()) return {Json::array(), drops};
@@ -153,7 +179,7 @@ std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const
       std::optional<size_t> at;
       for (size_t pass = 0; pass < 2 && !at; ++pass)
         for (size_t i = pass ? 0 : from; i < sent.size(); ++i)
-          if (!taken[i] && sent[i] == entry) {
+          if (!taken[i] && same_value(sent[i], entry)) {
             at = i;
             break;
           }

@@ -40,8 +40,9 @@ Json canonicalize(const Json& patches);
 // names (each an entry of the list with the `reason` it was not applied,
 // in list order): the entries that were applied, in their order, and one
 // drop record per entry that was not, with its index in `sent` and the
-// worker's reason as the code. An `unrestored` item that matches no entry
-// of the list is ignored.
+// worker's reason as the code. An item matches an entry as a value: the
+// order of the members of either (the worker writes sorted keys) does not
+// count. An `unrestored` item that matches no entry of the list is ignored.
 std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const Json& unrestored);
 
 // The drop records as the answers carry them: [{index, reason, entry}].

@@ -139,3 +139,44 @@ TEST(PatchCanon, SplitsWhatTheWorkerCouldNotApply) {
   EXPECT_EQ(applied, Json::array({good}));
   EXPECT_EQ(ps::drops_json(drops)[1], (Json{{"index", 2}, {"reason", "unsupported_prop"}, {"entry", quorvel::core::dump_json(odd)}}));
 }
+
+// The worker writes its answer with sorted keys; a client writes an entry
+// in whatever order it likes. An entry is matched by what it holds.
+TEST(PatchCanon, SplitMatchesEntriesWhateverTheirKeyOrder) {
+  auto parse = [](const char* text) { return quorvel::core::parse_json(text); };
+  struct Case {
+    const char* name;
+    const char* sent;
+    const char* answered;
+  };
+  const std::vector<Case> cases{
+      {"gid, prop, value", R"({"gid":"axes_9.g","prop":"text","value":"v"})",
+       R"({"gid":"axes_9.g","prop":"text","reason":"unknown_gid","value":"v"})"},
+      {"gid, value, prop", R"({"gid":"axes_9.g","value":"v","prop":"text"})",
+       R"({"gid":"axes_9.g","prop":"text","reason":"unknown_gid","value":"v"})"},
+      {"value first, identity last", R"({"value":{"b":1,"a":[2,{"y":0,"x":1}]},"prop":"text","gid":"axes_9.g","identity":"k"})",
+       R"({"gid":"axes_9.g","identity":"k","prop":"text","reason":"unknown_gid","value":{"a":[2,{"x":1,"y":0}],"b":1}})"},
+      {"answer in the client's order", R"({"prop":"text","gid":"axes_9.g","value":"v"})",
+       R"({"reason":"unknown_gid","prop":"text","gid":"axes_9.g","value":"v"})"},
+  };
+  for (const auto& c : cases) {
+    Json good = parse(R"({"prop":"fontsize","gid":"axes_0.title","value":14})");
+    Json sent = Json::array({good, parse(c.sent)});
+    auto [applied, drops] = ps::split_unapplied(sent, Json::array({parse(c.answered)}));
+    EXPECT_EQ(applied, Json::array({good})) << c.name;
+    ASSERT_EQ(drops.size(), 1u) << c.name;
+    EXPECT_EQ(drops[0].index, 1) << c.name;
+    EXPECT_EQ(drops[0].reason, "unknown_gid") << c.name;
+  }
+  // What differs in a value, however deep, is another entry.
+  Json sent = Json::array({parse(R"({"gid":"g","prop":"p","value":{"a":[1,{"x":1}]}})")});
+  const std::vector<const char*> others{R"({"gid":"g","prop":"p","reason":"r","value":{"a":[1,{"x":2}]}})",
+                                        R"({"gid":"g","prop":"p","reason":"r","value":{"a":[{"x":1},1]}})",
+                                        R"({"gid":"g","prop":"p","reason":"r","value":{"a":[1,{"x":1}],"b":0}})",
+                                        R"({"gid":"g","prop":"q","reason":"r","value":{"a":[1,{"x":1}]}})"};
+  for (const char* other : others) {
+    auto [applied, drops] = ps::split_unapplied(sent, Json::array({parse(other)}));
+    EXPECT_EQ(applied, sent) << other;
+    EXPECT_TRUE(drops.empty()) << other;
+  }
+}

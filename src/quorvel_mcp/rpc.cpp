@@ -52,6 +52,73 @@ std::optional<std::string> replace_non_finite(const std::string& s) {
   return out;
 }
 
+// Stands for a value nested deeper than the reader takes; a string no peer
+// text can produce once decoded.
+const char* const DEEP_MARK_TEXT = "\"\\u0001quorvel-too-deep\\u0001\"";
+
+// Whether a piece of text is one JSON value, NaN and Infinity allowed as
+// the rest of a message allows them. The check builds nothing, whatever the
+// nesting.
+bool one_value(std::string_view piece) {
+  if (Json::accept(piece)) return true;
+  auto replaced = replace_non_finite(std::string(piece));
+  return replaced && Json::accept(*replaced);
+}
+
+// The text with each array or object that would open below `limit` levels
+// replaced by a marker string, so that a message deeper than the reader
+// takes is still read, its id and all, and the deep value is refused by
+// whatever judges it (patch values deeper than their limit are answered
+// `value_too_deep`). Nothing when the text is not that deep, or when a
+// deep part is no JSON value: the reader then refuses the text as before.
+std::optional<std::string> cut_too_deep(const std::string& s, size_t limit) {
+  if (core::json_nesting_depth(s, limit + 1) <= limit) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  size_t depth = 0;
+  bool in_str = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_str) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) out += s[++i];
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+      out += c;
+      continue;
+    }
+    if ((c == '[' || c == '{') && depth == limit) {
+      // The whole value, to its matching bracket.
+      size_t end = i, open = 0;
+      bool str = false;
+      for (; end < s.size(); ++end) {
+        char x = s[end];
+        if (str) {
+          if (x == '\\') ++end;
+          else if (x == '"') str = false;
+        } else if (x == '"') {
+          str = true;
+        } else if (x == '[' || x == '{') {
+          ++open;
+        } else if ((x == ']' || x == '}') && --open == 0) {
+          break;
+        }
+      }
+      if (end >= s.size() || !one_value(std::string_view(s).substr(i, end + 1 - i))) return std::nullopt;
+      out += DEEP_MARK_TEXT;
+      i = end;
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    out += c;
+  }
+  return out;
+}
+
 // A number id that this value model cannot hold exactly (an integer beyond
 // 64 bits, 1.50) is kept as this mark followed by its source text, and
 // written back as that text.
@@ -135,7 +202,9 @@ int captured_stdout() {
   return g_captured;
 }
 
-Json parse_message(const std::string& text) {
+Json parse_message(const std::string& given) {
+  const auto cut = cut_too_deep(given, core::JSON_MAX_DEPTH);
+  const std::string& text = cut ? *cut : given;
   Json v;
   try {
     v = core::parse_json_overflow_inf(text);

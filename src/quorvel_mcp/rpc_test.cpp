@@ -1,6 +1,7 @@
 #include "quorvel_mcp/rpc.h"
 
 #include "quorvel_mcp/testsupport.h"
+#include "core/patchcanon.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,51 @@ TEST(RpcRead, NonFiniteLiteralsAreNumbers) {
   EXPECT_EQ(m["b"].get<double>(), INFINITY);
   EXPECT_EQ(m["c"].get<double>(), -INFINITY);
   EXPECT_EQ(m["s"], "NaN Infinity");
+}
+
+// A message nested deeper than the reader takes is still read with its id:
+// only what lies below the limit becomes a marker, deep enough that a patch
+// value holding it is refused as too deep. Text that is no JSON stays a
+// parse error however deep.
+TEST(RpcRead, AMessageDeeperThanTheLimitKeepsItsId) {
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  auto message = [](const std::string& value) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":41,\"method\":\"tools/call\",\"params\":{\"name\":\"quorvel_apply_overrides\","
+           "\"arguments\":{\"session_id\":\"s-1\",\"patches\":[{\"gid\":\"g\",\"prop\":\"p\",\"value\":" +
+           value + "}]}}}";
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  for (const Case& c : {Case{"200 levels", nested(200, "1")}, Case{"objects and strings with brackets",
+                                                                  nested(60, "{\"a\":" + nested(90, "\"]}[{\\\"\"") + "}")},
+                        Case{"NaN deep inside", nested(150, "NaN")}}) {
+    SCOPED_TRACE(c.name);
+    Json m = parse_message(message(c.value));
+    EXPECT_EQ(m["id"], 41);
+    EXPECT_EQ(m["method"], "tools/call");
+    const Json& patches = m["params"]["arguments"]["patches"];
+    auto [canon, drops] = patchspec::canonicalize_with_diagnostics(patches);
+    EXPECT_TRUE(canon.empty());
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].reason, "value_too_deep");
+  }
+  // Up to the limit nothing changes.
+  const std::string at_limit = message(nested(127 - 6, "1"));
+  Json m = parse_message(at_limit);
+  EXPECT_EQ(core::dump_json(m, {core::DumpOptions::Separators::Compact}), at_limit);
+  for (const std::string& bad : {message(nested(200, "1,")), message(nested(200, "1") + "]"),
+                                 message(std::string(200, '[') + "1")}) {
+    try {
+      parse_message(bad);
+      ADD_FAILURE() << "read: " << bad.substr(0, 80);
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, PARSE_ERROR);
+    }
+  }
 }
 
 TEST(RpcWrite, ShapesAndEncoding) {

@@ -8,6 +8,7 @@
 #include "quorvel/workers/interp/workerpython.h"
 #include "quorvel_mcp/handlers.h"
 #include "quorvel_mcp/journalsel.h"
+#include "quorvel_mcp/toolstop.h"
 #include "quorvel_mcp/tooltable.h"
 #include "quorvel_mcp/usage.h"
 #include "quorvel_mcp/widget.h"
@@ -99,6 +100,7 @@ std::string id_key(const Json& id) { return core::dump_compact(id); }
 }  // namespace
 
 void Server::Inbox::push(Item item) {
+  bool stop_running = false;
   {
     std::lock_guard<std::mutex> g(lock);
     if (const Json* m = std::get_if<Json>(&item))
@@ -107,11 +109,31 @@ void Server::Inbox::push(Item item) {
         // Ids of requests already answered are never taken: the book
         // stays small.
         if (cancelled.size() >= 1024) cancelled.clear();
-        if (!which.is_null()) cancelled.insert(id_key(which));
+        if (!which.is_null()) {
+          cancelled.insert(id_key(which));
+          stop_running = running == id_key(which);
+        }
       }
     items.push_back(std::move(item));
   }
   ready.notify_one();
+  // The running call waits for a worker: ending the worker ends the wait.
+  if (stop_running) toolstop::stop();
+}
+
+bool Server::Inbox::begin(const Json& id) {
+  std::lock_guard<std::mutex> g(lock);
+  if (cancelled.erase(id_key(id)) > 0) return false;
+  running = id_key(id);
+  return true;
+}
+
+void Server::Inbox::end() {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    running.reset();
+  }
+  toolstop::clear();
 }
 
 bool Server::Inbox::is_cancelled(const Json& id) {
@@ -371,12 +393,16 @@ void Server::handle(const Json& message) {
   // A request the host cancelled before it ran is not run; one cancelled
   // while it ran is not answered (a wait for the host inside it ends at
   // once).
-  if (inbox_ && inbox_->take_cancelled(id)) return;
+  if (inbox_ && !inbox_->begin(id)) return;
   current_id_ = id;
   struct Done {
     std::optional<Json>& id;
-    ~Done() { id.reset(); }
-  } done{current_id_};
+    Inbox* inbox;
+    ~Done() {
+      if (inbox) inbox->end();
+      id.reset();
+    }
+  } done{current_id_, inbox_.get()};
   auto cancelled = [&] { return inbox_ && inbox_->take_cancelled(id); };
   try {
     const Json& p = core::json_at(message, "params");

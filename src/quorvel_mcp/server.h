@@ -83,7 +83,15 @@ class Server {
     // The ids (as compact JSON) of requests the host cancelled with
     // notifications/cancelled, noted as the notification is read.
     std::set<std::string> cancelled;
+    // The id (as compact JSON) of the request the dispatch thread runs.
+    std::optional<std::string> running;
+    // Notes the message; a cancellation of the running request also ends
+    // what that request waits for (toolstop).
     void push(Item item);
+    // The request begins to run; false (and forgotten) when the host
+    // cancelled it before.
+    bool begin(const Json& id);
+    void end();
     bool is_cancelled(const Json& id);
     // Whether the request was cancelled; forgets the cancellation.
     bool take_cancelled(const Json& id);

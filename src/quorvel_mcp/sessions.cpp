@@ -5,7 +5,9 @@
 #include "quorvel/project/registry/registry.h"
 #include "quorvel_mcp/argvscope.h"
 #include "quorvel_mcp/sessionjournal.h"
+#include "quorvel_mcp/toolstop.h"
 #include "quorvel_mcp/workererrors.h"
+#include "quorvel/workers/session/failures.h"
 
 #include <chrono>
 #include <cstdio>
@@ -49,14 +51,25 @@ pool::SessionPtr Ledger::acquire(Session& s, bool one_shot) {
       a.run = run;
       a.write_roots = write_roots();
     };
+    pool::SessionPtr w;
     if (one_shot) {
       pool::OneShotArgs a;
       fill(a);
-      return pool::one_shot(a);
+      w = pool::one_shot(a);
+    } else {
+      pool::AcquireArgs a;
+      fill(a);
+      w = pool::get(a);
     }
-    pool::AcquireArgs a;
-    fill(a);
-    return pool::get(a);
+    // A cancellation of the running call ends this worker: the pool's own
+    // session through the pool (only that very one), a one-shot directly.
+    toolstop::set([w] {
+      if (pool::peek(w->script_name, w->figures_dir, w->run, w->artifact_source, w->write_roots) == w)
+        pool::force_cancel(w->script_name, w->figures_dir, w->artifact_source, w, w->run, w->write_roots);
+      else
+        w->force_kill();
+    });
+    return w;
   } catch (const pool::WorkerError& e) {
     throw workererrors::from_worker(e, s.project, s.script, "worker_error");
   } catch (const quorvel::Error& e) {
@@ -67,14 +80,22 @@ pool::SessionPtr Ledger::acquire(Session& s, bool one_shot) {
 Json Ledger::render(Session& s, const Json& patches, std::optional<int> preview_dpi) {
   pool::SessionPtr worker = acquire(s);
   Json reply;
-  try {
-    reply = worker->override(s.stem, patches, preview_dpi, true);
-  } catch (const pool::WorkerError& e) {
-    auto err = workererrors::from_worker(e, s.project, s.script, "render_failed");
-    if (!err.extra().contains("module")) err.extra()["module"] = e.module;
-    throw err;
-  } catch (const quorvel::Error& e) {
-    throw BridgeError(e.message(), e.code().empty() ? "render_failed" : e.code(), Json{{"module", ""}});
+  for (int round = 0;; ++round) {
+    try {
+      reply = worker->override(s.stem, patches, preview_dpi, true);
+      break;
+    } catch (const pool::WorkerError& e) {
+      // A worker ended from outside by a signal: a new one runs the list
+      // once more (a script that ends its worker so fails there again).
+      if (round > 0 || !pool::killed_from_outside(e) || worker->retired) {
+        auto err = workererrors::from_worker(e, s.project, s.script, "render_failed");
+        if (!err.extra().contains("module")) err.extra()["module"] = e.module;
+        throw err;
+      }
+    } catch (const quorvel::Error& e) {
+      throw BridgeError(e.message(), e.code().empty() ? "render_failed" : e.code(), Json{{"module", ""}});
+    }
+    worker = acquire(s);
   }
   // What the worker could not apply (an unknown gid, a property the element
   // does not offer) changed nothing: only the entries that took effect are

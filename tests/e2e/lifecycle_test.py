@@ -28,6 +28,50 @@ def main():
     fig.savefig("fig1.png")
 '''
 
+# Draws at once, except that the worker's own process (not a copy it forks)
+# holds in a draw while the hold file is there: it takes the file, and
+# sleeps. The first line the render of a title writes is "title".
+HELD = """import os
+import time
+
+import matplotlib.pyplot as plt
+from matplotlib.artist import Artist
+
+HOLD = {started!r} + ".hold"
+OWN = []
+
+
+class Held(Artist):
+    def draw(self, renderer):
+        if os.getpid() not in OWN:
+            return
+        try:
+            os.rename(HOLD, HOLD + ".taken")
+        except OSError:
+            return
+        time.sleep(120)
+
+
+def main():
+    OWN.append(os.getpid())
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, 1, 4])
+    ax.set_title("held")
+    fig.add_artist(Held())
+    fig.savefig("fig1.png")
+"""
+
+# Ends its own worker with the signal another program would send.
+SELF_KILL = """import os
+import signal
+
+
+def main():
+    with open({started!r}, "a") as f:
+        f.write("run\\n")
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
 # Says that its build has begun, then never ends.
 HANG = '''def main():
     open({started!r}, "w").close()
@@ -200,8 +244,68 @@ class KilledWorkerTest(LifecycleTest):
             status, body = self.render("fig1.png")
             self.assertEqual(status, 200, (round_, body))
 
+    def render_title(self, title):
+        gid = [e for e in self.first["manifest"]["elements"] if e.get("role") == "title"][0]["gid"]
+        return self.call("POST", "/api/engine/render?pj=" + self.pj,
+                         {"id": "fig1.png", "patches": [{"gid": gid, "prop": "text", "value": title}]})
+
+    def check_worker_killed_during_renders(self, supervisor):
+        """A worker killed by another program costs no render: in the middle
+        of one, or just before the next is sent, before the pool can know."""
+        self.start({"fig1": HELD}, supervisor=supervisor)
+        status, self.first = self.render("fig1.png")
+        self.assertEqual(status, 200, self.first)
+        parent = self.engine.proc.pid
+        if supervisor:
+            parent = [p for p, n in children(parent) if n == "quorvel-zudiruz"][0]
+        hold = os.path.join(self.root, "fig1.started.hold")
+        for round_ in range(3):
+            with self.subTest(round=round_, when="during"):
+                workers = self.workers(parent)
+                self.assertEqual(len(workers), 1, children(parent))
+                open(hold, "w").close()
+                pending = Background(self.render_title, "during %d" % round_)
+                for _ in range(1200):
+                    if os.path.exists(hold + ".taken"):
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(hold + ".taken"), "the render never began to draw")
+                os.remove(hold + ".taken")
+                kill_and_wait(workers[0])
+                pending.thread.join(120)
+                status, body = pending.answer
+                self.assertEqual(status, 200, body)
+                self.assertIn("during %d" % round_, json.dumps(body["manifest"]))
+            with self.subTest(round=round_, when="just before"):
+                workers = self.workers(parent)
+                self.assertEqual(len(workers), 1, children(parent))
+                os.kill(workers[0], signal.SIGKILL)
+                status, body = self.render_title("before %d" % round_)
+                self.assertEqual(status, 200, body)
+                self.assertIn("before %d" % round_, json.dumps(body["manifest"]))
+
+    def check_a_script_that_kills_its_worker_gets_the_error(self, supervisor):
+        self.start({"fig1": SELF_KILL}, supervisor=supervisor)
+        status, body = self.render("fig1.png")
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "session_dead")
+        with open(os.path.join(self.root, "fig1.started")) as f:
+            self.assertEqual(f.read(), "run\nrun\n")  # the one retry, no more
+
     def test_direct(self):
         self.check_idle_worker_killed_before_a_request(False)
+
+    def test_direct_during_renders(self):
+        self.check_worker_killed_during_renders(False)
+
+    def test_supervised_during_renders(self):
+        self.check_worker_killed_during_renders(True)
+
+    def test_direct_script_kills_its_worker(self):
+        self.check_a_script_that_kills_its_worker_gets_the_error(False)
+
+    def test_supervised_script_kills_its_worker(self):
+        self.check_a_script_that_kills_its_worker_gets_the_error(True)
 
     def test_supervised(self):
         self.check_idle_worker_killed_before_a_request(True)

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from harness import CLI, EngineTestCase, processes_of
@@ -317,6 +318,76 @@ class FigureToolsTest(McpTestCase):
         self.assertTrue(gone["isError"])
         self.assertEqual(gone["structuredContent"]["code"], "unknown_session")
         self.assertEqual(c.close()[0], 0)
+
+    def test_entries_the_figure_cannot_take_are_rejected_whatever_their_key_order_or_depth(self):
+        c = self.serve()
+        opened = self.call(c, "quorvel_open_figure", {"script_path": os.path.join(self.figs, "fig1.py")})
+        self.assertNotIn("isError", opened, opened["content"])
+        sid = opened["structuredContent"]["session_id"]
+        title = [e for e in opened["structuredContent"]["manifest"]["elements"] if e.get("role") == "title"][0]
+        good = {"value": "Taken", "gid": title["gid"], "prop": "text"}
+        # The worker answers with sorted keys; a client writes its own order.
+        given = [
+            {"gid": "axes_9.g", "value": "v", "prop": "text"},
+            good,
+            {"value": "--", "prop": "linestyle", "gid": title["gid"]},
+            {"prop": "text", "gid": "axes_8.g", "value": {"b": 1, "a": [2, 1]}, "identity": "k"},
+        ]
+        applied = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": given, "summary": True})
+        sc = applied["structuredContent"]
+        self.assertEqual((sc["applied"], sc["rejected_count"]), (1, 3), sc)
+        self.assertEqual([(r["index"], r["reason"]) for r in sc["rejected"]],
+                         [(0, "unknown_gid"), (2, "unsupported_prop"), (3, "unknown_gid")])
+        state = self.call(c, "quorvel_session_state", {"session_id": sid})["structuredContent"]
+        self.assertEqual(state["patches"], [good])
+
+        # A value nested too deep is refused by its request's id, whether the
+        # whole message is still within the reader's depth or far beyond it.
+        def nested(levels):
+            value = 1
+            for _ in range(levels):
+                value = [value]
+            return value
+        for levels in (60, 200):
+            with self.subTest(levels=levels):
+                deep = {"gid": title["gid"], "prop": "text", "value": nested(levels)}
+                answer = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": [good, deep],
+                                                                  "summary": True})
+                sc = answer["structuredContent"]
+                self.assertEqual([(r["index"], r["reason"]) for r in sc["rejected"]], [(1, "value_too_deep")], sc)
+                self.assertEqual(sc["applied"], 1)
+        self.assertEqual(c.close()[0], 0)
+
+    def test_a_cancelled_tool_call_ends_the_worker_it_waits_for(self):
+        started = os.path.join(self.root, "hang.started")
+        with open(os.path.join(self.figs, "hang.py"), "w") as f:
+            f.write("import time\nimport matplotlib.pyplot as plt\n\n\ndef main():\n"
+                    "    open(%r, 'w').close()\n    while True:\n        time.sleep(0.1)\n"
+                    "    plt.figure().savefig('hang.pdf')\n" % started)
+        with open(os.path.join(self.figs, "hang.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"scripts": {"hang.py": {"entry": "main", "stems": ["hang"]}}}, f)
+        c = self.serve()
+        c.calls += 1
+        hung = c.calls
+        c.request(hung, "tools/call", {"name": "quorvel_open_figure",
+                                       "arguments": {"script_path": os.path.join(self.figs, "hang.py")}})
+        for _ in range(1200):
+            if os.path.exists(started):
+                break
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(started), "the script never began")
+        # The script runs for ever: only ending its worker ends the call,
+        # which then goes unanswered, and the ping behind it is answered.
+        c.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": hung}})
+        c.request(hung + 1, "ping")
+        self.assertEqual(c.line(), {"jsonrpc": "2.0", "id": hung + 1, "result": {}})
+        c.calls += 1
+        health = self.call(c, "quorvel_health", {})
+        self.assertNotIn("isError", health, health)
+        code, rest = c.close()
+        self.assertEqual((code, rest), (0, b""))
 
     def test_paths_are_judged_after_resolving_links(self):
         os.symlink(self.outside, os.path.join(self.figs, "linked"))

@@ -324,6 +324,17 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual(status, 200, built)
         status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "runtime:fig.py#fig", "patches": []})
         gid = next(g for g, t in text_elements(first["manifest"]) if t == "native title")
+        # What the live figure cannot take is answered as a pool worker
+        # answers it: rejected with its reason, not counted as applied.
+        status, partly = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                   {"id": "runtime:fig.py#fig",
+                                    "patches": [{"gid": "axes_9.g", "value": "v", "prop": "text"},
+                                                {"gid": gid, "prop": "text", "value": "partly live"}]})
+        self.assertEqual(status, 200, partly)
+        self.assertIn("partly live", [t for _, t in text_elements(partly["manifest"])])
+        self.assertEqual([(r["index"], r["reason"]) for r in partly["rejected"]], [(0, "unknown_gid")])
+        self.assertEqual(partly["applied"], 1)
+        self.assertEqual(partly["warnings"], ["有 1 条修改没有应用（没有记下）：#0 unknown_gid"])
         patches = [{"gid": gid, "prop": "text", "value": "exported live"}]
         body = {"scope": "original", "formats": ["pdf", "svg"], "filename": "live",
                 "original": {"figure_id": "runtime:fig.py#fig", "overrides": patches}}

@@ -4,8 +4,10 @@ reused and rebuilt, the events stream, the pool's deferral and a worker
 killed in the middle of a render."""
 import json
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -239,10 +241,10 @@ class RenderRouteTest(EngineTestCase):
                 found[int(pid)] = parent
         return [pid for pid, parent in found.items() if copies or parent not in found]
 
-    def wait_for_worker(self, script, timeout=30):
+    def wait_for_worker(self, script, timeout=30, other_than=()):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            pids = self.worker_pids(script)
+            pids = [p for p in self.worker_pids(script) if p not in other_than]
             if pids:
                 time.sleep(1.0)  # let it get into the script
                 return pids[0]
@@ -310,6 +312,59 @@ class RenderRoad(RenderRouteTest):
         self.assertEqual(changed[0]["pj"], self.pj)
         self.assertEqual(changed[0]["files"], ["panel_a.pdf", "panel_a.png"])
 
+    def test_entries_the_figure_cannot_take_are_rejected_whatever_their_key_order(self):
+        status, first = self.render("panel_c.pdf")
+        self.assertEqual(status, 200, first)
+        gid = self.title_gid(first["manifest"], "title panel_c")
+        # The worker answers with sorted keys; a client writes its own order.
+        given = [
+            {"gid": "axes_9.g", "value": "v", "prop": "text"},
+            {"value": "edited", "prop": "text", "gid": gid},
+            {"value": "--", "prop": "linestyle", "gid": gid},
+            {"prop": "text", "gid": "axes_8.g", "value": {"b": 1, "a": [2, 1]}, "identity": "k"},
+        ]
+        status, body = self.render("panel_c.pdf", given)
+        self.assertEqual(status, 200, body)
+        self.assertIn("edited", self.texts(body["manifest"]))
+        self.assertEqual([(r["index"], r["reason"]) for r in body["rejected"]],
+                         [(0, "unknown_gid"), (2, "unsupported_prop"), (3, "unknown_gid")])
+        self.assertEqual(body["applied"], 1)
+        self.assertEqual(body["warnings"],
+                         ["有 3 条修改没有应用（没有记下）：#0 unknown_gid; #2 unsupported_prop; #3 unknown_gid"])
+
+    def test_an_edit_that_keeps_size_and_file_times_is_rendered(self):
+        script = os.path.join(self.figs, "panel_d.py")
+        status, first = self.render("panel_d.pdf")
+        self.assertEqual(status, 200, first)
+        self.assertIn("title panel_d", self.texts(first["manifest"]))
+        status, again = self.render("panel_d.pdf")
+        self.assertEqual(status, 200, again)
+        reference = os.path.join(self.root, "reference")
+
+        def times_forced_back(before):
+            os.utime(script, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        def touch_r(before):
+            subprocess.run(["touch", "-r", reference, script], check=True)
+
+        # Same size, same modification time: what `touch -r`, `cp -p` and
+        # unpackers leave, and what two edits in one second leave on a file
+        # system that keeps whole seconds.
+        for title, keep in (("title panel_X", times_forced_back), ("title panel_Y", touch_r)):
+            with self.subTest(title=title):
+                before = os.stat(script)
+                shutil.copy2(script, reference)
+                self.write_script("panel_d", title, 4)
+                keep(before)
+                after = os.stat(script)
+                self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+                status, body = self.render("panel_d.pdf")
+                self.assertEqual(status, 200, body)
+                self.assertIn(title, self.texts(body["manifest"]))
+                self.assertEqual(body["rev"], 1)  # a new worker ran the new bytes
+                status, body = self.render("panel_d.pdf")
+                self.assertEqual((status, body["rev"]), (200, 2), body)
+
     def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
         since = time.time() - 1
         status, first = self.render("panel_b.pdf")
@@ -363,13 +418,17 @@ class RenderRoad(RenderRouteTest):
         status, body = self.render("runtime:unknown")
         self.assertEqual((status, body["code"]), (404, "runtime_asset_unknown"))
 
-        # The worker dies while the script runs: the render answers the
-        # worker's error record, and the next render starts a new worker.
+        # The worker is killed while the script runs: the render runs once
+        # more on a new worker; killed there too, the render answers the
+        # worker's error record.
         answer = {}
         t = threading.Thread(target=lambda: answer.update(r=self.render("slow.pdf")))
         t.start()
         pid = self.wait_for_worker("slow.py")
         os.kill(pid, signal.SIGKILL)
+        second = self.wait_for_worker("slow.py", timeout=60, other_than=(pid,))
+        self.assertNotIn("r", answer)
+        os.kill(second, signal.SIGKILL)
         t.join(60)
         status, body = answer["r"]
         self.assertEqual(status, 500, body)

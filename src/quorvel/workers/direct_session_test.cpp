@@ -236,6 +236,38 @@ TEST(ExitReports, Descriptions) {
   EXPECT_NE(full.find("它最后的输出在下面（完整日志：/x/worker.log）"), std::string::npos);
 }
 
+// Which deaths are worth one more attempt on a new worker: a signal that
+// ends a process from outside, and nothing the engine did itself.
+TEST(Classification, KilledFromOutside) {
+  struct Case {
+    const char* name;
+    const char* code;
+    Json extra;
+    bool retry;
+  };
+  auto exit = [](Json sig, Json more = Json::object()) {
+    Json e{{"code", nullptr}, {"signal", sig}, {"lingered", false}};
+    for (auto& [k, v] : more.items()) e[k] = v;
+    return Json{{"exit", e}};
+  };
+  const std::vector<Case> cases{
+      {"SIGKILL", "session_dead", exit(9), true},
+      {"SIGTERM", "session_dead", exit(15), true},
+      {"a crash", "session_dead", exit(11), false},
+      {"an abort", "session_dead", exit(6), false},
+      {"an exit code", "session_dead", Json{{"exit", {{"code", 1}, {"signal", nullptr}, {"lingered", false}}}}, false},
+      {"killed by the engine", "session_dead", exit(9, {{"by_engine", true}}), false},
+      {"left its pipe but lingered", "session_dead", exit(9, {{"lingered", true}}), false},
+      {"no exit known", "session_dead", Json{{"exit", nullptr}}, false},
+      {"evicted", "session_dead", Json{{"evicted", true}, {"exit", exit(9)["exit"]}}, false},
+      {"retired", "session_dead", Json{{"retired", true}, {"exit", exit(9)["exit"]}}, false},
+      {"a cancel", "cancelled", exit(9), false},
+      {"a time-out", "worker_timeout", exit(9), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(killed_from_outside(WorkerError("m", "", c.code, "", "fig.py", c.extra)), c.retry) << c.name;
+}
+
 TEST(Classification, MissingModulesAndRoutes) {
   EXPECT_EQ(missing_module("ModuleNotFoundError: No module named 'rdkit'"), "rdkit");
   EXPECT_EQ(missing_module("No module named \"scipy\""), "scipy");

@@ -17,7 +17,9 @@
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -105,6 +107,7 @@ class WorkerPoolTest : public ::testing::Test {
     set_supervised_factory(nullptr);
     set_zudiruz_path_probe(nullptr);
     set_retire_grace_for_tests(SHUTDOWN_JOIN_TIMEOUT);
+    set_source_settle_for_tests(2);
     set_prune_pause_for_tests(nullptr);
     set_memory_probe(nullptr);
     reset_for_tests();
@@ -531,6 +534,76 @@ TEST_F(WorkerPoolTest, WatcherTargetsSpareASessionThatRunsWhatTheScriptHoldsNow)
   invalidate("fig.py", o);
   EXPECT_EQ(peek("fig.py", project.string()), nullptr);
   EXPECT_TRUE(unbuilt->retired);
+}
+
+// An edit that keeps the script's size and modification time, as `touch -r`,
+// `cp -p`, unpackers and sync tools leave it, or as a file system with whole
+// seconds leaves two edits in one second, is still seen by the next
+// acquisition; a script left as it is keeps its session.
+TEST_F(WorkerPoolTest, AnEditThatKeepsSizeAndFileTimesIsSeen) {
+  use_fakes();
+  const fs::path file = project / "fig.py";
+  const std::string before = "print('before')\n", after = "print('after!')\n";
+  ASSERT_EQ(before.size(), after.size());
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; };
+  auto stat_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st;
+  };
+  // Puts back the access and modification times a stat had, to the
+  // nanosecond (what `touch -r` with that file as reference does).
+  auto keep_times = [&](const struct stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  // A reference file with the script's present times, for `touch -r`.
+  auto reference = [&] {
+    const fs::path ref = tmp / "reference";
+    fs::copy_file(file, ref, fs::copy_options::overwrite_existing);
+    const struct stat st = stat_of();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, ref.c_str(), times, 0), 0);
+    return ref;
+  };
+  struct Case {
+    const char* name;
+    double settle;  // how old file times must be before their stat is trusted
+    bool via_touch;
+  };
+  for (const Case& c : {Case{"times forced back, stat trusted at once", 0, false},
+                        Case{"touch -r, stat trusted at once", 0, true},
+                        Case{"times forced back, stat not yet settled", 3600, false}}) {
+    SCOPED_TRACE(c.name);
+    set_source_settle_for_tests(c.settle);
+    write(before);
+    SessionPtr built = get(args("fig.py"));
+    built->ensure_built();
+    built->last_build_source_sha256 = core::sha256_hex(before);
+    // Unchanged: the same session, and its stat is now on record.
+    EXPECT_EQ(get(args("fig.py")), built);
+    EXPECT_EQ(get(args("fig.py")), built);
+    const struct stat old = stat_of();
+    const fs::path ref = reference();
+    write(after);
+    if (c.via_touch) {
+      ASSERT_EQ(std::system(("touch -r '" + ref.string() + "' '" + file.string() + "'").c_str()), 0);
+    } else {
+      keep_times(old);
+    }
+    const struct stat now = stat_of();
+    ASSERT_EQ(now.st_size, old.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+    SessionPtr next = get(args("fig.py"));
+    EXPECT_NE(next, built);
+    EXPECT_FALSE(built->alive());
+    // The new session's build ran the new bytes: it stays.
+    next->ensure_built();
+    next->last_build_source_sha256 = core::sha256_hex(after);
+    EXPECT_EQ(get(args("fig.py")), next);
+    invalidate("fig.py");
+  }
 }
 
 // -------------------------------------- stale sessions outside the lock

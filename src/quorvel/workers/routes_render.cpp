@@ -316,8 +316,14 @@ void render_route(Request& req, Response& res) {
   render_observers::rendered(stem, registered, manifest_elements(reply));
   resync_registration(ctx, renderer);
   // What the worker could not apply changed nothing: it is answered as
-  // rejected with the worker's reason and is not kept with the figure.
-  auto [applied, unapplied] = patchspec::split_unapplied(patches, reply.value("unrestored", Json::array()));
+  // rejected with the worker's reason and is not kept with the figure. A
+  // pool worker names those entries `unrestored`; a native session's runner
+  // names them `unapplied` and keeps `unrestored` for a count of its own.
+  const Json not_taken = reply.contains("unapplied") && reply["unapplied"].is_array() ? reply["unapplied"]
+                          : reply.contains("unrestored") && reply["unrestored"].is_array()
+                              ? reply["unrestored"]
+                              : Json::array();
+  auto [applied, unapplied] = patchspec::split_unapplied(patches, not_taken);
   // 15. A runtime figure keeps its last preview in the runtime cache.
   if (sourceadmit::is_runtime_id(id) && panel.entry.is_object()) {
     render_observers::RuntimeRender m;

@@ -30,6 +30,13 @@ class BufferSizeError : public std::invalid_argument {
 // reading the bytes. Throws BufferSizeError for a buffer of the wrong length.
 core::Json rgba_metrics(std::string_view a, std::string_view b, Size size_a, Size size_b);
 
+// rgba_metrics, where a pixel differs only by how far each of its channels
+// lies outside the range that channel takes within `radius` pixels of the
+// same place in the other render, judged both ways: an edge drawn a fraction
+// of a pixel apart (text a layout placed again) differs in nothing, while a
+// mark of another colour, one gone or one added still does.
+core::Json rgba_metrics_within(std::string_view a, std::string_view b, Size size_a, Size size_b, int radius);
+
 // {differing_pixels, total_pixels, differing_ratio, bbox [x0, y0, x1, y1]
 // (exclusive ends; absent when nothing differs)}; any differing byte counts.
 core::Json diff_extent(std::string_view a, std::string_view b, Size size);

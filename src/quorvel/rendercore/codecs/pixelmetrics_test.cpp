@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
 #include <string>
 
 namespace pm = quorvel::rendercore::pixelmetrics;
@@ -57,4 +60,45 @@ TEST(PixelMetrics, DiffExtent) {
   } catch (const pm::BufferSizeError& err) {
     EXPECT_STREQ(err.what(), "buffer length does not match the declared size");
   }
+}
+
+// Within a radius, a pixel differs only by how far it lies outside what its
+// neighbours hold in the other picture, both ways.
+TEST(PixelMetrics, WithinARadiusAnEdgeMovedLessThanItDiffersInNothing) {
+  const int w = 9, h = 5;
+  // A vertical edge from white to dark at column `at`, with one grey column
+  // of antialiasing of the given level before it.
+  auto picture = [&](int at, int grey, std::array<unsigned char, 3> ink) {
+    std::string px(static_cast<size_t>(w) * h * 4, '\xff');
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        unsigned char* p = reinterpret_cast<unsigned char*>(&px[(static_cast<size_t>(y) * w + x) * 4]);
+        if (x == at - 1) p[0] = p[1] = p[2] = static_cast<unsigned char>(grey);
+        if (x >= at) p[0] = ink[0], p[1] = ink[1], p[2] = ink[2];
+      }
+    return px;
+  };
+  const std::array<unsigned char, 3> black{0, 0, 0}, red{214, 39, 40};
+  const std::string edge = picture(5, 200, black);
+  struct Case {
+    const char* name;
+    std::string other;
+    int radius;
+    long long changed;
+  };
+  const std::vector<Case> cases{
+      {"the same", edge, 1, 0},
+      {"antialiased a fraction apart", picture(5, 90, black), 1, 0},
+      {"a whole pixel apart", picture(4, 200, black), 1, 0},
+      {"a fraction apart, judged strictly", picture(5, 90, black), 0, 5},
+      {"two pixels apart", picture(3, 200, black), 1, 15},
+      {"another colour", picture(5, 200, red), 1, 20},
+  };
+  for (const auto& c : cases) {
+    auto m = pm::rgba_metrics_within(edge, c.other, {w, h}, {w, h}, c.radius);
+    EXPECT_EQ(m["changed_pixels"], c.changed) << c.name;
+    EXPECT_EQ(m["ok"], true) << c.name;
+  }
+  auto sizes = pm::rgba_metrics_within(edge, edge, {w, h}, {h, w}, 1);
+  EXPECT_EQ(sizes["reason"], "size_mismatch");
 }

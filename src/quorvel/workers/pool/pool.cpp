@@ -18,7 +18,6 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/project/open/project_watch.h"
 #include "quorvel/project/common/projectmutex.h"
 #include "quorvel/project/registry/registry.h"
 #include "quorvel/base/config.h"
@@ -26,6 +25,8 @@
 #include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -675,10 +676,17 @@ constexpr std::array<std::string_view, 7> NAMED_REASONS = {"已死",       "入�
                                                            "脚本已变"};
 
 // Whether the script on disk is no longer the source the session's last
-// build ran: its (size, modification time), as the project watcher keeps
-// them, and when those moved, its SHA-256 against the one the worker
-// reported for the build. A render asked right after an edit thus never
-// answers the old figure while the watcher has not yet seen the change.
+// build ran. Its bytes are compared (SHA-256 against the one the worker
+// reported for the build) unless its stat is the one recorded when they were
+// last found equal. A render asked right after an edit thus never answers the
+// old figure while the watcher has not yet seen the change.
+//
+// The stat holds the change time, which every write and every setting of the
+// other times moves and no tool can set back: an edit that keeps the size and
+// the modification time (`touch -r`, `cp -p`, an unpacker, a sync tool) still
+// shows. A stat is recorded only when its times lie more than SOURCE_SETTLE
+// in the past: on a file system that keeps whole seconds, an edit within the
+// same second as the look would otherwise leave every time as it was.
 fs::path script_file(const WorkerSession& s) {
   std::string rel;
   try {
@@ -689,23 +697,33 @@ fs::path script_file(const WorkerSession& s) {
   return fs::path(s.figures_dir) / rel;
 }
 
+constexpr double SOURCE_SETTLE_DEFAULT = 2.0;  // seconds: wider than the coarsest file time step (2 s)
+std::atomic<double> g_source_settle{SOURCE_SETTLE_DEFAULT};
+
 // Whether a build's source can be compared with the script on disk at all.
 bool comparable_build(const WorkerSession& s) {
   if (!s.built || !s.last_build_source_sha256 || s.figures_dir.empty() || s.script_name.empty()) return false;
   return !(s.spec && (*s.spec)->script_source);  // a stand-in source runs in the script's place
 }
 
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
 bool source_changed(WorkerSession& s) {
   if (!comparable_build(s)) return false;
   const fs::path file = script_file(s);
-  auto sig = project_watch::signature_of(file);
-  if (!sig) return false;  // gone: the watcher and the next build say so
-  const std::pair<long long, long long> now{sig->size, sig->mtime_ns};
+  struct timespec looked {};
+  ::clock_gettime(CLOCK_REALTIME, &looked);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;  // gone: the watcher and the next build say so
+  const std::array<long long, 5> now{static_cast<long long>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                                     static_cast<long long>(st.st_ino), static_cast<long long>(st.st_dev)};
   if (s.build_source_signature == now) return false;
   auto bytes = atomicio::try_read_file(file);
   if (!bytes) return false;
   if (core::sha256_hex(*bytes) != *s.last_build_source_sha256) return true;
-  s.build_source_signature = now;
+  const long long settled_before = ns_of(looked) - static_cast<long long>(g_source_settle.load() * 1e9);
+  if (std::max(now[1], now[2]) < settled_before) s.build_source_signature = now;
+  else s.build_source_signature.reset();
   return false;
 }
 
@@ -2021,9 +2039,12 @@ void reset_for_tests() {
   projectenv::reset_cache();
   reset_capacity_cache();
   g_last_prune = core::now_seconds();  // no background prune during tests
+  g_source_settle = SOURCE_SETTLE_DEFAULT;
 }
 
 void set_retire_grace_for_tests(double seconds) { g_retire_grace = seconds; }
+
+void set_source_settle_for_tests(double seconds) { g_source_settle = seconds; }
 
 void set_prune_pause_for_tests(std::function<void()> pause) {
   std::lock_guard<std::mutex> g(g_prune_pause_mu);

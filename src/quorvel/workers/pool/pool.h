@@ -395,6 +395,9 @@ void reset_for_tests();
 // How long a retired direct session may take to shut down gracefully
 // before it is killed (10 s by default).
 void set_retire_grace_for_tests(double seconds);
+// How far in the past a script's file times must lie before their stat
+// stands for bytes found equal to the build's source (2 s by default).
+void set_source_settle_for_tests(double seconds);
 // Makes the cached capacity old, so that the next max_alive recomputes it
 // (with its hysteresis).
 void expire_capacity_cache();

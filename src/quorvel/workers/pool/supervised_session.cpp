@@ -247,17 +247,24 @@ WorkerError ZudiruzWorker::to_worker_error(const ZudiruzError& e, bool build) {
   if (traceback.empty() && fatal) traceback = log_tail(FATAL_TAIL_LINES);
   // 4.
   std::string message = e.message();
+  Json extra = e.extra;
   if (code == "session_dead") {
     svc.forget_python_verdict(python);
-    if (e.extra.contains("exit") && e.extra["exit"].is_object())
-      message = session_dead_message(exit_of(e.extra["exit"]), traceback, log_path.string());
+    if (extra.contains("exit") && extra["exit"].is_object()) {
+      // The engine itself closed the session under the request: its end is
+      // no fault of the script or the machine.
+      if (force_closing_.load()) extra["exit"]["by_engine"] = true;
+      auto report = exit_of(extra["exit"]);
+      if (report && force_closing_.load()) report->by_engine = true;
+      message = session_dead_message(report, traceback, log_path.string());
+    }
   }
   // 5. The one classification chain of worker failures.
-  WorkerError w = worker_error(message, code, traceback, e.extra, figures_dir, python);
+  WorkerError w = worker_error(message, code, traceback, extra, figures_dir, python);
   w.script_name = script_name;
   w.python_source = python_source;
   // The supervisor's further facts stay with the error, request_sent among them.
-  for (const auto& [k, v] : e.extra.items())
+  for (const auto& [k, v] : extra.items())
     if (!w.extra.contains(k)) w.extra[k] = v;
   // 6.
   refine_worker_error(w, e.extra.value("known", Json(nullptr)), log_tail(30), figures_dir);

@@ -8,6 +8,7 @@
 #include "quorvel/workers/pool/pool.h"
 #include "quorvel/workers/render/error_payload.h"
 #include "quorvel/workers/wire/worker_error.h"
+#include "quorvel/workers/session/failures.h"
 #include "quorvel/workers/session/worker_services.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/bodyfields.h"
@@ -266,6 +267,12 @@ Attempt engine_attempt(const std::string& id, Renderer renderer, std::string ste
       if (round > 0) throw;
       if (e.extra.value("evicted", false) || e.extra.value("retired", false)) {
         log::info(LOGGER, "引擎会话被回收，重试一次: %s", stem);
+      } else if (pool::killed_from_outside(e) && renderer && !renderauth::is_native(*renderer) && !renderer->retired) {
+        // The worker was ended by a signal from outside while the request
+        // was on its way or running: a new worker runs it once more. A
+        // script that ends its own worker so ends the next one as well and
+        // then gets the error.
+        log::warning(LOGGER, "渲染进程被外部信号结束，换新进程重试一次: %s", stem);
       } else if (!switched_to_project_env(renderer, e, o.environment_switched)) {
         throw;
       }

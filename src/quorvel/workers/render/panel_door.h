@@ -2,7 +2,8 @@
 // (a project file, or a `runtime:` figure asset) to the safe worker that
 // renders it and the stem it draws, and the engine attempt that runs one
 // action on that worker with the selected-source admission around it and
-// one retry when the worker was evicted or retired.
+// one retry when the worker was evicted or retired, or ended from outside
+// by a signal.
 //
 // Who renders is the render authority's decision. What later modules
 // decide (the run configuration a disk panel re-runs with, the project's

@@ -32,6 +32,8 @@ namespace {
 constexpr const char* LOGGER = "quorvel.sourceadmit";
 constexpr int64_t MAX_PIXELS = 16000000;
 constexpr double PDF_DPI = 300;
+// How far (in pixels at PDF_DPI) a redraw's marks may lie from the file's.
+constexpr int REDRAW_WITHIN_PIXELS = 1;
 constexpr size_t ADOPTION_MAX_ENTRIES = 4096;
 
 const char* MSG_UNSUPPORTED_POLICY = "Unsupported source policy.";
@@ -358,8 +360,11 @@ Json default_validate_candidate(const fs::path& source, const fs::path& candidat
 Json validate_redraw(const fs::path& source, const fs::path& candidate, const Json& context) {
   return guarded_comparison(source, candidate, context, [&](const Compared& c) {
     const rendercore::pixelmetrics::Size size{c.source.width, c.source.height};
-    Json metrics = rendercore::pixelmetrics::rgba_metrics(c.source.pixels, c.candidate.pixels, size,
-                                                          {c.candidate.width, c.candidate.height});
+    // Within one pixel of the comparison's resolution: a layout that places
+    // its text again on a redraw (a title over subplots) moves it by less.
+    Json metrics = rendercore::pixelmetrics::rgba_metrics_within(c.source.pixels, c.candidate.pixels, size,
+                                                                 {c.candidate.width, c.candidate.height},
+                                                                 REDRAW_WITHIN_PIXELS);
     if (replaycompare::pixel_difference(metrics))
       throw ArtifactContextError("source_mismatch", "Zero-edit source pixels differ.");
     int64_t total = static_cast<int64_t>(c.source.width) * c.source.height;

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/ownedtemp.h"
+#include "core/process.h"
 #include "core/scopedtree.h"
 #include "core/testkill.h"
 #include "quorvel/workers/session/worker_session.h"
@@ -669,4 +670,42 @@ TEST(SourceAdmitKill, KilledDuringAPdfAdmission) {
   EXPECT_EQ(tk::names_in(shared, {"quorvel-admit-", std::string(quorvel::core::PRIVATE_TEMP_PREFIX) +
                                                         std::to_string(pid) + "-"}),
             std::vector<std::string>{});
+// A figure whose layout places its text again at each draw (a title over a
+// row of subplots under the constrained layout): its redraw moves tick
+// labels by a fraction of a pixel and is still the file's figure; a line of
+// another colour is not.
+TEST_F(SourceAdmitTest, ARedrawWhoseTextMovesByAFractionOfAPixelIsTheFilesFigure) {
+  const char* script = R"PY(
+import sys
+import matplotlib
+matplotlib.use("Agg")
+import numpy as np
+import matplotlib.pyplot as plt
+
+out = sys.argv[1]
+fig, axes = plt.subplots(1, 3, figsize=(6.4, 4.8), layout="constrained")
+x = np.linspace(0, 10, 200)
+for i, ax in enumerate(axes.flat):
+    ax.plot(x, np.sin(x * (i + 1)) * 10 ** i)
+fig.suptitle("Overall title")
+fig.savefig(out + "/fig.pdf")
+fig.savefig(out + "/redraw.pdf")
+axes[0].lines[0].set_color("C3")
+fig.savefig(out + "/recoloured.pdf")
+)PY";
+  quorvel::core::SpawnOptions so;
+  so.argv = {"/usr/bin/python3", "-B", "-c", script, tmp.path.string()};
+  so.stdin_mode = quorvel::core::Stdio::Null;
+  quorvel::core::RunResult r = quorvel::core::run_process(so, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::rename(tmp.path / "fig.pdf", project / "fig.pdf");
+  Json ctx = sa::checks().create_context(project / "fig.pdf", "fig.pdf");
+  // Not the same pixels: the strict check refuses the redraw.
+  EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.pdf", tmp.path / "redraw.pdf", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
+  Json redraw = sa::validate_redraw(project / "fig.pdf", tmp.path / "redraw.pdf", ctx);
+  EXPECT_EQ(redraw["pixels_equal"], false);
+  EXPECT_EQ(redraw["metrics"]["changed_pixels"], 0);
+  EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.pdf", tmp.path / "recoloured.pdf", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
 }

@@ -118,6 +118,19 @@ bool exited_on_its_own(const std::optional<ExitReport>& report, bool windows) {
   return false;
 }
 
+bool killed_from_outside(const WorkerError& e) {
+  if (e.code() != "session_dead" || !e.extra.is_object()) return false;
+  auto flag = [&](const Json& o, const char* k) { return o.is_object() && o.value(k, Json(false)) == Json(true); };
+  if (flag(e.extra, "evicted") || flag(e.extra, "retired")) return false;
+  auto exit = e.extra.find("exit");
+  if (exit == e.extra.end() || !exit->is_object()) return false;
+  if (flag(*exit, "by_engine") || flag(*exit, "lingered")) return false;
+  auto sig = exit->find("signal");
+  if (sig == exit->end() || !sig->is_number_integer()) return false;
+  const long long n = sig->get<long long>();
+  return n == 9 || n == 15;
+}
+
 std::string session_dead_message(const std::optional<ExitReport>& report, const std::string& tail,
                                  const std::string& log_path) {
   std::string msg = "渲染进程退出了：" + describe_exit(report) + "。会话已作废，下一次操作会重建。";

@@ -50,6 +50,13 @@ struct ExitReport {
 std::optional<ExitReport> exit_report(core::Process& process, double grace = EXIT_GRACE);
 std::string describe_exit(const std::optional<ExitReport>& report, bool windows = false);
 bool exited_on_its_own(const std::optional<ExitReport>& report, bool windows = false);
+// Whether a worker failure is a death by a signal that ends a process from
+// outside (SIGKILL, SIGTERM: another program, the kernel's out-of-memory
+// killer, or the script itself), during the request or just before it got
+// there, and not the engine's own doing (an eviction, a retirement, a kill
+// of its own). Another worker may well run the request; a script that ends
+// its worker so each time fails again there.
+bool killed_from_outside(const WorkerError& e);
 std::string session_dead_message(const std::optional<ExitReport>& report, const std::string& tail,
                                  const std::string& log_path);
 
