@@ -670,6 +670,8 @@ TEST(SourceAdmitKill, KilledDuringAPdfAdmission) {
   EXPECT_EQ(tk::names_in(shared, {"quorvel-admit-", std::string(quorvel::core::PRIVATE_TEMP_PREFIX) +
                                                         std::to_string(pid) + "-"}),
             std::vector<std::string>{});
+}
+
 // A figure whose layout places its text again at each draw (a title over a
 // row of subplots under the constrained layout): its redraw moves tick
 // labels by a fraction of a pixel and is still the file's figure; a line of
