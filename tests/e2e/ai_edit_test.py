@@ -884,6 +884,33 @@ class AgentsEndWithTheEngine(AiEditCase):
         self.assertGreaterEqual(len(runner), 2, "the keeper and the agent-run child")
         self.kill_engine_and_wait(runner)
 
+    def test_a_keeper_killed_with_the_engine_leaves_nothing_after_the_restart(self):
+        # What ending every process of the engine's name does: the keeper
+        # (the leader of the agent's group) and the engine die at once, the
+        # agent and its grandchild are left to the next engine.
+        from engine import Engine
+        self.plan({"gate": True, "grandchild": True})
+        status, started = self.run_edit("req-00000072")
+        self.assertEqual(status, 200, started)
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        with open(os.path.join(self.ctl, "grandchild.pid")) as f:
+            grandchild = int(f.read())
+        with open(os.path.join(self.ctl, "agent.pid")) as f:
+            agent = int(f.read())
+        group = sorted(set(self.agent_pids() + [grandchild, agent]))
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in group if alive(p)])
+        keeper = os.getpgid(agent)
+        self.assertIn(keeper, group)
+        self.assertNotIn(keeper, (agent, grandchild))
+        os.kill(keeper, signal.SIGKILL)
+        self.engine.proc.kill()
+        self.engine.proc.wait()
+        wait_until(lambda: not alive(keeper), "the keeper's end")
+        self.assertTrue(alive(agent) and alive(grandchild), "the agent's group outlives its keeper")
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        wait_until(lambda: not any(alive(p) for p in group), "the left group's end")
+
 
 class OwnerCancel(AiEditCase):
     def test_another_engine_on_the_data_folder_cancels_through_the_owner(self):
