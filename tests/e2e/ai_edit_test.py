@@ -448,6 +448,78 @@ class RenderCheckedEdits(AiEditCase):
         self.assertEqual((done["task"]["outcome"], done["task"]["unmet"]), ("completed", []), done)
 
 
+COSINE = """import math
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+x = [i * 0.1 for i in range(60)]
+fig, ax = plt.subplots()
+ax.plot(x, [math.cos(2 * v) for v in x])
+ax.set_title("Title")
+fig.savefig("Fig1.pdf")
+"""
+
+
+class RedrawnEdits(RenderCheckedEdits):
+    """The check after the commit while the page redraws the figure: the
+    page's render starts as soon as it hears that the panel's file changed,
+    and builds the new session (slowly: the edited script takes its time)
+    while the check asks for the figure after the change. The check
+    compares the figure before with the figure after, never with a session
+    whose build is still being drawn."""
+    FILES = {"plot.py": COSINE, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+    test_render_checks_judge_each_committed_edit_against_the_figure_before = None
+
+    def redrawing(self):
+        """Like the page: one render for every panel.file_changed."""
+        stop = threading.Event()
+
+        def changes():
+            with self.events.lock:
+                return sum(1 for n, _ in self.events.events if n == "panel.file_changed")
+        seen = changes()
+
+        def redraw():
+            nonlocal seen
+            while not stop.is_set():
+                now = changes()
+                if now > seen:
+                    seen = now
+                    self.render("Fig1.pdf")
+                else:
+                    time.sleep(0.005)
+
+        thread = threading.Thread(target=redraw, daemon=True)
+        thread.start()
+
+        def end():
+            stop.set()
+            thread.join(120)
+        return end
+
+    def test_a_data_change_or_a_raise_fails_its_check_while_the_page_redraws(self):
+        slow = ["fig, ax = plt.subplots()", "import time\ntime.sleep(1.5)\nfig, ax = plt.subplots()"]
+        edits = [[["cos(2 * v)", "cos(3 * v)"], slow]] * 6 + [[['ax.set_title("Title")', 'raise RuntimeError("boom")']]]
+        for round_, replace in enumerate(edits):
+            status, shown = self.render("Fig1.pdf")
+            self.assertEqual(status, 200, shown)
+            end = self.redrawing()
+            try:
+                done = self.edit("req-000002%02d" % round_, replace)
+            finally:
+                end()
+            unmet = self.unmet(done)
+            self.assertEqual(done["task"]["outcome"], "failed", (round_, done))
+            if "raise" in replace[0][1]:
+                self.assertIn(("render.figure", "render_failed"), unmet, done)
+            else:
+                self.assertIn(("Fig1.data.axes_0.lines_0", "data_changed"), unmet, (round_, done))
+            status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % done["session"])
+            self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
+            self.assertEqual(self.script(), COSINE)
+
+
 class ModelServer:
     """A model API of the openai-responses wire on 127.0.0.1: GET /v1/models
     lists one model, each POST /v1/responses gets the next queued reply (the
