@@ -520,6 +520,11 @@ class RedrawnEdits(RenderCheckedEdits):
             self.assertEqual(self.script(), COSINE)
 
 
+class SupervisedRedrawnEdits(RedrawnEdits):
+    """The same through the worker supervisor."""
+    SUPERVISED = True
+
+
 class ModelServer:
     """A model API of the openai-responses wire on 127.0.0.1: GET /v1/models
     lists one model, each POST /v1/responses gets the next queued reply (the
