@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,52 +32,11 @@ std::optional<ProcessIdentity> identity_of(const Json& j) {
   return id;
 }
 
-// A live process of a group: its pid and start time.
-struct Member {
-  long pid = 0;
-  unsigned long long start_ticks = 0;
-};
-
-// The live (not zombie) processes whose process group is `pgid`, read from
-// /proc/<pid>/stat: after the command's closing parenthesis come the state
-// (field 3), the group (field 5) and the start time (field 22).
-std::vector<Member> group_members(long pgid) {
-  std::vector<Member> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) continue;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> fields;
-    size_t i = close + 1;
-    while (i < text.size() && fields.size() < 20) {
-      while (i < text.size() && text[i] == ' ') ++i;
-      size_t j = i;
-      while (j < text.size() && text[j] != ' ') ++j;
-      if (j > i) fields.push_back(text.substr(i, j - i));
-      i = j;
-    }
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") continue;
-    char* stop = nullptr;
-    if (std::strtol(fields[2].c_str(), &stop, 10) != pgid || *stop) continue;
-    Member m;
-    m.pid = std::strtol(name.c_str(), nullptr, 10);
-    m.start_ticks = std::strtoull(fields[19].c_str(), &stop, 10);
-    if (*stop) continue;
-    out.push_back(m);
-  }
-  return out;
-}
-
 // Whether a member of the leader's group is one of the processes that the
 // record names: it started no earlier than the leader, and a pid that the
 // record lists still has the start time listed for it (else the pid was
 // taken by another process, which is left alone).
-bool recorded_member(const Member& m, const ProcessIdentity& leader, const Json& listed) {
+bool recorded_member(const ProcessIdentity& m, const ProcessIdentity& leader, const Json& listed) {
   if (m.start_ticks < leader.start_ticks) return false;
   if (!listed.is_array()) return true;
   for (const auto& entry : listed) {
@@ -101,7 +58,7 @@ bool end_leaderless_group(const ProcessIdentity& leader, const Json& listed) {
   bool any = false;
   for (int round = 0; round < 200; ++round) {
     bool found = false;
-    for (const auto& m : group_members(leader.pid))
+    for (const auto& m : process_group_members(leader.pid))
       if (recorded_member(m, leader, listed)) {
         ::kill(static_cast<pid_t>(m.pid), SIGKILL);
         found = true;
@@ -139,8 +96,7 @@ ChildRecord::ChildRecord(const fs::path& folder, long pid) {
     // The group's members as it starts (a keeper's program among them), so
     // that they can be told from strangers once the leader is gone.
     Json members = Json::array();
-    for (const auto& m : group_members(pid))
-      members.push_back(identity_json(ProcessIdentity{m.pid, m.start_ticks, child->boot_id}));
+    for (const auto& m : process_group_members(pid)) members.push_back(identity_json(m));
     atomicio::write_json(
         file, Json{{"child", identity_json(*child)}, {"members", members}, {"engine", own_identity()}}, 1);
     file_ = file;

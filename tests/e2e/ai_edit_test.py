@@ -930,17 +930,22 @@ class AgentsEndWithTheEngine(AiEditCase):
             time.sleep(0.05)
         self.assertEqual([p for p in pids if alive(p)], [])
 
-    def test_no_agent_process_outlives_a_killed_engine(self):
-        from engine import Engine
+    def waiting_agent(self, rid):
+        """A coding agent that started a grandchild and waits: (agent,
+        grandchild, every process of its group below the engine)."""
         self.plan({"gate": True, "grandchild": True})
-        status, started = self.run_edit("req-00000070")
+        status, started = self.run_edit(rid)
         self.assertEqual(status, 200, started)
         wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
         with open(os.path.join(self.ctl, "grandchild.pid")) as f:
             grandchild = int(f.read())
         with open(os.path.join(self.ctl, "agent.pid")) as f:
             agent = int(f.read())
-        pids = sorted(set(self.agent_pids() + [grandchild, agent]))
+        return agent, grandchild, sorted(set(self.agent_pids() + [grandchild, agent]))
+
+    def test_no_agent_process_outlives_a_killed_engine(self):
+        from engine import Engine
+        _, grandchild, pids = self.waiting_agent("req-00000070")
         self.assertIn(grandchild, pids)
         self.kill_engine_and_wait(pids)
 
@@ -966,15 +971,7 @@ class AgentsEndWithTheEngine(AiEditCase):
         # (the leader of the agent's group) and the engine die at once, the
         # agent and its grandchild are left to the next engine.
         from engine import Engine
-        self.plan({"gate": True, "grandchild": True})
-        status, started = self.run_edit("req-00000072")
-        self.assertEqual(status, 200, started)
-        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
-        with open(os.path.join(self.ctl, "grandchild.pid")) as f:
-            grandchild = int(f.read())
-        with open(os.path.join(self.ctl, "agent.pid")) as f:
-            agent = int(f.read())
-        group = sorted(set(self.agent_pids() + [grandchild, agent]))
+        agent, grandchild, group = self.waiting_agent("req-00000072")
         self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in group if alive(p)])
         keeper = os.getpgid(agent)
         self.assertIn(keeper, group)

@@ -30,18 +30,22 @@ def dead_pid():
     return p.pid
 
 
-class AiHistoryRoads(ProjectEngineTestCase):
+class HistoryCase(ProjectEngineTestCase):
     FILES = {"plot.py": "print('hi')\n"}
     REGISTRY = {"scripts": {}}
 
     def history_path(self):
         return os.path.join(self.data_dir, "cache", "ai_history.sqlite3")
 
-    def before_engine(self):
-        # A first engine makes the file; then it is gone.
+    def first_engine(self):
+        """A first engine makes the history file; then it is gone."""
         from engine import Engine
-        first = Engine(self.env).wait_ready()
-        first.stop()
+        Engine(self.env).wait_ready().stop()
+
+
+class AiHistoryRoads(HistoryCase):
+    def before_engine(self):
+        self.first_engine()
         now = int(time.time() * 1000)
         figs = os.path.realpath(self.figs)
         with sqlite3.connect(self.history_path()) as db:
@@ -105,20 +109,13 @@ class AiHistoryRoads(ProjectEngineTestCase):
         self.assertFalse(any(n.endswith(".sqlite3") for n in os.listdir(self.figs)))
 
 
-class DamagedHistory(ProjectEngineTestCase):
+class DamagedHistory(HistoryCase):
     """A history file that is no usable database is moved aside, kept, and
     a new one is started: the AI routes answer again and the panel is told
     where the old file went. A symbolic link is moved, never followed."""
-    FILES = {"plot.py": "print('hi')\n"}
-    REGISTRY = {"scripts": {}}
-
-    def history_path(self):
-        return os.path.join(self.data_dir, "cache", "ai_history.sqlite3")
 
     def before_engine(self):
-        from engine import Engine
-        first = Engine(self.env).wait_ready()
-        first.stop()
+        self.first_engine()
         # A history of a few hundred rows spans many pages.
         with sqlite3.connect(self.history_path()) as db:
             for i in range(300):
