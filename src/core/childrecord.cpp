@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::core {
 
@@ -29,6 +30,44 @@ std::optional<ProcessIdentity> identity_of(const Json& j) {
   id.start_ticks = j["start_ticks"].get<unsigned long long>();
   id.boot_id = j["boot_id"].get<std::string>();
   return id;
+}
+
+// Whether a member of the leader's group is one of the processes that the
+// record names: it started no earlier than the leader, and a pid that the
+// record lists still has the start time listed for it (else the pid was
+// taken by another process, which is left alone).
+bool recorded_member(const ProcessIdentity& m, const ProcessIdentity& leader, const Json& listed) {
+  if (m.start_ticks < leader.start_ticks) return false;
+  if (!listed.is_array()) return true;
+  for (const auto& entry : listed) {
+    auto id = identity_of(entry);
+    if (id && id->pid == m.pid) return id->start_ticks == m.start_ticks && id->boot_id == leader.boot_id;
+  }
+  return true;
+}
+
+std::string current_boot_id() {
+  auto me = process_identity(static_cast<long>(::getpid()));
+  return me ? me->boot_id : std::string();
+}
+
+// Ends the group of a leader that is gone, member by member, until none of
+// its recorded processes is left (a member that forks meanwhile adds one
+// to the next round); whether there was one to end.
+bool end_leaderless_group(const ProcessIdentity& leader, const Json& listed) {
+  bool any = false;
+  for (int round = 0; round < 200; ++round) {
+    bool found = false;
+    for (const auto& m : process_group_members(leader.pid))
+      if (recorded_member(m, leader, listed)) {
+        ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+        found = true;
+      }
+    if (!found) break;
+    any = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return any;
 }
 
 }  // namespace
@@ -54,7 +93,12 @@ ChildRecord::ChildRecord(const fs::path& folder, long pid) {
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    atomicio::write_json(file, Json{{"child", identity_json(*child)}, {"engine", own_identity()}}, 1);
+    // The group's members as it starts (a keeper's program among them), so
+    // that they can be told from strangers once the leader is gone.
+    Json members = Json::array();
+    for (const auto& m : process_group_members(pid)) members.push_back(identity_json(m));
+    atomicio::write_json(
+        file, Json{{"child", identity_json(*child)}, {"members", members}, {"engine", own_identity()}}, 1);
     file_ = file;
   } catch (const std::exception&) {
     // Unrecorded, the child still dies with its own group; only a restart
@@ -83,6 +127,12 @@ std::vector<long> end_stale_children(const fs::path& folder) {
       ::kill(static_cast<pid_t>(child->pid), SIGKILL);
       for (int i = 0; i < 200 && identity_alive(*child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ended.push_back(child->pid);
+    } else if (child && child->boot_id == current_boot_id() && !process_identity(child->pid)) {
+      // The leader (a keeper killed with its engine) is gone but its group
+      // may live on. While a member lives its group id names no other
+      // process, so a live process under the leader's pid means the group
+      // is gone; otherwise the members that the record vouches for end.
+      if (end_leaderless_group(*child, rec->value("members", Json(nullptr)))) ended.push_back(child->pid);
     }
     std::error_code e2;
     fs::remove(it->path(), e2);

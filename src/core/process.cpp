@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -568,17 +569,17 @@ std::string read_boot_id() {
   std::getline(f, id);
   return id;
 }
-}  // namespace
 
-std::optional<ProcessIdentity> process_identity(long pid) {
-  if (pid <= 0) return std::nullopt;
+// The fields of /proc/<pid>/stat after the command's closing parenthesis:
+// the state (field 3) first, the group (field 5) third, the start time
+// (field 22) twentieth; nothing for a process that is gone, unreadable, a
+// zombie or dead.
+std::optional<std::vector<std::string>> stat_fields(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!stat || !std::getline(stat, text)) return std::nullopt;
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  // After the command's closing parenthesis: state (field 3) ... start
-  // time (field 22).
   std::vector<std::string> fields;
   size_t i = close + 1;
   while (i < text.size() && fields.size() < 20) {
@@ -589,6 +590,10 @@ std::optional<ProcessIdentity> process_identity(long pid) {
     i = j;
   }
   if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields;
+}
+
+std::optional<ProcessIdentity> identity_from(long pid, const std::vector<std::string>& fields) {
   ProcessIdentity id;
   id.pid = pid;
   try {
@@ -599,6 +604,28 @@ std::optional<ProcessIdentity> process_identity(long pid) {
   static const std::string boot = read_boot_id();
   id.boot_id = boot;
   return id;
+}
+}  // namespace
+
+std::optional<ProcessIdentity> process_identity(long pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto fields = stat_fields(pid);
+  return fields ? identity_from(pid, *fields) : std::nullopt;
+}
+
+std::vector<ProcessIdentity> process_group_members(long pgid) {
+  std::vector<ProcessIdentity> out;
+  if (pgid <= 0) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(name.c_str(), nullptr, 10);
+    const auto fields = stat_fields(pid);
+    if (!fields || (*fields)[2] != std::to_string(pgid)) continue;
+    if (auto id = identity_from(pid, *fields)) out.push_back(*id);
+  }
+  return out;
 }
 
 bool identity_alive(const ProcessIdentity& identity) {

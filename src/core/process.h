@@ -146,6 +146,8 @@ struct ProcessIdentity {
 std::optional<ProcessIdentity> process_identity(long pid);
 // Whether the very process an identity names still runs (a zombie does not).
 bool identity_alive(const ProcessIdentity& identity);
+// The live processes (zombies left out) whose process group is `pgid`.
+std::vector<ProcessIdentity> process_group_members(long pgid);
 
 // Reads lines from a file descriptor with deadlines. Owns nothing.
 class LineReader {

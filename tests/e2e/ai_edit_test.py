@@ -453,6 +453,83 @@ class RenderCheckedEdits(AiEditCase):
         self.assertEqual((done["task"]["outcome"], done["task"]["unmet"]), ("completed", []), done)
 
 
+COSINE = """import math
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+x = [i * 0.1 for i in range(60)]
+fig, ax = plt.subplots()
+ax.plot(x, [math.cos(2 * v) for v in x])
+ax.set_title("Title")
+fig.savefig("Fig1.pdf")
+"""
+
+
+class RedrawnEdits(RenderCheckedEdits):
+    """The check after the commit while the page redraws the figure: the
+    page's render starts as soon as it hears that the panel's file changed,
+    and builds the new session (slowly: the edited script takes its time)
+    while the check asks for the figure after the change. The check
+    compares the figure before with the figure after, never with a session
+    whose build is still being drawn."""
+    FILES = {"plot.py": COSINE, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+    test_render_checks_judge_each_committed_edit_against_the_figure_before = None
+
+    def redrawing(self):
+        """Like the page: one render for every panel.file_changed."""
+        stop = threading.Event()
+
+        def changes():
+            with self.events.lock:
+                return sum(1 for n, _ in self.events.events if n == "panel.file_changed")
+        seen = changes()
+
+        def redraw():
+            nonlocal seen
+            while not stop.is_set():
+                now = changes()
+                if now > seen:
+                    seen = now
+                    self.render("Fig1.pdf")
+                else:
+                    time.sleep(0.005)
+
+        thread = threading.Thread(target=redraw, daemon=True)
+        thread.start()
+
+        def end():
+            stop.set()
+            thread.join(120)
+        return end
+
+    def test_a_data_change_or_a_raise_fails_its_check_while_the_page_redraws(self):
+        slow = ["fig, ax = plt.subplots()", "import time\ntime.sleep(1.5)\nfig, ax = plt.subplots()"]
+        edits = [[["cos(2 * v)", "cos(3 * v)"], slow]] * 6 + [[['ax.set_title("Title")', 'raise RuntimeError("boom")']]]
+        for round_, replace in enumerate(edits):
+            status, shown = self.render("Fig1.pdf")
+            self.assertEqual(status, 200, shown)
+            end = self.redrawing()
+            try:
+                done = self.edit("req-000002%02d" % round_, replace)
+            finally:
+                end()
+            unmet = self.unmet(done)
+            self.assertEqual(done["task"]["outcome"], "failed", (round_, done))
+            if "raise" in replace[0][1]:
+                self.assertIn(("render.figure", "render_failed"), unmet, done)
+            else:
+                self.assertIn(("Fig1.data.axes_0.lines_0", "data_changed"), unmet, (round_, done))
+            status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % done["session"])
+            self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
+            self.assertEqual(self.script(), COSINE)
+
+
+class SupervisedRedrawnEdits(RedrawnEdits):
+    """The same through the worker supervisor."""
+    SUPERVISED = True
+
+
 class ModelServer:
     """A model API of the openai-responses wire on 127.0.0.1: GET /v1/models
     lists one model, each POST /v1/responses gets the next queued reply (the
@@ -1053,17 +1130,22 @@ class AgentsEndWithTheEngine(AiEditCase):
             time.sleep(0.05)
         self.assertEqual([p for p in pids if alive(p)], [])
 
-    def test_no_agent_process_outlives_a_killed_engine(self):
-        from engine import Engine
+    def waiting_agent(self, rid):
+        """A coding agent that started a grandchild and waits: (agent,
+        grandchild, every process of its group below the engine)."""
         self.plan({"gate": True, "grandchild": True})
-        status, started = self.run_edit("req-00000070")
+        status, started = self.run_edit(rid)
         self.assertEqual(status, 200, started)
         wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
         with open(os.path.join(self.ctl, "grandchild.pid")) as f:
             grandchild = int(f.read())
         with open(os.path.join(self.ctl, "agent.pid")) as f:
             agent = int(f.read())
-        pids = sorted(set(self.agent_pids() + [grandchild, agent]))
+        return agent, grandchild, sorted(set(self.agent_pids() + [grandchild, agent]))
+
+    def test_no_agent_process_outlives_a_killed_engine(self):
+        from engine import Engine
+        _, grandchild, pids = self.waiting_agent("req-00000070")
         self.assertIn(grandchild, pids)
         self.kill_engine_and_wait(pids)
 
@@ -1083,6 +1165,25 @@ class AgentsEndWithTheEngine(AiEditCase):
         runner = self.agent_pids()
         self.assertGreaterEqual(len(runner), 2, "the keeper and the agent-run child")
         self.kill_engine_and_wait(runner)
+
+    def test_a_keeper_killed_with_the_engine_leaves_nothing_after_the_restart(self):
+        # What ending every process of the engine's name does: the keeper
+        # (the leader of the agent's group) and the engine die at once, the
+        # agent and its grandchild are left to the next engine.
+        from engine import Engine
+        agent, grandchild, group = self.waiting_agent("req-00000072")
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in group if alive(p)])
+        keeper = os.getpgid(agent)
+        self.assertIn(keeper, group)
+        self.assertNotIn(keeper, (agent, grandchild))
+        os.kill(keeper, signal.SIGKILL)
+        self.engine.proc.kill()
+        self.engine.proc.wait()
+        wait_until(lambda: not alive(keeper), "the keeper's end")
+        self.assertTrue(alive(agent) and alive(grandchild), "the agent's group outlives its keeper")
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        wait_until(lambda: not any(alive(p) for p in group), "the left group's end")
 
 
 class OwnerCancel(AiEditCase):

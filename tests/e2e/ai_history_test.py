@@ -3,6 +3,7 @@ left running by an engine that is gone is closed at the next start (and a
 live engine's session on the same data folder is left alone), and the
 draft, pending and history routes answer over HTTP with the session cookie.
 The history file is seeded and read with Python's own sqlite3 module."""
+import json
 import os
 import sqlite3
 import subprocess
@@ -29,18 +30,22 @@ def dead_pid():
     return p.pid
 
 
-class AiHistoryRoads(ProjectEngineTestCase):
+class HistoryCase(ProjectEngineTestCase):
     FILES = {"plot.py": "print('hi')\n"}
     REGISTRY = {"scripts": {}}
 
     def history_path(self):
         return os.path.join(self.data_dir, "cache", "ai_history.sqlite3")
 
-    def before_engine(self):
-        # A first engine makes the file; then it is gone.
+    def first_engine(self):
+        """A first engine makes the history file; then it is gone."""
         from engine import Engine
-        first = Engine(self.env).wait_ready()
-        first.stop()
+        Engine(self.env).wait_ready().stop()
+
+
+class AiHistoryRoads(HistoryCase):
+    def before_engine(self):
+        self.first_engine()
         now = int(time.time() * 1000)
         figs = os.path.realpath(self.figs)
         with sqlite3.connect(self.history_path()) as db:
@@ -102,6 +107,140 @@ class AiHistoryRoads(ProjectEngineTestCase):
         with sqlite3.connect(self.history_path()) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM ai_pending").fetchone()[0], 1)
         self.assertFalse(any(n.endswith(".sqlite3") for n in os.listdir(self.figs)))
+
+
+class DamagedHistory(HistoryCase):
+    """A history file that is no usable database is moved aside, kept, and
+    a new one is started: the AI routes answer again and the panel is told
+    where the old file went. A symbolic link is moved, never followed."""
+
+    def before_engine(self):
+        self.first_engine()
+        # A history of a few hundred rows spans many pages.
+        with sqlite3.connect(self.history_path()) as db:
+            for i in range(300):
+                db.execute("INSERT INTO sessions (id, project, provider, prompt, status, started_ms) "
+                           "VALUES (?, '/p', 'codex', ?, 'done', ?)", ("row%05d" % i, "x" * 400, int(time.time() * 1000)))
+        db.close()
+        with open(self.history_path(), "rb") as f:
+            self.good = f.read()
+        self.assertGreater(len(self.good), 40 * 4096)
+        self.outside = os.path.join(self.root, "elsewhere.sqlite3")
+
+    def answers(self):
+        """The routes of the AI panel, each answered 200; a draft is saved
+        and read back."""
+        out = []
+        for path in ("/api/ai/history", "/api/ai/history?status=open", "/api/ai/drafts?file=panel-a",
+                     "/api/ai/drafts/pending", "/api/ai/sessions/changes"):
+            status, body = self.call("GET", path)
+            self.assertEqual(status, 200, (path, body))
+            out.append(body)
+        status, put = self.call("PUT", "/api/ai/drafts", {"file": "panel-a", "text": "加粗"})
+        self.assertEqual(status, 200, put)
+        status, draft = self.call("GET", "/api/ai/drafts?file=panel-a")
+        self.assertEqual((status, (draft.get("draft") or {}).get("text")), (200, "加粗"), draft)
+        out.append(draft)
+        return out
+
+    def test_each_unusable_history_is_kept_aside_and_a_new_one_serves(self):
+        def garbage(path):
+            with open(path, "wb") as f:
+                f.write(os.urandom(64 * 1024))
+
+        def bad_header(path):
+            with open(path, "wb") as f:
+                f.write(b"NotSQLite here\0\0" + self.good[16:])
+
+        def truncated(path):
+            with open(path, "wb") as f:
+                f.write(self.good[:len(self.good) // 2 + 100])
+
+        def overwritten(path):
+            data = bytearray(self.good)
+            data[3 * 4096:len(data) - 4096] = os.urandom(len(data) - 4 * 4096)
+            with open(path, "wb") as f:
+                f.write(bytes(data))
+
+        def folder(path):
+            os.makedirs(path)
+            with open(os.path.join(path, "note.txt"), "w") as f:
+                f.write("mine")
+
+        def foreign(path):
+            with sqlite3.connect(path) as db:
+                db.execute("CREATE TABLE sessions (name TEXT, started TEXT)")
+                db.execute("INSERT INTO sessions VALUES ('lab', 'monday')")
+            db.close()
+
+        def link(path):
+            with open(self.outside, "wb") as f:
+                f.write(self.good)
+            os.symlink(self.outside, path)
+
+        def dangling(path):
+            os.symlink(os.path.join(self.root, "nothing-here.sqlite3"), path)
+
+        cases = [("garbage", garbage, "not_a_database"), ("bad header", bad_header, "not_a_database"),
+                 ("truncated", truncated, None), ("overwritten pages", overwritten, "damaged"),
+                 ("folder", folder, "not_a_file"), ("foreign sessions", foreign, "foreign"),
+                 ("link", link, "link"), ("dangling link", dangling, "link"), ("sound", None, None)]
+        cache = os.path.join(self.data_dir, "cache")
+        for name, make, reason in cases:
+            with self.subTest(name):
+                self.engine.stop()
+                for entry in os.listdir(cache):
+                    if entry.startswith("ai_history.sqlite3-"):
+                        os.remove(os.path.join(cache, entry))
+                path = self.history_path()
+                if os.path.islink(path) or os.path.isfile(path):
+                    os.remove(path)
+                if make is None:
+                    with open(path, "wb") as f:
+                        f.write(self.good)
+                else:
+                    make(path)
+                before = os.lstat(path)
+                outside = open(self.outside, "rb").read() if os.path.exists(self.outside) else None
+                self.start_engine()
+                answers = self.answers()
+                resets = answers[0].get("history_reset")
+                if make is None:
+                    # A sound history is kept as it is, rows and all.
+                    self.assertIsNone(resets)
+                    self.assertEqual(answers[0]["total"], 0)
+                    with sqlite3.connect(path) as db:
+                        self.assertEqual(db.execute("SELECT count(*) FROM sessions").fetchone()[0], 300)
+                    db.close()
+                    continue
+                self.assertEqual(len(resets or []), 1, answers[0])
+                if reason:
+                    self.assertEqual(resets[0]["reason"], reason)
+                kept = resets[0]["kept"]
+                self.assertRegex(kept, r"^cache/ai_history\.damaged-\d{8}-\d{6}(-\d+)?\.sqlite3$")
+                # What was there is kept as it was: the same entry, moved.
+                moved = os.lstat(os.path.join(self.data_dir, kept))
+                self.assertEqual((moved.st_ino, moved.st_mode), (before.st_ino, before.st_mode))
+                if name == "folder":
+                    self.assertEqual(os.listdir(os.path.join(self.data_dir, kept)), ["note.txt"])
+                if outside is not None:
+                    with open(self.outside, "rb") as f:
+                        self.assertEqual(f.read(), outside, "the link's target is not touched")
+                # The new history is a sound database of its own.
+                self.assertFalse(os.path.islink(path))
+                with sqlite3.connect(path) as db:
+                    self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+                    self.assertEqual(db.execute("SELECT count(*) FROM ai_drafts").fetchone()[0], 1)
+                db.close()
+                for body in answers:
+                    text = json.dumps(body, ensure_ascii=False)
+                    for folder_path in {self.data_dir, os.path.realpath(self.data_dir)}:
+                        self.assertNotIn(folder_path, text)
+                # Seen by the user, the notice goes.
+                self.assertEqual(self.call("POST", "/api/ai/history/reset/dismiss", {}), (200, {"ok": True}))
+                self.assertNotIn("history_reset", self.call("GET", "/api/ai/history")[1])
+                if os.path.exists(self.outside):
+                    os.remove(self.outside)
 
 
 if __name__ == "__main__":

@@ -1233,3 +1233,39 @@ test('a request for an assistant that is signed out says so by its name and offe
     await api('GET', '/api/ai/capabilities?refresh=1');
   }
 });
+
+test('a history file that cannot be read is started anew, and the panel says so and where the old file is, in both languages', async () => {
+  const cache = path.join(root, 'data', 'cache');
+  const port = engine.port;
+  await stopEngine(engine);
+  for (const name of fs.readdirSync(cache)) if (name.startsWith('ai_history.sqlite3')) fs.rmSync(path.join(cache, name), { force: true });
+  fs.writeFileSync(path.join(cache, 'ai_history.sqlite3'), 'not a database, just some words\n'.repeat(400));
+  engine = await startEngine(engineVars, port, ['--figures', figs]);
+  await page.goto('about:blank');
+  await page.goto(engine.url.replace(`:${engine.port}/`, `:${relay.port}/`));
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('[data-panel-id="Fig1.pdf"].tile').waitFor();
+  await openAiEdit();
+  const notice = page.locator('[data-role="ai-edit"] [data-role="ai-history-reset"]');
+  await notice.waitFor();
+  const kept = /cache\/ai_history\.damaged-\d{8}-\d{6}\.sqlite3/;
+  const en = await notice.innerText();
+  assert.match(en, /The AI history file could not be read, so the history was started anew/);
+  assert.match(en, kept);
+  assert.ok(!en.includes(root), en);
+  const [name] = en.match(kept);
+  assert.ok(fs.existsSync(path.join(root, 'data', name)), 'the old file is where the notice says');
+  await shot('history-reset-en');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await until(async () => /AI 历史文件无法读取/.test(await notice.innerText()), 'the Chinese notice');
+  assert.match(await notice.innerText(), kept);
+  await shot('history-reset-zh');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+  // The history works again: an instruction's draft is kept.
+  await page.locator('[data-role="ai-prompt"]').fill('把标题改成蓝色');
+  await until(async () => (await api('GET', `/api/ai/drafts?pj=${await pj()}&file=Fig1.pdf`)).body?.draft?.text === '把标题改成蓝色', 'the saved draft');
+  await page.locator('[data-role="ai-prompt"]').fill('');
+  await notice.locator('[data-action="ai-history-reset-dismiss"]').click();
+  await notice.waitFor({ state: 'detached' });
+  assert.equal((await api('GET', `/api/ai/history?pj=${await pj()}`)).body.history_reset, undefined);
+});

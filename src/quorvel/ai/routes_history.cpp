@@ -239,8 +239,17 @@ void get_history(Request& req, Response& res) {
     q.offset = std::max(query_int(req, "offset", 0), 0LL);
     answer = ai_history::list_sessions(project, q);
   }
+  // The history was started anew: the panel says so, and where the old
+  // file was kept.
+  Json resets = ai_history::reset_notice();
+  if (!resets.empty()) answer["history_reset"] = resets;
   res.set_json(answer);
   no_store(res);
+}
+
+void dismiss_reset(Request&, Response& res) {
+  ai_history::dismiss_reset_notice();
+  res.set_json(Json{{"ok", true}});
 }
 
 void delete_history(Request& req, Response& res) {
@@ -267,6 +276,7 @@ void register_ai_history_routes(http::App& app) {
   app.get("/api/ai/history", get_history);
   app.route("DELETE", "/api/ai/history/<sid>", delete_history);
   app.post("/api/ai/history/<sid>/pin", pin_history);
+  app.post("/api/ai/history/reset/dismiss", dismiss_reset);
 }
 
 }  // namespace quorvel::ai

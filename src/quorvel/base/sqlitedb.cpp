@@ -17,16 +17,17 @@ bool SqliteError::is_busy() const { return code_ == SQLITE_BUSY || code_ == SQLI
 
 // ------------------------------------------------------------------ Db
 
-Db Db::open(const fs::path& path, double busy_timeout_s, OpenMode mode) {
+Db Db::open(const fs::path& path, double busy_timeout_s, OpenMode mode, bool follow_link) {
   sqlite3* raw = nullptr;
   const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_NOMUTEX;
+                    SQLITE_OPEN_NOMUTEX | (follow_link ? 0 : SQLITE_OPEN_NOFOLLOW);
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     const std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int extended = raw ? sqlite3_extended_errcode(raw) : rc;
-    throw SqliteError(rc & 0xff, extended, message + ": " + path.string());
+    // The path stays out of the message: it may reach an answer.
+    throw SqliteError(rc & 0xff, extended, message);
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(std::lround(busy_timeout_s * 1000.0)));

@@ -106,8 +106,12 @@ enum class OpenMode { ReadWriteCreate, ReadOnly };
 class Db {
  public:
   // Opens (creating when allowed) the file, waiting up to `busy_timeout_s`
-  // whenever another connection holds a lock it needs.
-  static Db open(const fs::path& path, double busy_timeout_s, OpenMode mode = OpenMode::ReadWriteCreate);
+  // whenever another connection holds a lock it needs. Without
+  // `follow_link`, a symbolic link at the path is refused
+  // (SQLITE_CANTOPEN_SYMLINK) instead of opened. The error's message does
+  // not name the path.
+  static Db open(const fs::path& path, double busy_timeout_s, OpenMode mode = OpenMode::ReadWriteCreate,
+                 bool follow_link = true);
   // A private in-memory database.
   static Db memory();
 

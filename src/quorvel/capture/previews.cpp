@@ -163,6 +163,8 @@ fs::path usable_preview_path(const fs::path& out_dir, const std::string& stem, c
   return gen_dir(out_dir, g->seq) / (stem + suffix);
 }
 
+long long ledger_seq(const fs::path& out_dir) { return lenient(out_dir).seq; }
+
 std::vector<std::string> published_preview_stems(const fs::path& out_dir) {
   std::vector<std::string> out;
   Ledger l = lenient(out_dir);

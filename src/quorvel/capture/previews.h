@@ -49,6 +49,9 @@ std::optional<OpenPair> open_preview_pair(const fs::path& out_dir, const std::st
 fs::path usable_preview_path(const fs::path& out_dir, const std::string& stem, const std::string& suffix);
 // Stems whose SVG exists with the recorded size, in ledger order (not affected by the poison).
 std::vector<std::string> published_preview_stems(const fs::path& out_dir);
+// The sequence number of the ledger's latest publish (0 when the ledger is
+// missing or unreadable: the next publish then starts again at 1).
+long long ledger_seq(const fs::path& out_dir);
 bool preview_invalid(const fs::path& out_dir, const std::string& stem);
 // Removes the stem's invalid marker (a missing marker is fine); true when
 // no marker is left.

@@ -26,6 +26,7 @@ import {
 } from './stream';
 import { newRequestId, resolve, submit } from './submit';
 import { AgentRow } from './AgentRow';
+import { HistoryResetNotice, historyResets, type HistoryReset } from './HistoryReset';
 import { at, diffForPage, endErrorText, hasAiText, partForPage, statusText, type AiTextKey } from './texts';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
@@ -64,6 +65,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   const [error, setError] = useState<unknown>(null);
   const [sessions, setSessionsState] = useState<SessionState[]>([]);
   const [unresolved, setUnresolved] = useState<Unresolved[]>([]);
+  const [resets, setResets] = useState<HistoryReset[]>([]);
   const sessionsRef = useRef<SessionState[]>([]);
   const head = useRef<number | null>(null);
   const early = useRef<[string, EventData][]>([]);
@@ -205,8 +207,9 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
       .catch(() => {});
     // The script's latest session, when an engine that stopped cut it
     // short, is shown too: what it left can be seen and reverted here.
-    get<{ sessions?: { id: string; script?: string; prompt?: string; status?: string; started_ms?: number; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { limit: 20 } })
+    get<{ sessions?: { id: string; script?: string; prompt?: string; status?: string; started_ms?: number; client_request_id?: string | null }[]; history_reset?: unknown }>('/api/ai/history', { pj, query: { limit: 20 } })
       .then((a) => {
+        setResets(historyResets(a));
         // Pinned rows come first in the listing: the newest start decides.
         const mine = (a.sessions ?? []).filter((r) => r.script && r.script === panel.script);
         const last = mine.reduce<(typeof mine)[number] | null>((best, r) => (!best || (r.started_ms ?? 0) > (best.started_ms ?? 0) ? r : best), null);
@@ -301,6 +304,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
 
   return (
     <section class="ai-edit" data-role="ai-edit" aria-label={tx('ai_title')}>
+      <HistoryResetNotice resets={resets} onDismissed={() => setResets([])} />
       <div class="ai-ask">
         <textarea
           data-role="ai-prompt"

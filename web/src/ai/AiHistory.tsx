@@ -8,6 +8,7 @@ import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { SessionCard } from './AiEdit';
 import { ConvertCard } from './AiConvert';
+import { HistoryResetNotice, historyResets, type HistoryReset } from './HistoryReset';
 import { candidateOf, isConvertRow } from './convert';
 import { sessionView } from './calls';
 import { newSession, withView, type EventData, type SessionState } from './stream';
@@ -37,14 +38,16 @@ export function AiHistory() {
   // A conversion is shown with its candidate.
   const [convert, setConvert] = useState<Row | null>(null);
   const [error, setError] = useState<unknown>(null);
+  const [resets, setResets] = useState<HistoryReset[]>([]);
 
   const load = async (offset = 0) => {
     try {
-      const a = await get<{ total: number; sessions: Row[] }>('/api/ai/history', {
+      const a = await get<{ total: number; sessions: Row[]; history_reset?: unknown }>('/api/ai/history', {
         pj,
         query: { q: query.trim() || null, pinned: pinnedOnly ? '1' : null, limit: PAGE, offset },
       });
       setTotal(a.total);
+      setResets(historyResets(a));
       setRows((cur) => (offset ? [...cur, ...a.sessions] : a.sessions));
     } catch (e) {
       setError(e);
@@ -97,6 +100,7 @@ export function AiHistory() {
         </label>
         <span class="muted" data-role="history-total">{tx('ai_history_total', { n: total })}</span>
       </form>
+      <HistoryResetNotice resets={resets} onDismissed={() => setResets([])} />
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
       {rows.length === 0 ? <p class="muted">{tx('ai_history_none')}</p> : null}
       <ul class="ai-list">

@@ -11,6 +11,8 @@
 #include "quorvel/workers/render/renderauth.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -54,22 +56,59 @@ std::optional<execsetup::RunSelection> selection_of(const fs::path& root, const 
   return execsetup::RunSelection(s->config_id, s->argv, s->sensitive);
 }
 
-// The manifests the worker published for the script's stems; a stem whose
-// file cannot be read or parsed is left out.
+// How long a baseline waits for a build or render of the session that is
+// under way (the page redrawing the figure) before it counts as missing.
+constexpr auto BASELINE_WAIT = std::chrono::seconds(120);
+
+// The manifest a stem's usable generation holds when the session's current
+// build or a render after it published it; nothing for a stem left from
+// before that build (an earlier session's figure) or unreadable.
+std::optional<Json> published_since_build(const pool::SessionPtr& w, const std::string& stem) {
+  const auto g = previews::usable_preview_generation(w->out_dir, stem);
+  if (!g || g->seq <= w->build_publish_floor) return std::nullopt;
+  const auto text = atomicio::try_read_file(g->manifest);
+  if (!text) return std::nullopt;
+  auto parsed = core::try_parse_json(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return *parsed;
+}
+
+// The manifests the worker published for the script's stems since its
+// build; a stem without one is left out.
 Json published(const pool::SessionPtr& w, const std::vector<std::string>& stems) {
   Json out = Json::object();
+  for (const auto& stem : stems)
+    if (auto m = published_since_build(w, stem)) out[stem] = std::move(*m);
+  return out;
+}
+
+// The figures of the session's current build: the published manifest of
+// each stem, or, for a stem the build did not publish (it could not draw
+// it), a replay without overrides, which leaves out a stem it cannot draw.
+// The caller holds the session's figure lock, so no render that a build
+// left a stem to is still to come.
+Json current_manifests(const pool::SessionPtr& w, const std::vector<std::string>& stems) {
+  Json out = Json::object();
   for (const auto& stem : stems) {
-    const auto text = atomicio::try_read_file(previews::usable_preview_path(w->out_dir, stem, ".json"));
-    if (!text) continue;
-    const auto parsed = core::try_parse_json(*text);
-    if (parsed && parsed->is_object()) out[stem] = *parsed;
+    if (auto m = published_since_build(w, stem)) {
+      out[stem] = std::move(*m);
+      continue;
+    }
+    try {
+      const Json reply = w->override(stem, Json::array());
+      if (reply.contains("manifest") && reply["manifest"].is_object()) out[stem] = reply["manifest"];
+    } catch (const std::exception&) {
+    }
   }
   return out;
 }
 
-// The live worker of the script, built from the source now on disk, or
-// nothing; starts, reuses and evicts nothing.
-pool::SessionPtr built_from_disk(const http::ProjectPtr& ctx, const std::string& script) {
+// Runs `read` on the live worker of the script when it is built from the
+// source now on disk, holding its figure lock, so that a build or render
+// under way (the page redrawing) has ended first; none otherwise. Starts,
+// reuses and evicts nothing.
+Json with_built_from_disk(const http::ProjectPtr& ctx, const std::string& script,
+                          const std::function<Json(const pool::SessionPtr&)>& read) {
   std::optional<execsetup::RunSelection> run;
   try {
     run = selection_of(ctx->path, script);
@@ -77,10 +116,12 @@ pool::SessionPtr built_from_disk(const http::ProjectPtr& ctx, const std::string&
     return nullptr;
   }
   auto w = pool::peek(script, ctx->path.string(), run);
-  if (!w || !w->built) return nullptr;
+  if (!w) return nullptr;
+  std::unique_lock<std::recursive_timed_mutex> figure(w->figure_mu, std::defer_lock);
+  if (!figure.try_lock_for(BASELINE_WAIT) || !w->built || w->retired) return nullptr;
   const auto bytes = atomicio::try_read_file(ctx->path / script);
   if (!bytes || w->last_build_source_sha256 != core::sha256_hex(*bytes)) return nullptr;
-  return w;
+  return read(w);
 }
 
 }  // namespace
@@ -102,27 +143,27 @@ ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string&
     pool::invalidate(script, o);
   };
   h.before = [ctx, script]() -> Json {
-    auto w = built_from_disk(ctx, script);
-    if (!w) return nullptr;
-    Json out = Json::object();
-    bool any = false;
-    for (const auto& stem : stems_of(ctx, script)) {
-      Json m = nullptr;
-      try {
-        const Json reply = w->override(stem, Json::array());
-        if (reply.contains("manifest") && reply["manifest"].is_object()) m = reply["manifest"];
-      } catch (const std::exception&) {
+    return with_built_from_disk(ctx, script, [&](const pool::SessionPtr& w) -> Json {
+      Json out = Json::object();
+      bool any = false;
+      for (const auto& stem : stems_of(ctx, script)) {
+        Json m = nullptr;
+        try {
+          const Json reply = w->override(stem, Json::array());
+          if (reply.contains("manifest") && reply["manifest"].is_object()) m = reply["manifest"];
+        } catch (const std::exception&) {
+        }
+        any = any || !m.is_null();
+        out[stem] = m;
       }
-      any = any || !m.is_null();
-      out[stem] = m;
-    }
-    return any ? out : Json(nullptr);
+      return any ? out : Json(nullptr);
+    });
   };
   h.check_before = [ctx, script]() -> Json {
-    auto w = built_from_disk(ctx, script);
-    if (!w) return nullptr;
-    Json out = published(w, stems_of(ctx, script));
-    return out.empty() ? Json(nullptr) : out;
+    return with_built_from_disk(ctx, script, [&](const pool::SessionPtr& w) -> Json {
+      Json out = published(w, stems_of(ctx, script));
+      return out.empty() ? Json(nullptr) : out;
+    });
   };
   auto last_config = std::make_shared<std::pair<std::mutex, Json>>();
   last_config->second = nullptr;
@@ -141,12 +182,15 @@ ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string&
     a.run = run;
     auto w = renderauth::resolve(a);
     if (!w) throw std::runtime_error("no session for the committed script");
+    // A redraw of the page that is building this session ends first: its
+    // build leaves the redrawn stem to the redraw's own render.
+    std::lock_guard<std::recursive_timed_mutex> figure(w->figure_mu);
     if (!w->built) w->ensure_built();
     const std::string built = w->last_build_source_sha256.value_or("");
     if (built != expected)
       throw ai_figure_edit::StaleSession("the session executed " + (built.empty() ? std::string("nothing") : built) +
                                          ", not " + expected);
-    return published(w, stems);
+    return current_manifests(w, stems);
   };
   h.run_config = [last_config]() -> Json {
     std::lock_guard<std::mutex> g(last_config->first);

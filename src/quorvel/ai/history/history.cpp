@@ -1,6 +1,9 @@
 #include "quorvel/ai/history/history.h"
 
+#include "core/atomicio.h"
+#include "core/filelock.h"
 #include "core/hashing.h"
+#include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/sqlitedb.h"
 #include "quorvel/base/config.h"
@@ -8,6 +11,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +249,150 @@ void set_up(Db& db) {
   tx.commit();
 }
 
+// ------------------------------------------------ a file that is no history
+//
+// The file lives in the regenerable cache: one that is not a usable
+// history (not a regular file, a link, not a database, damaged, or holding
+// tables of another shape under our names) is moved aside, kept under a
+// name with the time, and a new one is started. The move is noted beside
+// the file, for the AI panel to tell the user.
+
+// Columns that the migration adds to a table that lacks them; any other
+// wanted column missing from an existing table makes the file foreign.
+bool added_by_migration(const std::string& table, const std::string& column) {
+  if (table == "sessions")
+    return std::any_of(LATER_SESSION_COLUMNS.begin(), LATER_SESSION_COLUMNS.end(),
+                       [&](const Column& c) { return column == c.name; });
+  if (table == "ai_drafts") return column == "stamp";
+  if (table == "ai_pending") return column == "script" || column == "draft_stamp";
+  return false;
+}
+
+// Whether the file holds, under one of our names, an object of another
+// kind or a table that set-up could not bring to the wanted shape.
+bool foreign_shape(Db& db) {
+  const auto have = sqlitedb::read_shape(db);
+  const auto& want = wanted_shape();
+  for (const auto& [type, name] : want.objects)
+    for (const auto& [htype, hname] : have.objects)
+      if (hname == name && htype != type) return true;
+  for (const auto& [table, columns] : want.columns) {
+    auto it = std::find_if(have.columns.begin(), have.columns.end(), [&](const auto& c) { return c.first == table; });
+    if (it == have.columns.end()) continue;
+    for (const auto& column : columns)
+      if (!added_by_migration(table, column) && !std::binary_search(it->second.begin(), it->second.end(), column))
+        return true;
+  }
+  return false;
+}
+
+// The files (by path, device and inode) whose pages this process has found
+// sound; the whole check runs once per file and process.
+std::mutex g_sound_mu;
+std::set<std::tuple<std::string, unsigned long long, unsigned long long>> g_sound;
+
+std::optional<std::tuple<std::string, unsigned long long, unsigned long long>> entry_identity(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::make_tuple(p.string(), static_cast<unsigned long long>(st.st_dev),
+                         static_cast<unsigned long long>(st.st_ino));
+}
+
+// Why the entry at the path is no history file ("" when it may be one:
+// missing or a regular file).
+std::string entry_problem(const fs::path& file) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "link";
+  if (!S_ISREG(st.st_mode)) return "not_a_file";
+  return "";
+}
+
+// Whether the open file's pages are damaged ("damaged", else ""). Errors
+// that say nothing of the file (busy, I/O, full) pass on.
+std::string content_problem(Db& db, const fs::path& file) {
+  const auto id = entry_identity(file);
+  {
+    std::lock_guard<std::mutex> g(g_sound_mu);
+    if (id && g_sound.count(*id)) return "";
+  }
+  auto check = db.prepare("PRAGMA quick_check");
+  if (!check.step() || check.text(0) != "ok") return "damaged";
+  std::lock_guard<std::mutex> g(g_sound_mu);
+  if (id) g_sound.insert(*id);
+  return "";
+}
+
+bool damage_error(const sqlitedb::SqliteError& e) {
+  return e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB || e.extended() == SQLITE_CANTOPEN_SYMLINK;
+}
+
+std::string damage_reason(const sqlitedb::SqliteError& e) {
+  if (e.extended() == SQLITE_CANTOPEN_SYMLINK) return "link";
+  return e.code() == SQLITE_NOTADB ? "not_a_database" : "damaged";
+}
+
+fs::path notice_path(const fs::path& file) { return file.parent_path() / (file.stem().string() + ".reset.json"); }
+
+// The kept file as the user finds it: relative to the data folder when it
+// lies in it, else its name.
+std::string shown_name(const fs::path& kept) {
+  const fs::path data = config::data_dir().lexically_normal();
+  const fs::path rel = kept.lexically_normal().lexically_relative(data);
+  if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return rel.generic_string();
+  return kept.filename().string();
+}
+
+constexpr size_t RESETS_KEPT = 10;
+
+// Moves the entry at the path aside, with its journal files, unless it is no
+// longer the entry that was judged (another engine moved it first), and
+// notes the move. Under a lock of its own, so that two engines never move
+// a new file that one of them has just started.
+void move_aside(const fs::path& file, const std::optional<std::tuple<std::string, unsigned long long, unsigned long long>>& judged,
+                const std::string& reason) {
+  auto lock = core::FileLock::acquire(file.parent_path() / (file.filename().string() + ".lock"),
+                                      std::chrono::milliseconds(static_cast<long long>(BUSY_TIMEOUT_S * 1000)));
+  if (entry_identity(file) != judged) return;
+  const long long now = core::now_ms();
+  const time_t secs = static_cast<time_t>(now / 1000);
+  struct tm tm{};
+  ::localtime_r(&secs, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = file.stem().string() + ".damaged-" + when;
+  fs::path kept;
+  for (int n = 0;; ++n) {
+    kept = file.parent_path() / (base + (n ? "-" + std::to_string(n) : std::string()) + file.extension().string());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(kept, ec)) && !fs::exists(fs::symlink_status(kept.string() + "-wal", ec))) break;
+  }
+  // rename() moves a link itself, never what it points at.
+  if (::rename(file.c_str(), kept.c_str()) != 0)
+    throw std::runtime_error("the AI history file is unusable and could not be moved aside");
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string from = file.string() + suffix;
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) == 0 && ::rename(from.c_str(), (kept.string() + suffix).c_str()) != 0) {
+      std::error_code ec;
+      fs::remove(from, ec);
+    }
+  }
+  log::warning("quorvel.ai", "AI 历史库不可用（%s），已移到 %s，重新建库", reason, kept.string());
+  Json resets = Json::array();
+  if (auto text = atomicio::try_read_file(notice_path(file))) {
+    auto old = core::try_parse_json(*text);
+    if (old && old->is_object() && old->contains("resets") && (*old)["resets"].is_array()) resets = (*old)["resets"];
+  }
+  resets.push_back(Json{{"at_ms", now}, {"kept", shown_name(kept)}, {"reason", reason}});
+  while (resets.size() > RESETS_KEPT) resets.erase(resets.begin());
+  try {
+    atomicio::write_json(notice_path(file), Json{{"resets", resets}});
+  } catch (const std::exception&) {
+    // The history works on; only the notice is missing.
+  }
+}
+
 std::mutex g_seam_mu;
 std::function<long long()> g_clock;
 std::function<std::optional<bool>(long long)> g_probe;
@@ -361,7 +509,7 @@ long long current_pid() { return static_cast<long long>(::getpid()); }
 Db connect(const DbPath& path) {
   const fs::path file = path ? *path : default_path();
   std::error_code ec;
-  if (!path && !fs::exists(file, ec)) {
+  if (!path && !fs::exists(fs::symlink_status(file, ec))) {
     std::function<bool(const std::vector<std::string>&)> adopt;
     {
       std::lock_guard<std::mutex> g(g_seam_mu);
@@ -376,13 +524,34 @@ Db connect(const DbPath& path) {
     }
   }
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  Db db = Db::open(file, BUSY_TIMEOUT_S);
-  if (needs_setup(db, file)) {
-    set_up(db);
-    note_backed(file);
+  for (int attempt = 0;; ++attempt) {
+    const auto judged = entry_identity(file);
+    std::string problem = entry_problem(file);
+    if (problem.empty()) {
+      try {
+        Db db = Db::open(file, BUSY_TIMEOUT_S, sqlitedb::OpenMode::ReadWriteCreate, false);
+        problem = content_problem(db, file);
+        if (problem.empty()) {
+          if (!needs_setup(db, file)) return db;
+          // Only a file that lacks something may hold another shape.
+          if (foreign_shape(db)) {
+            problem = "foreign";
+          } else {
+            set_up(db);
+            note_backed(file);
+            return db;
+          }
+        }
+      } catch (const sqlitedb::SqliteError& e) {
+        if (!damage_error(e) || attempt > 0) throw;
+        problem = damage_reason(e);
+      }
+    }
+    if (attempt > 0) throw std::runtime_error("the AI history file is unusable after it was moved aside");
+    move_aside(file, judged, problem);
   }
-  return db;
 }
+
 
 long long stamp(Db& db, const std::string& id) {
   auto next = db.prepare("UPDATE ai_rev_counter SET rev = rev + 1 WHERE id = 1 RETURNING rev");
@@ -444,6 +613,22 @@ bool is_own(const OwnerRow& row) {
 
 using detail::connect;
 using detail::now_ms;
+
+// ------------------------------------------------------------ resets
+
+Json reset_notice(const DbPath& path) {
+  const fs::path file = path ? *path : default_path();
+  auto text = atomicio::try_read_file(notice_path(file));
+  auto notice = text ? core::try_parse_json(*text) : std::nullopt;
+  if (!notice || !notice->is_object() || !notice->contains("resets") || !(*notice)["resets"].is_array())
+    return Json::array();
+  return (*notice)["resets"];
+}
+
+void dismiss_reset_notice(const DbPath& path) {
+  std::error_code ec;
+  fs::remove(notice_path(path ? *path : default_path()), ec);
+}
 
 // ------------------------------------------------------------ liveness
 

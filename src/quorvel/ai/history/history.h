@@ -18,8 +18,16 @@
 // session, which it does on its next heartbeat; no process signals
 // another's children.
 //
-// Database failures (a lock still held after the busy timeout, a damaged
-// file) reach the caller as `sqlitedb::SqliteError`; nothing retries.
+// The file lives in the regenerable cache. An entry at its path that is
+// no usable history (a folder or other non-file, a symbolic link, which is
+// never followed, a file that is not a database or whose pages are
+// damaged, tables of another shape under its names) is moved aside on the
+// first connection that finds it, kept beside it as
+// `<stem>.damaged-<local time>.sqlite3` with its journal files, and a new
+// history is started; the move is noted for the user (`reset_notice`).
+// Pages are checked once per file and process. Other database failures (a
+// lock still held after the busy timeout, a full disk) reach the caller as
+// `sqlitedb::SqliteError`; nothing retries.
 #pragma once
 
 #include "core/json.h"
@@ -174,6 +182,14 @@ long long head_rev(const DbPath& db = {});
 // {head, more, rows}: the project's rows stamped above `since`, oldest
 // revision first, as change rows.
 Json changes_since(const std::string& project, long long since, int limit = CHANGES_PAGE, const DbPath& db = {});
+
+// The moves of an unusable history file aside, oldest first, at most ten:
+// [{at_ms, kept, reason}], `kept` the kept file's path relative to the data
+// folder (its name for a file elsewhere), `reason` one of "not_a_file",
+// "link", "not_a_database", "damaged", "foreign". Empty when there was none
+// since the last dismissal.
+Json reset_notice(const DbPath& db = {});
+void dismiss_reset_notice(const DbPath& db = {});
 
 // Whether a row's owner is alive (pid null or this process: not; a
 // heartbeat older than 600 s: not; started more than 24 h ago: not; else

@@ -325,6 +325,9 @@ WorkerError EngineWorker::error_of(const Json& reply) {
 Json EngineWorker::ensure_built() { return build_for(std::nullopt); }
 
 Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
+  std::lock_guard<std::recursive_timed_mutex> figure(figure_mu);
+  const bool first = !built;
+  const long long floor = previews::ledger_seq(out_dir);
   Json reply;
   try {
     services().serving_inputs(*this, [&] {
@@ -337,12 +340,15 @@ Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
     rethrow_build_failure();
   }
   record_build(reply);
+  if (first) build_publish_floor = floor;
   return reply;
 }
 
 
 Json EngineWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                             bool inline_svg) {
+  // The build leaves this stem to the render below: the two are one step.
+  std::lock_guard<std::recursive_timed_mutex> figure(figure_mu);
   std::optional<Json> build;
   if (!built) build = build_for(stem);
   Json c = render_args(patches, preview_dpi, inline_svg);

@@ -241,6 +241,16 @@ class WorkerSession {
   // build of this session waits for the first, whose questions live in the
   // session's rendezvous folder.
   std::mutex inputs_serving_lock;
+  // Held across every build and across a render together with the build it
+  // starts (that build leaves the rendered stem for the render's own
+  // publish): whoever holds it finds each stem of the output folder either
+  // published by the latest build or render, or left from before the build
+  // (see `build_publish_floor`), never a build whose render is still to come.
+  std::recursive_timed_mutex figure_mu;
+  // The preview ledger's sequence number when the build that made the
+  // session built was sent: a stem whose usable generation is not above it
+  // was published before that build (an earlier session's figure).
+  std::atomic<long long> build_publish_floor{0};
 
   // State, written under the session lock.
   std::atomic<long long> rev{0};
