@@ -334,7 +334,7 @@ class ShellRoadTest(unittest.TestCase):
         press(prefix="Axes")
 
         def grid_x():
-            return next((node for node, role, name, _ in accessible_tree() if role == Atspi.Role.CHECK_BOX and name == "grid_x"), None)
+            return next((node for node, role, name, _ in accessible_tree() if role == Atspi.Role.CHECK_BOX and name == "Vertical grid lines"), None)
         self.assertTrue(wait_until("a property to switch", grid_x).do_action(0))
 
         def undoable():
@@ -530,7 +530,7 @@ class ShellRoadTest(unittest.TestCase):
         pick("View", "Show/Hide Right Panel")
         press(prefix="Axes")
         grid_x = lambda: next((n for n, role, name, _ in accessible_tree()
-                               if role == atspi().Role.CHECK_BOX and name == "grid_x"), None)
+                               if role == atspi().Role.CHECK_BOX and name == "Vertical grid lines"), None)
         self.assertTrue(wait_until("a property to switch", grid_x).do_action(0))
         undo = lambda: buttons()["Undo"].get_state_set().contains(atspi().StateType.ENABLED)
         wait_until("the edit kept", undo)
