@@ -624,10 +624,12 @@ TEST(MathChild, AnswersAreReadAsAWhole) {
 TEST(MathChild, WorkMeanwhileRunsWhileTheChildWorks) {
   Scratch scratch("mathmeanwhile");
   const fs::path& tmp = scratch.dir;
+  // The child takes the go file away before it answers: taken after, on a
+  // loaded machine the removal could come after the next case's go.
   use_stand_in_child(tmp, "while read line; do\n"
-                          "  n=0; while [ ! -e \"$GO\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done\n"
-                          "  if [ -e \"$GO\" ]; then cat \"$ANSWER_FILE\"; else echo '{\"results\": []}'; fi\n"
-                          "  rm -f \"$GO\"\ndone\n");
+                          "  n=0; while [ ! -e \"$GO\" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                          "  if [ -e \"$GO\" ]; then rm -f \"$GO\"; cat \"$ANSWER_FILE\"; else echo '{\"results\": []}'; fi\n"
+                          "done\n");
   std::ofstream(tmp / "answer") << "{\"results\": [{\"ok\": true, \"width\": 0.5, \"segments\": []}]}\n";
   const Json laid_out = {{"ok", true}, {"width", 0.5}, {"segments", Json::array()}};
   struct Case {
