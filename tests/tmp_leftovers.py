@@ -81,8 +81,10 @@ def setup(folder, build):
         elif pid_gone(int(m.group(2))):
             print("removing the folder of an ended run: %s" % path)
             remove(path)
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    os.chmod(folder, 0o700)
+    # Not listable by other accounts, but passable: tests that run a worker
+    # as another user (nobody) hand it a folder of their own inside.
+    os.makedirs(folder, mode=0o711, exist_ok=True)
+    os.chmod(folder, 0o711)
     print("temporary folder of this run: %s" % folder)
     return 0
 
