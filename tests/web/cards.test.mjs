@@ -7,7 +7,10 @@
 // picker of a registered script that has never drawn offers its run
 // instead of a picture; an R script converted with no assistant connected
 // leads to the AI settings; the AI editors of a window that may not reach
-// them say where to connect them.
+// them say where to connect them; the chart editor names the texts that
+// draw boxes and draws them with a face that has their characters. Last, the engine starts again on its
+// port: the new address pasted into the same tab, which differs only in its
+// one-time key, signs the tab in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -45,6 +48,16 @@ with open("data/samples.csv") as f:
 fig, ax = plt.subplots(figsize=(3, 2))
 ax.plot(values)
 fig.savefig("nodata.pdf")
+`,
+  // Chinese texts in a face without Chinese characters.
+  'cjk.py': `${HEAD}
+plt.rcParams["font.family"] = "DejaVu Sans"
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 2, 4], label="数据")
+ax.set_title("中文标题")
+ax.set_xlabel("时间")
+ax.legend()
+fig.savefig("cjk.pdf")
 `,
   // Registered with a figure it has never drawn here.
   'wave.py': `${HEAD}
@@ -88,12 +101,14 @@ before(async () => {
   const env = engineEnv(root);
   for (const [name, text] of Object.entries(SCRIPTS)) fs.writeFileSync(path.join(figs, name), text);
   fs.writeFileSync(path.join(figs, 'plot.R'), 'x <- c(1, 2, 3)\nplot(x)\n');
-  execFileSync(PYTHON, ['growth.py'], { cwd: figs, env, stdio: 'inherit' });
+  for (const name of ['growth.py', 'cjk.py']) execFileSync(PYTHON, ['-W', 'ignore', name], { cwd: figs, env, stdio: 'inherit' });
   fs.writeFileSync(path.join(figs, 'quorvel_registry.json'), JSON.stringify({ scripts: {
     'growth.py': { entry: '__main__', cost: 'light', stems: ['growth'] },
+    'cjk.py': { entry: '__main__', cost: 'light', stems: ['cjk'] },
     'wave.py': { entry: '__main__', cost: 'light', stems: ['wave'] },
   } }));
   engine = await startEngine(env, undefined, ['--figures', figs]);
+  engine.env = env;
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   // Signed in once; the session cookie serves every later page.
   context = await launchBrowser(path.join(root, 'chromium-profile'));
@@ -217,4 +232,41 @@ test('the AI editors of a window the shell does not let reach them say where to 
   const text = await hosts.innerText();
   assert.doesNotMatch(text, /ACL|host_integration/);
   assert.match(text, /main Quorvel window/);
+});
+
+test('the chart editor names the texts that draw boxes and draws them with a face that has their characters', async () => {
+  const page = await pageIn('en-US');
+  await page.locator('[data-panel-id="cjk.pdf"].tile').click({ timeout: LONG });
+  const gaps = page.locator('[data-role="glyph-gaps"]');
+  await gaps.waitFor({ timeout: LONG });
+  assert.deepEqual(await gaps.locator('li').evaluateAll((els) => els.map((e) => e.dataset.gid)),
+    ['axes_0.title', 'axes_0.xlabel', 'axes_0.legend.texts_0']);
+  assert.match(await gaps.locator('li[data-gid="axes_0.title"]').innerText(), /中文标题/);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'cards-glyph-gaps.png') });
+  await gaps.locator('[data-action="glyphs-use-face"]').click();
+  // Drawn again with the face, nothing draws boxes any more.
+  await gaps.waitFor({ state: 'detached', timeout: LONG });
+  await page.locator('.editor[data-busy="false"]').waitFor({ timeout: LONG });
+  assert.equal(await page.locator('[data-role="glyph-gaps"]').count(), 0);
+});
+
+test('after the engine starts again, its new address pasted into the same tab signs in', async () => {
+  const page = await pageIn('en-US');
+  const port = engine.port;
+  await stopEngine(engine);
+  engine = await startEngine(engine.env, port, ['--figures', figs]).then((e) => Object.assign(e, { env: engine.env }));
+  // The tab learns that its session is gone.
+  await page.locator('[data-role="signed-out"]').waitFor({ timeout: LONG });
+  assert.equal(new URL(engine.url).origin, new URL(page.url()).origin);
+  // The tab's address as a signed-in tab keeps it: the landing path alone.
+  assert.equal(new URL(engine.url).pathname + new URL(engine.url).search, '/');
+  // Only the part after '#' differs: the browser does not load the page
+  // for it, as for an address typed into the bar.
+  await page.evaluate(() => window.history.replaceState(null, '', '/'));
+  await page.evaluate((url) => {
+    window.location.href = url;
+  }, engine.url);
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('[data-role="never-run"]').first().waitFor({ timeout: LONG });
+  assert.doesNotMatch(page.url(), /dnonce/);
 });
