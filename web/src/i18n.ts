@@ -218,6 +218,7 @@ const ERRORS_EN: Record<string, string> = {
   open_project_failed: 'The project could not be opened: {reason}',
   invalid_path: 'Invalid path.',
   dir_missing: 'The folder does not exist: {path}',
+  not_a_folder: 'This is a file, not a folder: {path}',
   permission_denied: 'No permission to read: {path}',
   read_failed: 'Cannot read: {reason}',
   pinned_full: 'At most {max} projects can be pinned.',
