@@ -138,6 +138,21 @@ async function pageIn(lang, query = '', init = null) {
   return page;
 }
 
+// Presses the never-run tile's Run and waits until the attempt it claimed
+// has ended on its card (a session checked before shows its earlier
+// failure until the new run starts).
+async function runTile(page, tile) {
+  const claimed = page.waitForResponse((r) => r.request().method() === 'POST' && /\/api\/engine\/preparation-sessions\/[^/]+\/actions/.test(r.url()),
+    { timeout: LONG });
+  await tile.locator('[data-action="script-run"]').click({ timeout: LONG });
+  const answer = await (await claimed).json();
+  const attempt = answer.report?.provider?.attempt_id;
+  assert.ok(attempt, JSON.stringify(answer));
+  const run = tile.locator('[data-role="script-run"]');
+  await run.locator(`a[data-action="attempt-diagnostic"][href*="ref=${encodeURIComponent(attempt)}"]`).waitFor({ timeout: LONG });
+  return run;
+}
+
 // The visible lines of an element, blank ones left out.
 async function linesOf(locator) {
   return (await locator.innerText()).split('\n').map((l) => l.trim()).filter(Boolean);
@@ -148,8 +163,7 @@ for (const lang of ['zh-CN', 'en-US']) {
     const page = await pageIn(lang);
     for (const card of CARDS) {
       const tile = page.locator(`[data-role="never-run"][data-script="${card.script}"]`);
-      await tile.locator('[data-action="script-run"]').click({ timeout: LONG });
-      const run = tile.locator('[data-role="script-run"]');
+      const run = await runTile(page, tile);
       const outcome = run.locator(`[data-role="prep-outcome"][data-code="${card.code}"]`);
       await outcome.waitFor({ timeout: LONG });
       const remedy = run.locator('[data-role="prep-remedy"]');
@@ -173,8 +187,7 @@ for (const lang of ['zh-CN', 'en-US']) {
 test('Run after the missing data file was put in place checks again by itself and draws', async () => {
   const page = await pageIn('en-US');
   const tile = page.locator('[data-role="never-run"][data-script="nodata.py"]');
-  await tile.locator('[data-action="script-run"]').click({ timeout: LONG });
-  const run = tile.locator('[data-role="script-run"]');
+  const run = await runTile(page, tile);
   await run.locator('[data-role="prep-outcome"][data-code="missing_input"]').waitFor({ timeout: LONG });
   fs.mkdirSync(path.join(figs, 'data'), { recursive: true });
   fs.writeFileSync(path.join(figs, 'data', 'samples.csv'), '1 3 2 5');
