@@ -524,7 +524,7 @@ fig.savefig("vec.svg")
   const cannot = dialog.locator('[data-role="export-cannot"]');
   await cannot.first().waitFor();
   assert.deepEqual(await cannot.allInnerTexts(), [
-    'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file placed on a canvas cannot be exported; place the figure’s PDF or PNG instead.',
+    'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
   ]);
   await dialog.locator('[data-action="export-start"]:not([disabled])').waitFor();
   await dialog.locator('[data-action="export-start"]').click();

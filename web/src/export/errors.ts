@@ -64,7 +64,7 @@ const FAILURES: Record<string, readonly [string, string]> = {
   eps_source_unverified: ['无法证明正在运行的图来自这个文件。', 'The running figure is not proven to come from this file.'],
   eps_annotations_unsupported: ['这些标注不能写进 EPS。', 'These annotations cannot go into EPS.'],
   svg_source_unsupported: ['这个来源不能转成 SVG。', 'This source cannot become SVG.'],
-  svg_asset_export_unsupported: ['放在画布上的 SVG 文件不能导出；请改放这张图的 PDF 或 PNG。', 'An SVG file placed on a canvas cannot be exported; place the figure’s PDF or PNG instead.'],
+  svg_asset_export_unsupported: ['SVG 文件只能原样导出为 SVG，不能转成其他格式，也不能随画布导出；请改用这张图的 PDF 或 PNG。', 'An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.'],
   source_needs_execution: ['这张图的修改要由它的脚本重画，但这里没有能运行的脚本。', 'The figure’s edits need its script to draw it again, and there is no script here that can.'],
   svg_figure_unavailable: ['无法为 SVG 绘制这张图。', 'The figure could not be drawn for SVG.'],
   svg_snapshot_missing: ['所引用的图快照不存在。', 'The referenced figure snapshot is missing.'],

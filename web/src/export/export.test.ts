@@ -241,8 +241,8 @@ describe('a failure of one panel', () => {
   ];
   it.each([
     [{ code: 'svg_asset_export_unsupported', params: { id: 'vec.svg' } },
-      'Panel a (vec.svg): An SVG file placed on a canvas cannot be exported; place the figure’s PDF or PNG instead.',
-      '面板 a（vec.svg）：放在画布上的 SVG 文件不能导出；请改放这张图的 PDF 或 PNG。'],
+      'Panel a (vec.svg): An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
+      '面板 a（vec.svg）：SVG 文件只能原样导出为 SVG，不能转成其他格式，也不能随画布导出；请改用这张图的 PDF 或 PNG。'],
     // no letter: the file names it; the engine's own message gives way
     [{ code: 'svg_source_unsupported', message: 'imported_page …', params: { id: 'growth.pdf', error: 'growth.pdf: imported_page' } },
       'Panel growth.pdf: This source cannot become SVG.', '面板 growth.pdf：这个来源不能转成 SVG。'],
@@ -257,7 +257,7 @@ describe('a failure of one panel', () => {
       'growth.pdf': { formats: { pdf: { how: 'convert' }, svg: { how: 'convert' }, eps: { how: 'unavailable', reason: 'eps_not_for_canvas' } } },
     };
     expect(routeProblems('en-US', panels, objects)).toEqual([
-      'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file placed on a canvas cannot be exported; place the figure’s PDF or PNG instead.',
+      'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
       'A canvas cannot be exported as EPS.',
     ]);
     expect(routeProblems('zh-CN', { 'growth.pdf': panels['growth.pdf'] }, objects)).toEqual(['整版画布不能导出为 EPS。']);
