@@ -679,6 +679,8 @@ class ExportsTest(ProjectEngineTestCase):
         root = "assets/quorvelfile/figure_snapshots/"
         stored = [n for n in names if n.startswith(root)]
         self.assertTrue(stored and names[:len(stored)] == stored, names)
+        # The store's own files (its lock) stay home.
+        self.assertFalse([n for n in stored if os.path.basename(n).startswith(".")], stored)
         bound = json.loads(archive.read("layout.json"))["objects"][0]["figureSnapshot"]
         self.assertIn(root + "snapshots/" + bound["snapshotId"] + ".json", stored)
         # The archived pair itself travels: a PDF and an SVG blob.

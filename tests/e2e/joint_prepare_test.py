@@ -232,6 +232,10 @@ class PlanAndPrepareTest(JointCase):
         self.assertIn("value=a1", title)
 
     def test_script_and_body_refusals(self):
+        # A request that names no script is a bad request, not a missing script.
+        for body in (None, {}, {"script": "  "}):
+            status, got = self.call("POST", "/api/engine/dependencies/plan?pj=" + self.pj, body)
+            self.assertEqual((status, got["code"], got["params"]), (400, "bad_request", {"field": "script"}), got)
         status, got = self.plan("../outside.py")
         self.assertEqual((status, got["code"]), (400, "script_path_outside_project"), got)
         self.assertEqual(got["params"], {"script": "../outside.py"})

@@ -165,6 +165,10 @@ class RemapRoutes(RemapBase):
             self.assertEqual(status, 400, body)
             self.assertEqual(body["code"], code, body)
             self.assertNotIn("retryable", body)
+        # A body that is not JSON gets the JSON error of every route.
+        for method in ("POST", "DELETE"):
+            status, body = self.remap(method, b"requested=data/x.csv")
+            self.assertEqual((status, body["code"] if isinstance(body, dict) else body), (400, "bad_request"), body)
         # A failed link changes nothing and tells nobody.
         self.assertEqual(self.remap("GET")[1]["input_remap"]["generation"], g0)
 

@@ -495,6 +495,11 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   const objs = page.locator('.cobj-panel');
   assert.equal(await objs.count(), 2);
   const second = page.locator('[data-object-id="broken.pdf"]');
+  // The second panel takes a free place beside the first, not over it.
+  const first = page.locator('[data-object-id="panel.pdf"]');
+  const [fx, fw] = [Number(await first.getAttribute('data-x')), Number(await first.getAttribute('data-w'))];
+  const x0 = Number(await second.getAttribute('data-x'));
+  assert.ok(x0 >= fx + fw, `the second panel at ${x0} mm covers the first (${fx}–${fx + fw} mm)`);
   // Drag the second panel to just past the first one's right edge (x 90 mm):
   // it snaps onto the edge.
   const pageBox = await page.locator('[data-role="page"]').boundingBox();
@@ -502,8 +507,8 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   const b = await second.boundingBox();
   await page.mouse.move(b.x + 20, b.y + 20);
   await page.mouse.down();
-  await page.mouse.move(b.x + 20 + 40 * pxPerMm, b.y + 20, { steps: 5 });
-  await page.mouse.move(b.x + 20 + 80.8 * pxPerMm, b.y + 20, { steps: 5 });
+  await page.mouse.move(b.x + 20 + 20 * pxPerMm, b.y + 20, { steps: 5 });
+  await page.mouse.move(b.x + 20 + (90.8 - x0) * pxPerMm, b.y + 20, { steps: 5 });
   assert.ok(await page.locator('[data-guide="x"]').count(), 'no snapping guide while dragging');
   await page.mouse.up();
   assert.equal(Number(await second.getAttribute('data-x')), 90);
@@ -590,7 +595,9 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   await item.locator('[data-role="version-thumb"]').waitFor();
   await page.locator('[data-object-id="broken.pdf"]').click();
   await page.keyboard.press('Delete');
-  assert.equal(await page.locator('.cobj').count(), 3);
+  // The panel takes its letter with it.
+  assert.equal(await page.locator('.cobj').count(), 2);
+  assert.deepEqual(await page.locator('.cobj-text .ctext').allTextContents(), ['(a)']);
   await item.locator('[data-action="restore-version"]').click();
   await page.waitForFunction(() => document.querySelectorAll('.cobj').length === 4);
 
@@ -1112,6 +1119,8 @@ test('timing log: dragging on a canvas of 12 panels, and a text edit’s preview
   await page.evaluate(() => document.querySelectorAll('.cobj-panel img').forEach((i) => i.decode?.().catch(() => {})));
 
   const moving = panels.last();
+  // New panels take free places down the page: the last one may lie below the view.
+  await moving.scrollIntoViewIfNeeded();
   const start = await boxOf(moving);
   const from = await centre(moving);
   await page.mouse.move(from.x, from.y);

@@ -420,3 +420,125 @@ test('a layout’s stored panel overrides show on the canvas as they are exporte
   await page.locator('.cobj[data-object-id="lines.pdf"] img[data-preview="edited"]').waitFor();
   assert.equal(await page.locator('.cobj[data-object-id="grid.pdf"] img').getAttribute('data-preview'), 'disk');
 });
+
+// A layout of `objects` on the page, saved and opened in the canvas.
+async function openLayout(name, objects) {
+  const canvas = { id: 'canvas_1', page_w_mm: PAGE.w, page_h_mm: PAGE.h, objects };
+  const saved = await api('POST', `/api/layouts/${name}?base_revision=absent&pj=${encodeURIComponent(pj)}`, { schema: 3, canvases: [canvas] });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await page.reload();
+  await page.locator('[data-action="show-canvas"]').click();
+  const opened = page.locator('[data-action="open-layout"]');
+  await opened.locator(`option[value="${name}"]`).waitFor({ state: 'attached' });
+  await opened.selectOption(name);
+}
+
+// An object's box on the canvas as the page holds it.
+async function boxOf(id) {
+  const el = page.locator(`.cobj[data-object-id="${id}"]`);
+  const [x, y, w, h] = await Promise.all(['data-x', 'data-y', 'data-w', 'data-h'].map((a) => el.getAttribute(a)));
+  return { x: Number(x), y: Number(y), w: Number(w), h: Number(h) };
+}
+
+test('panels added take free places, and their letters follow them when dragged and go with them', async () => {
+  await openLayout('placing', []);
+  await page.locator('[data-add-panel="lines.pdf"]').click();
+  await page.locator('[data-add-panel="grid.pdf"]').click();
+  await page.locator('.cobj[data-object-id="grid.pdf"]').waitFor();
+  const a = await boxOf('lines.pdf');
+  const b = await boxOf('grid.pdf');
+  const apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
+  assert.ok(apart, `${JSON.stringify(a)} and ${JSON.stringify(b)} overlap`);
+  for (const r of [a, b]) assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.w <= PAGE.w && r.y + r.h <= PAGE.h, JSON.stringify(r));
+
+  await page.locator('[data-action="add-letters"]').click();
+  await page.locator('.cobj[data-object-id="letter_2"]').waitFor();
+  const letterOf = async (panelBox) => {
+    for (const id of ['letter_1', 'letter_2']) {
+      const l = await boxOf(id);
+      if (l.x === panelBox.x && l.y === panelBox.y) return id;
+    }
+    return null;
+  };
+  const gridLetter = await letterOf(b);
+  const linesLetter = await letterOf(a);
+  assert.ok(gridLetter && linesLetter && gridLetter !== linesLetter, `${gridLetter} ${linesLetter}`);
+
+  // Drag the grid panel by its middle, 20 mm down (the page shows 5 px a
+  // millimetre at the fitted zoom or more: measured from the page itself).
+  const pageBox = await page.locator('[data-role="page"]').boundingBox();
+  const pxPerMm = pageBox.width / PAGE.w;
+  const el = await page.locator('.cobj[data-object-id="grid.pdf"]').boundingBox();
+  const from = { x: el.x + el.width / 2, y: el.y + el.height / 2 };
+  const by = { x: -Math.min(b.x, 6), y: Math.min(PAGE.h - b.y - b.h, 12) };
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(from.x + (by.x * pxPerMm) / 2, from.y + (by.y * pxPerMm) / 2, { steps: 4 });
+  await page.mouse.move(from.x + by.x * pxPerMm, from.y + by.y * pxPerMm, { steps: 4 });
+  await page.mouse.up();
+  const b2 = await boxOf('grid.pdf');
+  assert.ok(Math.abs(b2.x - b.x) > 1 || Math.abs(b2.y - b.y) > 1, `the panel did not move: ${JSON.stringify(b2)}`);
+  const l2 = await boxOf(gridLetter);
+  assert.deepEqual([l2.x, l2.y], [b2.x, b2.y]);
+  // The other letter stayed with its own panel.
+  const l1 = await boxOf(linesLetter);
+  assert.deepEqual([l1.x, l1.y], [a.x, a.y]);
+
+  // Deleted, the panel takes its letter with it.
+  await page.locator('.cobj[data-object-id="grid.pdf"]').click();
+  await page.locator('[data-action="delete"]').click();
+  await page.locator('.cobj[data-object-id="grid.pdf"]').waitFor({ state: 'detached' });
+  assert.equal(await page.locator(`.cobj[data-object-id="${gridLetter}"]`).count(), 0);
+  assert.equal(await page.locator(`.cobj[data-object-id="${linesLetter}"]`).count(), 1);
+});
+
+test('a canvas export with an SVG panel says before it starts which panel cannot be made, and leaves only the files it reports', async () => {
+  fs.writeFileSync(path.join(figs, 'vec.py'), `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([3, 1, 2])
+fig.savefig("vec.svg")
+`);
+  execFileSync(PYTHON, ['vec.py'], { cwd: figs, stdio: 'inherit' });
+  const exportDir = path.join(figs, 'quorvelfile', 'export');
+  const before = new Set(fs.existsSync(exportDir) ? fs.readdirSync(exportDir) : []);
+  await openLayout('withsvg', [
+    { type: 'panel', id: 'vec.svg', x_mm: 4, y_mm: 4, w_mm: 72, h_mm: 54 },
+    { type: 'panel', id: 'lines.pdf', x_mm: 84, y_mm: 4, w_mm: 72, h_mm: 54 },
+    { type: 'text', id: 'letter_1', text: 'a', x_mm: 4, y_mm: 4, w_mm: 4, h_mm: 4.18, size_pt: 9, bold: true, role: 'panel_letter', panel: 'vec.svg' },
+    { type: 'text', id: 'letter_2', text: 'b', x_mm: 84, y_mm: 4, w_mm: 4, h_mm: 4.18, size_pt: 9, bold: true, role: 'panel_letter', panel: 'lines.pdf' },
+  ]);
+  await page.locator('.cobj[data-object-id="vec.svg"]').waitFor();
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Control+e');
+  const dialog = page.locator('[data-role="export-dialog"]');
+  await dialog.waitFor();
+  await dialog.locator('[data-export="scope-canvas"]').check();
+  await dialog.locator('[data-export-format="pdf"]').check();
+  await dialog.locator('[data-export-format="svg"]').check();
+  await dialog.locator('[data-export-format="png"]').uncheck();
+  await dialog.locator('[data-export="filename"]').fill('withsvg');
+  const cannot = dialog.locator('[data-role="export-cannot"]');
+  await cannot.first().waitFor();
+  assert.deepEqual(await cannot.allInnerTexts(), [
+    'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
+  ]);
+  await dialog.locator('[data-action="export-start"]:not([disabled])').waitFor();
+  await dialog.locator('[data-action="export-start"]').click();
+  const job = dialog.locator('[data-role="export-job"][data-status="done"], [data-role="export-job"][data-status="partial"], [data-role="export-job"][data-status="failed"]');
+  await job.waitFor();
+  const status = await job.getAttribute('data-status');
+  assert.notEqual(status, 'done');
+  // The failure names the panel in words.
+  const said = await dialog.locator('[data-role="export-job-error"] .error-text, .export-file-failed .error-text').allInnerTexts();
+  assert.ok(said.length > 0 && said.every((t) => t.startsWith('Panel a (vec.svg): ')), JSON.stringify(said));
+  // What the folder holds now is what the dialog lists as written.
+  const listed = await dialog.locator('[data-download]').allInnerTexts();
+  const now = (fs.existsSync(exportDir) ? fs.readdirSync(exportDir) : []).filter((n) => !before.has(n));
+  assert.deepEqual(now.sort(), listed.map((t) => t.trim()).sort());
+  await page.screenshot({ path: path.join(ARTIFACTS, 'canvas-export-svg-panel.png') });
+  await dialog.locator('[data-action="export-close"]').click();
+});

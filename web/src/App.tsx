@@ -212,6 +212,23 @@ export function App() {
     document.documentElement.lang = lang;
   }, [lang]);
 
+  // A new address pasted into this tab differs from the old one only in
+  // its one-time credential (`#dnonce=`), so the browser does not load the
+  // page again: a tab whose session ended loads itself again to sign in
+  // with it, a signed-in tab redeems it in place (taking it out of the
+  // address either way).
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  useEffect(() => {
+    const onHash = () => {
+      if (!/(?:^#|&)dnonce=/.test(window.location.hash)) return;
+      if (phaseRef.current === 'signed-out') window.location.reload();
+      else void signIn().catch(() => {});
+    };
+    window.addEventListener('hashchange', onHash);
+    return () => window.removeEventListener('hashchange', onHash);
+  }, []);
+
   // A 401 from any call means the session is gone for good: the engine
   // was restarted (its new address carries a new one-time credential).
   useEffect(() => {

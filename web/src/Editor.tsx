@@ -17,6 +17,7 @@ import {
   type Manifest,
 } from './manifest';
 import { PatchHistory, type Patch } from './patches';
+import { CJK_FACE, cjkFacePatches, glyphGaps } from './glyphs';
 import { RenderQueue } from './renderqueue';
 import type { PanelEntry, RenderAnswer } from './types';
 import { useFigureRules } from './publication/FigureRules';
@@ -373,6 +374,12 @@ export function Editor({
     saveEdits(pj!, panel.id, next, panel.baked_overrides ?? []);
     queue.request(next);
   };
+  // Texts that draw boxes, said as the figure is drawn, with the face that
+  // has their CJK characters as one step of the history.
+  const gaps = useMemo(() => glyphGaps(manifest), [manifest]);
+  const facePatches = useMemo(() => cjkFacePatches(gaps), [gaps]);
+  const useFace = () =>
+    apply(history.replace([...list.filter((p) => !facePatches.some((f) => f.gid === p.gid && f.prop === p.prop)), ...facePatches]));
   const undo = () => apply(history.undo());
   const redo = () => apply(history.redo());
   useMenuCommand('menu-undo', undo, history.canUndo);
@@ -525,6 +532,26 @@ export function Editor({
             <button type="button" class="primary" onClick={() => setDialog('arguments')} data-action="arguments-offer">
               {st(lang, 'args_button')}
             </button>
+          ) : null}
+          {gaps.length && !error ? (
+            <div class="notice warn" data-role="glyph-gaps">
+              <p>{tr('glyphs_boxes')}</p>
+              <ul>
+                {gaps.map((g) => (
+                  <li key={g.element.gid} data-gid={g.element.gid}>
+                    <button type="button" class="link" onClick={() => setSelected(g.element.gid)}>
+                      {elementName(g.element, (r) => roleName(lang, r))}
+                    </button>
+                    {' '}<span class="muted">{tr('glyphs_chars', { chars: g.chars })}</span>
+                  </li>
+                ))}
+              </ul>
+              {facePatches.length ? (
+                <button type="button" data-action="glyphs-use-face" disabled={busy} onClick={useFace}>
+                  {tr('glyphs_use_face', { font: CJK_FACE })}
+                </button>
+              ) : null}
+            </div>
           ) : null}
           <div
             class={`figure${busy ? ' busy' : ''}${error && preview ? ' stale' : ''}`}

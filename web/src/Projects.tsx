@@ -118,7 +118,7 @@ export function FolderBrowser({ onOpen, onClose }: { onOpen: (path: string) => v
     input.current?.focus();
   }, []);
 
-  const nearest = error?.code === 'dir_missing' ? (error.body.nearest as string | null) : null;
+  const nearest = error?.code === 'dir_missing' || error?.code === 'not_a_folder' ? (error.body.nearest as string | null) : null;
 
   return (
     <div

@@ -1,7 +1,8 @@
 // The picker of a script that draws several figures: a hand-off of the
 // script (`quorvel open script.py`, a second launch with `--pick-script`)
-// lets the user choose which figure to edit. A script with no figure here
-// yet offers its run.
+// lets the user choose which figure to edit. A script with no figure drawn
+// here yet (none at all, or registered figures that have not run) offers
+// its run instead of pictures that do not exist.
 import { withQuery } from './api';
 import { useShell } from './context';
 import type { GridData } from './PanelGrid';
@@ -17,7 +18,7 @@ export function ScriptPicker({ script, data, onOpen, onClose }: {
   onClose: () => void;
 }) {
   const { pj, lang, tr } = useShell();
-  const figures = [...data.panels, ...data.runtime].filter((p) => p.script === script);
+  const figures = [...data.panels, ...data.runtime].filter((p) => p.script === script && p.cached !== false);
   return (
     <div class="modal-backdrop" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
       <div class="modal picker-dialog" role="dialog" aria-modal="true" data-role="script-picker" data-script={script}

@@ -38,8 +38,11 @@ constexpr size_t MAX_USER_SPECIFIED = 64;
 
 // A script parameter, pinned inside the project: the project-relative path
 // with forward slashes. The raw text never reaches the file system again.
+// A request that names no script (no body, no field, blank) is a bad
+// request, not a script that is missing.
 std::string project_script(const ProjectPtr& ctx, const Json& raw_value) {
   const std::string raw = raw_value.is_string() ? raw_value.get<std::string>() : std::string();
+  if (core::trim(raw).empty()) throw Error("bad_request", "缺少 script", 400, Json{{"field", "script"}});
   auto refuse = [&](const char* code, const char* text, int status) {
     return Error(code, std::string(text) + ": " + raw, status, Json{{"script", raw}});
   };

@@ -36,6 +36,17 @@ const Json& get(const Json& obj, const char* key) {
   throw ExportRequestError(code, message, std::move(params));
 }
 
+// An arrow is drawn between its two ends: one without either cannot be
+// drawn, and is refused with the request instead of failing the export.
+void check_arrow_ends(const Json& obj) {
+  if (!get(obj, "type").is_string() || get(obj, "type").get_ref<const std::string&>() != "arrow") return;
+  for (const char* end : {"start", "end"})
+    if (!get(obj, end).is_object()) {
+      const Json& id = get(obj, "id");
+      fail("bad_objects", std::string("箭头缺少 ") + end, Json{{"id", id.is_string() ? id : Json("")}, {"field", end}});
+    }
+}
+
 std::string allowed_text(const FormatList& allowed) {
   std::string out = "(";
   for (size_t i = 0; i < allowed.size(); ++i) {
@@ -125,10 +136,12 @@ OriginalSource parse_original(const Json& src) {
   Json objects = get(src, "objects");
   if (!objects.is_null()) {
     if (!objects.is_array()) fail("bad_objects", "original.objects 必须是一个列表");
-    for (const auto& obj : objects)
+    for (const auto& obj : objects) {
       if (!obj.is_object() || !get(obj, "type").is_string() ||
           !in(ANNOTATION_TYPES, obj["type"].get_ref<const std::string&>()))
         fail("bad_objects", "original.objects 只能是 text / arrow / shape 标注");
+      check_arrow_ends(obj);
+    }
     if (!objects.empty() && !(core::truthy(get(src, "w_mm")) && core::truthy(get(src, "h_mm"))))
       fail("bad_objects", "带标注的原图导出必须给出原图图幅 w_mm / h_mm");
     o.objects = objects;
@@ -214,6 +227,7 @@ CanvasSource parse_canvas(const Json& body) {
   CanvasSource c;
   for (const auto& obj : objects) {
     if (!obj.is_object()) continue;
+    check_arrow_ends(obj);
     Json overrides = get(obj, "overrides");
     check_source_basis(get(obj, "source_policy"), get(obj, "expected_source"),
                        overrides.is_null() ? Json::array() : overrides);

@@ -1,6 +1,7 @@
 // The data remap routes: the rules of the bound project, a link from the
 // missing-data dialog, a removal. A change stops the work that depends on
 // the rules and tells the windows before the answer goes out.
+#include "core/error.h"
 #include "core/log.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/bodyfields.h"
@@ -16,6 +17,14 @@ namespace {
 
 constexpr const char* LOGGER = "quorvel.inputremap";
 
+// The body of a change: a JSON object; anything else is refused with the
+// JSON error every other route answers, never an HTML page.
+Json change_body(const Request& req) {
+  auto j = req.json();
+  if (!j || !j->is_object()) throw Error("bad_request", "请求体需要是一个 JSON 对象", 400, Json::object());
+  return std::move(*j);
+}
+
 void get_remap(Request&, Response& res) {
   ProjectPtr ctx = current_ctx();
   res.set_json(Json{{"ok", true}, {"input_remap", inputremap::state(ctx->path)}});
@@ -23,7 +32,7 @@ void get_remap(Request&, Response& res) {
 
 void post_remap(Request& req, Response& res) {
   ProjectPtr ctx = current_ctx();
-  const Json body = strict_body(req);
+  const Json body = change_body(req);
   auto [rule, state] = inputremap::link(ctx->path, field(body, "requested"), field(body, "chosen"),
                                         field(body, "chosen_kind"));
   remapchange::stop_remap_dependent_work(ctx->path);
@@ -34,7 +43,7 @@ void post_remap(Request& req, Response& res) {
 
 void delete_remap(Request& req, Response& res) {
   ProjectPtr ctx = current_ctx();
-  const Json body = strict_body(req);
+  const Json body = change_body(req);
   const Json kind = field(body, "kind", "");
   const Json from = field(body, "from", "");
   const std::string kind_text = kind.is_string() ? kind.get<std::string>() : (kind.is_null() ? "" : core::dump_compact(kind));

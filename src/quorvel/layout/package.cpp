@@ -283,8 +283,11 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
     const fs::path store = staging / "figure_snapshots";
     snapshot_count = svc.package_snapshots(doc, store);
     if (snapshot_count > 0 && fs::is_directory(store)) {
+      // Only the snapshots' own files: the store's lock and any hidden
+      // temporary beside them stay out of the package.
       for (auto it = fs::recursive_directory_iterator(store); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) snapshot_files.emplace_back(it->path().lexically_relative(store).generic_string(), it->path());
+        if (it->is_regular_file() && it->path().filename().string().rfind('.', 0) != 0)
+          snapshot_files.emplace_back(it->path().lexically_relative(store).generic_string(), it->path());
       std::sort(snapshot_files.begin(), snapshot_files.end());
     }
   } catch (const std::exception& e) {

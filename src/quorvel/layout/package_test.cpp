@@ -144,6 +144,27 @@ TEST_F(Packages, BuildsAVerifiableArchiveWithUniqueNames) {
   EXPECT_FALSE(opened["manifest"].contains("assets"));
 }
 
+TEST_F(Packages, SnapshotsTravelWithoutTheStoresLock) {
+  const fs::path dir = open_project();
+  put_file(dir / "fig.png", "PNGDATA");
+  layouts::Services s;
+  s.package_snapshots = [](const Json&, const fs::path& store) {
+    fs::create_directories(store / "snapshots");
+    std::ofstream(store / ".lock") << "";
+    std::ofstream(store / "snapshots" / "s1.json") << "{}";
+    std::ofstream(store / "snapshots" / ".s2.json.tmp") << "{";
+    return 1;
+  };
+  layouts::set_services(s);
+  auto r = call("POST", "/api/package", core::dump_json(Json{{"doc", doc_with({"fig.png"})}, {"stem", "p"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json z = read_zip(dir / "quorvelfile" / "export" / json_of(r)["name"].get<std::string>());
+  std::vector<std::string> names;
+  for (const auto& e : z["entries"]) names.push_back(e[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"assets/quorvelfile/figure_snapshots/snapshots/s1.json", "layout.json",
+                                             "package_manifest.json", "assets/fig.png"}));
+}
+
 TEST_F(Packages, AFailedWriteLeavesNoArchive) {
   const fs::path dir = open_project();
   put_file(dir / "fig.png", "x");

@@ -258,7 +258,9 @@ Json map_failure(const PreparationPlan& plan, std::exception_ptr failure) {
       return out;
     }
     Json err{{"code", code}, {"message", e.message()}};
+    // A missing data file names the file, and the script and line that open it, as the render route does.
     Json params = code == "safe_file_operation_blocked" ? pool::file_operation_blocked_params(e.extra)
+                  : code == "missing_input"             ? pool::missing_input_params(e.extra)
                                                         : pool::recovery_params(e);
     if (code == "interpreter_cache_denied") {
       // The one-click switch away from an interpreter that cannot write

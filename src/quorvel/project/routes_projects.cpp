@@ -173,6 +173,11 @@ void register_project_routes(App& app) {
       }
       if (ec) throw Error("mkdir_failed", "无法创建目录: " + ec.message(), 400, Json{{"reason", ec.message()}});
     }
+    {
+      std::error_code ec;
+      if (fs::exists(target, ec) && !fs::is_directory(target, ec))
+        throw Error("not_a_folder", "这是一个文件，不是文件夹: " + target.string(), 400, Json{{"path", target.string()}});
+    }
     bool make_default = !b.contains("default") || truthy(b["default"]);
     // Whatever stops the opening is a runtime or system failure of this
     // folder, and the user gets one code with the error's text: a missing
@@ -231,7 +236,11 @@ void register_project_routes(App& app) {
           break;
         }
       }
-      Error e("dir_missing", "目录不存在: " + resolved.string(), 400, Json{{"path", resolved.string()}});
+      // A file that exists is named as a file, not as a missing folder.
+      const bool file = fs::exists(resolved, ec);
+      Error e(file ? "not_a_folder" : "dir_missing",
+              (file ? "这是一个文件，不是文件夹: " : "目录不存在: ") + resolved.string(), 400,
+              Json{{"path", resolved.string()}});
       Json body = e.payload();
       body["nearest"] = nearest;
       res.set_json(body, 400);

@@ -88,6 +88,29 @@ TEST_F(OpenRoute, AFailedOpeningAnswersOpenProjectFailedWithItsReason) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
 }
 
+TEST_F(OpenRoute, AFileIsNamedAsAFileWhenOpenedOrBrowsedAsAFolder) {
+  const fs::path file = root_ / "figure.pdf";
+  std::ofstream(file) << "%PDF-1.4\n";
+  Response res = open(file);
+  ASSERT_EQ(res.status, 400) << res.body;
+  Json body = Json::parse(res.body);
+  EXPECT_EQ(body["code"], "not_a_folder");
+  EXPECT_EQ(body["params"], Json({{"path", file.string()}}));
+  EXPECT_EQ(body["error"].get<std::string>().rfind("这是一个文件，不是文件夹: ", 0), 0u) << body;
+  EXPECT_TRUE(ProjectTable::instance().snapshot().empty());
+
+  Request req;
+  req.method = "GET";
+  req.path = "/api/projects/browse";
+  req.query.emplace("path", file.string());
+  Response browse;
+  app_.handle(req, browse);
+  ASSERT_EQ(browse.status, 400) << browse.body;
+  body = Json::parse(browse.body);
+  EXPECT_EQ(body["code"], "not_a_folder") << body;
+  EXPECT_EQ(body["nearest"], fs::canonical(root_).string());
+}
+
 class ProjectRoutes : public quorvel::testing::TempFolders {
  protected:
   void SetUp() override {

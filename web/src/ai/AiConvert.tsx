@@ -7,12 +7,12 @@
 // may install packages for converted scripts without asking.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { get, post, withQuery } from '../api';
+import { ApiError, get, post, withQuery } from '../api';
 import { useAction } from '../action';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import type { PanelsAnswer } from '../types';
-import { SessionReply } from './AiEdit';
+import { AGENT_NEEDS, SessionReply } from './AiEdit';
 import { capabilities, sessionView, type Capabilities } from './calls';
 import {
   askConvert,
@@ -54,7 +54,7 @@ function convertCalls(pj: string | null): ConvertCalls {
 // the engine's hint of why no figure was drawn names the library the
 // script painted with and the image it wrote, the original to compare with.
 export function ConvertOffer({ script, hint = null, onAdopted }: { script: string; hint?: NoFigureHint | null; onAdopted?: (script: string) => void }) {
-  const { pj, lang } = useShell();
+  const { pj, lang, showView } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const calls = useMemo(() => convertCalls(pj), [pj]);
   const language = languageOf(script);
@@ -117,6 +117,15 @@ export function ConvertOffer({ script, hint = null, onAdopted }: { script: strin
   if (session) return <ConvertCard sid={session} script={script} onAdopted={onAdopted} />;
   const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
   const canStart = language !== 'python' || !!library;
+  // The assistant it would use cannot work yet: the way on is the AI
+  // settings, where one is connected, installed, signed in or switched on.
+  const needs = error instanceof ApiError && AGENT_NEEDS[error.code] ? error : null;
+  const needsAgent = needs && typeof needs.params.agent === 'string' ? needs.params.agent : '';
+  const openSettings = (
+    <button type="button" data-action="ai-open-settings" onClick={() => showView('ai')}>
+      {tx('ai_open_settings')}
+    </button>
+  );
   return (
     <div class="ai-convert-offer" data-role="convert-offer" data-script={script}>
       {!open ? (
@@ -176,7 +185,21 @@ export function ConvertOffer({ script, hint = null, onAdopted }: { script: strin
           </button>
         </div>
       ) : null}
-      {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+      {open && caps && ready.length === 0 && !needs ? (
+        <p class="muted" data-role="ai-no-connection">
+          {tx('ai_no_connection')} {openSettings}
+        </p>
+      ) : null}
+      {needs ? (
+        <div class="notice warn" data-role="ai-agent-needs" data-error-code={needs.code} data-agent={needsAgent}>
+          <p>{tx(AGENT_NEEDS[needs.code], { agent: caps?.agents.find((a) => a.id === needsAgent)?.display_name || needsAgent })}
+            {ready.length === 0 && needs.code !== 'ai_agent_disabled' ? ` ${tx('ai_no_connection')}` : ''}</p>
+          {openSettings}{' '}
+          <button type="button" data-action="ai-dismiss" onClick={() => setError(null)}>
+            {tx('ai_dismiss')}
+          </button>
+        </div>
+      ) : error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </div>
   );
 }

@@ -46,7 +46,7 @@ interface Unresolved {
 
 // A refusal of a request that the user can mend from the panel: the agent
 // to sign in, install or switch on.
-const AGENT_NEEDS: Record<string, AiTextKey> = {
+export const AGENT_NEEDS: Record<string, AiTextKey> = {
   ai_agent_needs_auth: 'ai_sign_in_needed',
   ai_agent_not_installed: 'ai_install_needed',
   ai_agent_disabled: 'ai_enable_needed',

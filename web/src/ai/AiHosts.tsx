@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { useShell } from '../context';
-import { commandError, desktopBridge, type DesktopBridge } from '../desktop/bridge';
+import { commandError, desktopBridge, NOT_IN_THIS_WINDOW, refusedHere, type DesktopBridge } from '../desktop/bridge';
 import { hostOutcome, ht } from './hosttexts';
 
 interface HostRow {
@@ -30,7 +30,7 @@ async function call(shell: DesktopBridge, command: string, args: Record<string, 
     const a = await shell.invoke(command, args);
     return a && typeof a === 'object' ? (a as Answer) : { ok: false, error_code: 'bad_output' };
   } catch (e) {
-    return { ok: false, error_code: commandError(e) };
+    return { ok: false, error_code: refusedHere(e) ? NOT_IN_THIS_WINDOW : commandError(e) };
   }
 }
 
@@ -70,6 +70,14 @@ export function AiHosts() {
     setBusy(null);
   };
 
+  if (list?.error_code === NOT_IN_THIS_WINDOW) {
+    return (
+      <section data-role="ai-hosts" data-mode="remote">
+        <h3>{ht(lang, 'hosts_title')}</h3>
+        <p class="muted">{ht(lang, 'hosts_remote')}</p>
+      </section>
+    );
+  }
   const failed = list && (list.ok === false || !Array.isArray(list.hosts));
   return (
     <section data-role="ai-hosts" data-mode="desktop">

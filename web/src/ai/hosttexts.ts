@@ -9,6 +9,7 @@ const TEXTS = {
   hosts_intro: ['连上之后，这些编辑器里的 AI 能打开、修改和导出这里的图。', 'Once connected, the AI in these editors can open, edit and export the figures here.'],
   hosts_loading: ['正在查看本机装了哪些编辑器…', 'Looking for the editors on this computer…'],
   hosts_browser: ['在浏览器里无法连接编辑器。请在终端里运行 quorvel-cli hosts connect 加编辑器名（例如 quorvel-cli hosts connect cursor），或在桌面版的这一栏里连接。', 'Editors cannot be connected from a browser. In a terminal, run quorvel-cli hosts connect and the editor’s name (for example quorvel-cli hosts connect cursor), or connect them here in the desktop app.'],
+  hosts_remote: ['这个窗口连着另一台电脑上的引擎，本机的编辑器连不到它。请在 Quorvel 主窗口里连接编辑器，或在那台电脑上运行 quorvel-cli hosts connect 加编辑器名。', 'This window shows an engine on another computer, which the editors on this computer cannot reach. Connect editors from the main Quorvel window, or run quorvel-cli hosts connect and the editor’s name on that computer.'],
   hosts_no_server: ['这份安装里没有 quorvel-cli，编辑器没有可启动的服务。请重新安装 Quorvel。', 'This installation has no quorvel-cli, so editors have nothing to start. Reinstall Quorvel.'],
   host_state_not_installed: ['未安装', 'not installed'],
   host_state_connected: ['已连接', 'connected'],
@@ -46,6 +47,7 @@ const OUTCOMES: Record<string, readonly [string, string]> = {
   sync_failed: ['没能更新 {host} 里的 Quorvel 设置。', 'The Quorvel entry in {host} could not be updated.'],
   cli_not_found: ['桌面版旁边找不到 quorvel-cli。请重新安装 Quorvel。', 'quorvel-cli was not found beside the desktop app. Reinstall Quorvel.'],
   spawn_failed: ['quorvel-cli 启动不了。请重新安装 Quorvel。', 'quorvel-cli could not be started. Reinstall Quorvel.'],
+  not_in_this_window: ['这个窗口不能连接编辑器；请在 Quorvel 主窗口里连接。', 'Editors cannot be connected from this window; connect them from the main Quorvel window.'],
   bad_output: ['quorvel-cli 没有给出答复。请重新安装 Quorvel。', 'quorvel-cli gave no answer. Reinstall Quorvel.'],
 };
 

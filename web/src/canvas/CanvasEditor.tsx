@@ -12,6 +12,7 @@ import {
   aligned,
   distributed,
   moved,
+  placeNew,
   PAGE_PRESETS,
   resized,
   round,
@@ -21,7 +22,7 @@ import {
   type Handle,
 } from './geometry';
 import { History } from './history';
-import { LETTER_STYLES, panelLetters, type LetterStyle } from './letters';
+import { followPanels, LETTER_STYLES, panelLetters, type LetterStyle } from './letters';
 import { cropped, intoTurned, panelContentStyle, pointerAngle, turned, turnOf, type Edge } from './placement';
 import {
   arrowEnds,
@@ -244,7 +245,10 @@ export function CanvasEditor({
   };
 
   // Every change is one undo step and schedules an autosave.
-  const commit = (next: Canvas) => {
+  // Every change goes through here: panel letters follow their panels.
+  const commit = (proposed: Canvas) => {
+    const base = history.current;
+    const next = base ? { ...proposed, objects: followPanels(base.objects, proposed.objects) } : proposed;
     if (history.push(next)) {
       setCanvas(next);
       scheduleAutosave(next);
@@ -441,16 +445,21 @@ export function CanvasEditor({
     objects: base.objects.map((o) => (ids.includes(o.id) ? f(o) : o)),
   });
 
+  // A panel dropped on the page lands where it was dropped; one added by
+  // a click takes the first free place.
   const addPanel = (p: PanelEntry, x_mm?: number, y_mm?: number) => {
     const w = Math.min(80, canvas.page_w_mm / 2);
     const ratio = p.native_w_mm && p.native_h_mm ? p.native_h_mm / p.native_w_mm : 0.75;
+    const h = round(w * ratio);
+    const at = x_mm !== undefined && y_mm !== undefined ? { x_mm, y_mm, w_mm: w, h_mm: h }
+      : placeNew(canvas.objects.filter((o) => !o.hidden && o.role !== 'panel_letter'), w, h, canvas);
     const obj: CanvasObject = {
       type: 'panel',
       id: uniqueId(canvas.objects, p.id),
-      x_mm: round(x_mm ?? 10),
-      y_mm: round(y_mm ?? 10),
-      w_mm: w,
-      h_mm: round(w * ratio),
+      x_mm: round(at.x_mm),
+      y_mm: round(at.y_mm),
+      w_mm: at.w_mm,
+      h_mm: at.h_mm,
     };
     commit({ ...canvas, objects: [...canvas.objects, obj] });
     setSelected([obj.id]);
@@ -739,7 +748,7 @@ export function CanvasEditor({
       const [rx, ry] = lead.type === 'panel' ? [dx, dy] : intoTurned(turnOf(lead), dx, dy);
       next = update(d.ids, (o) => resized(o, d.kind as Handle, rx, ry, o.type === 'panel'), d.before);
     }
-    setCanvas(next);
+    setCanvas({ ...next, objects: followPanels(d.before.objects, next.objects) });
   };
 
   const onPointerUp = () => {

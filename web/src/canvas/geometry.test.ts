@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { aligned, distributed, moved, readingOrder, resized, snap, type Box } from './geometry';
+import { aligned, distributed, freePlace, moved, placeNew, readingOrder, resized, snap, type Box } from './geometry';
 
 const box = (x: number, y: number, w: number, h: number): Box => ({ x_mm: x, y_mm: y, w_mm: w, h_mm: h });
 
@@ -64,5 +64,30 @@ describe('readingOrder', () => {
     // Two rows; the second box of the first row sits a little lower.
     const b = [box(110, 12, 80, 60), box(10, 10, 80, 60), box(60, 90, 80, 60), box(10, 92, 40, 60)];
     expect(readingOrder(b)).toEqual([1, 0, 3, 2]);
+  });
+});
+
+describe('placeNew', () => {
+  const overlaps = (a: Box, b: Box) => a.x_mm < b.x_mm + b.w_mm && b.x_mm < a.x_mm + a.w_mm && a.y_mm < b.y_mm + b.h_mm && b.y_mm < a.y_mm + a.h_mm;
+  it.each([
+    // room for four at full size
+    [{ page_w_mm: 180, page_h_mm: 120 }, 50, 4, [[10, 10, 80, 50], [95, 10, 80, 50], [10, 65, 80, 50], [95, 65, 80, 50]]],
+    // room for one at full size; the second is made smaller beside it
+    [{ page_w_mm: 160, page_h_mm: 120 }, 68, 2, [[10, 10, 80, 68], [95, 10, 64, 54.4]]],
+  ] as const)('on %j, boxes %d mm high', (page, h, n, want) => {
+    const taken: Box[] = [];
+    for (let i = 0; i < n; i++) {
+      const box = placeNew(taken, 80, h, page);
+      for (const b of taken) expect(overlaps(box, b)).toBe(false);
+      expect(box.x_mm + box.w_mm).toBeLessThanOrEqual(page.page_w_mm);
+      expect(box.y_mm + box.h_mm).toBeLessThanOrEqual(page.page_h_mm);
+      taken.push(box);
+    }
+    expect(taken.map((b) => [b.x_mm, b.y_mm, b.w_mm, b.h_mm])).toEqual(want);
+  });
+  it('steps down and right from the last box on a full page', () => {
+    const full = [{ x_mm: 0, y_mm: 0, w_mm: 180, h_mm: 120 }, { x_mm: 20, y_mm: 30, w_mm: 10, h_mm: 10 }];
+    expect(placeNew(full, 80, 50, { page_w_mm: 180, page_h_mm: 120 })).toEqual({ x_mm: 25, y_mm: 35, w_mm: 80, h_mm: 50 });
+    expect(freePlace(full, 80, 50, { page_w_mm: 180, page_h_mm: 120 })).toBeNull();
   });
 });

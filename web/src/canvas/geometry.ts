@@ -160,3 +160,32 @@ export function readingOrder(boxes: Box[]): number[] {
   }
   return rows.flatMap((r) => r.sort((a, b) => boxes[a].x_mm - boxes[b].x_mm));
 }
+
+// Where a new box of w × h goes: the first place in reading order (rows
+// from 10 mm below the page's top, left to right from 10 mm in, on a 5 mm
+// grid) that keeps a 2 mm gap to every box already there and stays on the
+// page; null when the page has no such place.
+export function freePlace(taken: readonly Box[], w: number, h: number, page: PageSize): { x_mm: number; y_mm: number } | null {
+  const margin = 10;
+  const gap = 2;
+  const step = 5;
+  const clear = (x: number, y: number) =>
+    taken.every((b) => x + w + gap <= b.x_mm || b.x_mm + b.w_mm + gap <= x || y + h + gap <= b.y_mm || b.y_mm + b.h_mm + gap <= y);
+  for (let y = margin; y + h <= page.page_h_mm + 1e-9; y += step)
+    for (let x = margin; x + w <= page.page_w_mm + 1e-9; x += step) if (clear(x, y)) return { x_mm: x, y_mm: y };
+  return null;
+}
+
+// A new box of w × h on the page: at its size where a free place is left,
+// else made smaller (down to two fifths) until one is; on a page with no
+// room even then, at full size 5 mm below and right of the last box, as a
+// copy goes.
+export function placeNew(taken: readonly Box[], w: number, h: number, page: PageSize): Box {
+  for (const k of [1, 0.8, 0.65, 0.5, 0.4]) {
+    const at = freePlace(taken, round(w * k), round(h * k), page);
+    if (at) return { ...at, w_mm: round(w * k), h_mm: round(h * k) };
+  }
+  const last = taken[taken.length - 1];
+  if (!last) return { x_mm: 10, y_mm: 10, w_mm: w, h_mm: h };
+  return { x_mm: round(last.x_mm + 5), y_mm: round(last.y_mm + 5), w_mm: w, h_mm: h };
+}

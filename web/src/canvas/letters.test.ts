@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { History } from './history';
-import { letterAt, panelLetters, styledLetter } from './letters';
+import { followPanels, letterAt, panelLetters, styledLetter } from './letters';
 
 describe('letters', () => {
   it.each([
@@ -85,5 +85,25 @@ describe('History', () => {
     expect(k.undo()).toBe(1);
     expect(k.undo()).toBeNull();
     expect(k.crossed).toBeNull();
+  });
+});
+
+describe('letters follow their panels', () => {
+  type Obj = { id: string; type: string; role?: string; panel?: string; x_mm: number; y_mm: number; w_mm: number; h_mm: number };
+  const panel = (id: string, x: number, y: number): Obj => ({ id, type: 'panel', x_mm: x, y_mm: y, w_mm: 40, h_mm: 30 });
+  const letter = (id: string, of: string, x: number, y: number): Obj => ({ id, type: 'text', role: 'panel_letter', panel: of, x_mm: x, y_mm: y, w_mm: 4, h_mm: 4 });
+  const before = [panel('a.pdf', 10, 10), panel('b.pdf', 60, 10), letter('letter_1', 'a.pdf', 10, 10), letter('letter_2', 'b.pdf', 60, 10)];
+  it.each([
+    ['a dragged panel takes its letter along', [panel('a.pdf', 15.5, 42), before[1], before[2], before[3]], [['letter_1', 15.5, 42], ['letter_2', 60, 10]]],
+    ['a letter moved with its panel is not moved twice', [panel('a.pdf', 20, 10), before[1], letter('letter_1', 'a.pdf', 20, 10), before[3]], [['letter_1', 20, 10], ['letter_2', 60, 10]]],
+    ['a letter dragged alone stays where it was put', [before[0], before[1], letter('letter_1', 'a.pdf', 12, 30), before[3]], [['letter_1', 12, 30], ['letter_2', 60, 10]]],
+    ['a deleted panel takes its letter with it', [before[1], before[2], before[3]], [['letter_2', 60, 10]]],
+  ] as const)('%s', (_name, after, want) => {
+    const out = followPanels(before, [...after] as Obj[]);
+    expect(out.filter((o) => o.role === 'panel_letter').map((o) => [o.id, o.x_mm, o.y_mm])).toEqual(want);
+  });
+  it('gives the same list back when nothing follows', () => {
+    const after = [...before];
+    expect(followPanels(before, after)).toBe(after);
   });
 });

@@ -59,3 +59,41 @@ export function panelLetters(
     };
   });
 }
+
+interface Placeable extends Box {
+  id: string;
+  role?: unknown;
+  panel?: unknown;
+}
+
+// Letters go with their panels: from `before` to `after`, a letter whose
+// panel moved (or was resized from its top left corner) moves by as much
+// unless it was moved itself, and a letter whose panel is gone goes too.
+// Nothing else changes; with nothing to follow, `after` itself comes back.
+export function followPanels<T extends Placeable>(before: readonly T[], after: T[]): T[] {
+  const was = new Map(before.map((o) => [o.id, o]));
+  const now = new Map(after.map((o) => [o.id, o]));
+  let changed = false;
+  const out: T[] = [];
+  for (const o of after) {
+    if (o.role !== 'panel_letter' || typeof o.panel !== 'string') {
+      out.push(o);
+      continue;
+    }
+    const p0 = was.get(o.panel);
+    const p1 = now.get(o.panel);
+    if (p0 && !p1) {
+      changed = true;
+      continue;
+    }
+    const self = was.get(o.id);
+    const dx = p0 && p1 ? p1.x_mm - p0.x_mm : 0;
+    const dy = p0 && p1 ? p1.y_mm - p0.y_mm : 0;
+    const stayed = !!self && self.x_mm === o.x_mm && self.y_mm === o.y_mm;
+    if ((dx || dy) && stayed) {
+      changed = true;
+      out.push({ ...o, x_mm: Math.round((o.x_mm + dx) * 100) / 100, y_mm: Math.round((o.y_mm + dy) * 100) / 100 });
+    } else out.push(o);
+  }
+  return changed ? out : after;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { commandError, desktopBridge, exitKindOf } from './bridge';
+import { commandError, desktopBridge, exitKindOf, refusedHere } from './bridge';
 
 describe('the desktop bridge', () => {
   it('is found only where the shell put one', () => {
@@ -19,5 +19,11 @@ describe('the desktop bridge', () => {
   it('shows a failed command as its text', () => {
     expect(commandError('文件不存在')).toBe('文件不存在');
     expect(commandError({ code: 'main_window_only', attempts: [] })).toBe('main_window_only');
+  });
+
+  it('tells the refusal of a command this window may not call from other failures', () => {
+    expect(refusedHere('Command host_integration not allowed by ACL')).toBe(true);
+    expect(refusedHere('host_integration failed')).toBe(false);
+    expect(refusedHere({ code: 'not allowed by ACL' })).toBe(false);
   });
 });

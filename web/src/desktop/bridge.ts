@@ -24,6 +24,13 @@ export function exitKindOf(value: unknown): 'zero' | 'nonzero' | 'signal' | null
   return kind === 'zero' || kind === 'nonzero' || kind === 'signal' ? kind : null;
 }
 
+// The shell's refusal of a command this window may not call (the remote
+// window calls only a few).
+export const NOT_IN_THIS_WINDOW = 'not_in_this_window';
+export function refusedHere(e: unknown): boolean {
+  return typeof e === 'string' && /^Command \S+ not allowed by ACL$/.test(e);
+}
+
 // A command's failure as text: the shell answers most errors as strings.
 export function commandError(e: unknown): string {
   if (typeof e === 'string') return e;

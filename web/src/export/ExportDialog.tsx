@@ -12,7 +12,7 @@ import { st } from '../scripts/texts';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { loadEdits } from '../edits';
-import { exportErrorText, missingFigure, nameReasonText, type NamedObject, type Refusal } from './errors';
+import { exportErrorText, missingFigure, nameReasonText, routeProblems, type NamedObject, type Refusal, type RoutePanel } from './errors';
 import { delivered, failedOutputs, fraction, isTerminal, later, type Job } from './job';
 import {
   downloadHref,
@@ -41,6 +41,7 @@ interface Validation {
   conflicts?: string[];
   writable?: boolean;
   names?: Record<string, string>;
+  route?: { panels?: Record<string, RoutePanel> };
 }
 
 export interface ExportSource {
@@ -331,6 +332,9 @@ export function ExportDialog({
           <p class="notice warn" data-role="export-exists">{et(lang, 'export_exists', { names: current.conflicts.join(', ') })}</p>
         ) : null}
         {current?.ok && current.writable === false ? <p class="error">{et(lang, 'export_unwritable')}</p> : null}
+        {current?.ok && !running ? routeProblems(lang, current.route?.panels, source.objects).map((line, i) => (
+          <p key={i} class="notice warn" data-role="export-cannot">{line}</p>
+        )) : null}
         {refusal ? <RefusalLine r={refusal} role="export-refusal" objects={source.objects} /> : null}
         {refused ? <RefusalLine r={refused} role="export-refused" objects={source.objects} /> : null}
         {job ? <JobView job={job} onRerun={(p) => void start(p)} phaseText={phaseText} objects={source.objects} /> : null}

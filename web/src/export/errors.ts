@@ -64,6 +64,8 @@ const FAILURES: Record<string, readonly [string, string]> = {
   eps_source_unverified: ['无法证明正在运行的图来自这个文件。', 'The running figure is not proven to come from this file.'],
   eps_annotations_unsupported: ['这些标注不能写进 EPS。', 'These annotations cannot go into EPS.'],
   svg_source_unsupported: ['这个来源不能转成 SVG。', 'This source cannot become SVG.'],
+  svg_asset_export_unsupported: ['SVG 文件只能原样导出为 SVG，不能转成其他格式，也不能随画布导出；请改用这张图的 PDF 或 PNG。', 'An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.'],
+  source_needs_execution: ['这张图的修改要由它的脚本重画，但这里没有能运行的脚本。', 'The figure’s edits need its script to draw it again, and there is no script here that can.'],
   svg_figure_unavailable: ['无法为 SVG 绘制这张图。', 'The figure could not be drawn for SVG.'],
   svg_snapshot_missing: ['所引用的图快照不存在。', 'The referenced figure snapshot is missing.'],
   artifact_source_unavailable: ['面板的来源不能用于导出（{reason}）。', 'A panel’s source cannot be used for this export ({reason}).'],
@@ -130,11 +132,29 @@ export function panelNames(objects: readonly NamedObject[], file: string): strin
   return out;
 }
 
+// The failures that concern one panel and name its file (`id`): their
+// wording is led by the panel's name.
+const PANEL_CODES = new Set(['svg_asset_export_unsupported', 'svg_source_unsupported', 'source_needs_execution', 'svg_snapshot_missing', 'svg_figure_unavailable']);
+
+// "Panel b (growth.pdf)": a panel as the user finds it on the canvas, by
+// its letter where it has one, else by its file.
+export function panelLabel(lang: Lang, objects: readonly NamedObject[], file: string): string {
+  const names = panelNames(objects, file).filter((n) => n !== file);
+  const zh = lang === 'zh-CN';
+  if (!names.length) return zh ? `面板 ${file}` : `Panel ${file}`;
+  return zh ? `面板 ${names.join('、')}（${file}）` : `Panel ${names.join(', ')} (${file})`;
+}
+
 // A refusal or failure in the chosen language: the engine's own message for
 // zh-CN when it sent one, else the wording of its code; the code itself when
-// neither knows it.
+// neither knows it. A failure of one panel begins with the panel's name.
 export function exportErrorText(lang: Lang, r: Refusal, objects: readonly NamedObject[] = []): string {
   const params = r.params ?? {};
+  const file = typeof params.id === 'string' && params.id ? params.id : typeof params.figure === 'string' && params.figure ? params.figure : '';
+  if (file && PANEL_CODES.has(r.code)) {
+    const said = fill(FAILURES[r.code][lang === 'zh-CN' ? 0 : 1], params);
+    return `${panelLabel(lang, objects, file)}${lang === 'zh-CN' ? '：' : ': '}${said}`;
+  }
   // A file that is gone is named with the panels that show it, whatever
   // the engine's own wording.
   const gone = missingFigure(r);
@@ -153,4 +173,41 @@ export function exportErrorText(lang: Lang, r: Refusal, objects: readonly NamedO
   const tpl = FAILURES[r.code]?.[1] ?? EXPORT_REQUEST_ERRORS_EN[r.code];
   if (tpl) return fill(tpl, params);
   return r.message || r.code;
+}
+
+// The engine's answer of how each panel's formats will be made, as the
+// validation route gives it (`route.panels`: a key per panel, the file id
+// with `#2`… for copies that differ, each format's `how` and `reason`).
+export interface RoutePanel {
+  formats?: Record<string, { how?: string; reason?: string }>;
+}
+
+// What cannot be made, before the export starts: one line per panel and
+// reason, naming the panel and the formats ("Panel a (vec.svg) cannot be
+// made as PDF, SVG: …"); EPS of a canvas, which no panel can give, once.
+export function routeProblems(lang: Lang, panels: Record<string, RoutePanel> | undefined, objects: readonly NamedObject[]): string[] {
+  const zh = lang === 'zh-CN';
+  const lines: string[] = [];
+  let epsCanvas = false;
+  for (const [key, route] of Object.entries(panels ?? {})) {
+    const file = key.replace(/#\d+$/, '');
+    const byReason = new Map<string, string[]>();
+    for (const [format, entry] of Object.entries(route.formats ?? {})) {
+      if (entry?.how !== 'unavailable') continue;
+      const reason = entry.reason ?? 'no_output';
+      if (reason === 'eps_not_for_canvas') {
+        epsCanvas = true;
+        continue;
+      }
+      byReason.set(reason, [...(byReason.get(reason) ?? []), format.toUpperCase()]);
+    }
+    for (const [reason, formats] of byReason) {
+      const why = FAILURES[reason]?.[zh ? 0 : 1] ?? reason;
+      const fmts = formats.join(zh ? '、' : ', ');
+      lines.push(zh ? `${panelLabel(lang, objects, file)}不能导出为 ${fmts}：${fill(why, {})}`
+        : `${panelLabel(lang, objects, file)} cannot be made as ${fmts}: ${fill(why, {})}`);
+    }
+  }
+  if (epsCanvas) lines.push(FAILURES.eps_not_for_canvas[zh ? 0 : 1]);
+  return lines;
 }

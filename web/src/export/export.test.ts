@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { exportErrorText } from './errors';
+import { exportErrorText, routeProblems } from './errors';
 import { fraction, isTerminal, later, type Job } from './job';
 import type { Patch } from '../patches';
 import { checkFilename, downloadHref, exportBody, figuresOf, fileNameOf, inFormatOrder, panelOverrides, ppiProblem } from './request';
@@ -230,5 +230,37 @@ describe('a figure whose file is gone', () => {
   it('leaves other render failures as they are', () => {
     const r = { code: 'export_render_failed', params: { id: 'figs/a.pdf', reason: 'fonts:face_missing: x' } };
     expect(exportErrorText('en-US', r, objects)).not.toMatch(/gone/);
+  });
+});
+
+describe('a failure of one panel', () => {
+  const objects = [
+    { type: 'panel', id: 'vec.svg' },
+    { type: 'panel', id: 'growth.pdf' },
+    { type: 'text', id: 'letter_1', role: 'panel_letter', panel: 'vec.svg', text: 'a' },
+  ];
+  it.each([
+    [{ code: 'svg_asset_export_unsupported', params: { id: 'vec.svg' } },
+      'Panel a (vec.svg): An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
+      '面板 a（vec.svg）：SVG 文件只能原样导出为 SVG，不能转成其他格式，也不能随画布导出；请改用这张图的 PDF 或 PNG。'],
+    // no letter: the file names it; the engine's own message gives way
+    [{ code: 'svg_source_unsupported', message: 'imported_page …', params: { id: 'growth.pdf', error: 'growth.pdf: imported_page' } },
+      'Panel growth.pdf: This source cannot become SVG.', '面板 growth.pdf：这个来源不能转成 SVG。'],
+  ])('%j begins with the panel', (r, en, zh) => {
+    expect(exportErrorText('en-US', r, objects)).toBe(en);
+    expect(exportErrorText('zh-CN', r, objects)).toBe(zh);
+  });
+  it('is said before the export from the route the engine answers, EPS of a canvas once', () => {
+    const panels = {
+      'vec.svg': { formats: { pdf: { how: 'unavailable', reason: 'svg_asset_export_unsupported' }, svg: { how: 'unavailable', reason: 'svg_asset_export_unsupported' },
+        eps: { how: 'unavailable', reason: 'eps_not_for_canvas' } } },
+      'growth.pdf': { formats: { pdf: { how: 'convert' }, svg: { how: 'convert' }, eps: { how: 'unavailable', reason: 'eps_not_for_canvas' } } },
+    };
+    expect(routeProblems('en-US', panels, objects)).toEqual([
+      'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
+      'A canvas cannot be exported as EPS.',
+    ]);
+    expect(routeProblems('zh-CN', { 'growth.pdf': panels['growth.pdf'] }, objects)).toEqual(['整版画布不能导出为 EPS。']);
+    expect(routeProblems('en-US', undefined, objects)).toEqual([]);
   });
 });

@@ -146,17 +146,48 @@ export function PrepSession({
     }
   }, [report?.phase, report?.outcome?.kind]);
 
+  const claim = (r0: SessionReport, action: SessionAction, extra: Record<string, unknown>) =>
+    post<{ claimed: boolean; report: SessionReport }>(`${BASE}/${encodeURIComponent(r0.session_id)}/actions`,
+      { action_id: action.id, expected_config_revision: r0.config_revision, ...extra }, { pj });
+
+  // A run whose check went out of date since (the data file it missed is
+  // there now, the environment changed) is checked again and run, once:
+  // the user asked for a run, not for another round of checking.
+  const renewAndRun = async (r0: SessionReport): Promise<boolean> => {
+    const fresh = await get<SessionReport>(`${BASE}/${encodeURIComponent(r0.session_id)}`, { pj });
+    const recheck = fresh.actions.find((a) => a.kind === 'recheck');
+    if (!recheck) return false;
+    const checked = (await claim(fresh, recheck, {})).report;
+    setReport((cur) => laterReport(cur, checked));
+    const run = checked.actions.find((a) => a.kind === 'run');
+    if (!run) return true;
+    if (run.impact?.script_writes?.declared_output_arguments) {
+      setConfirming(run);
+      return true;
+    }
+    const ran = await claim(checked, run, {});
+    setReport((cur) => laterReport(cur, ran.report));
+    return true;
+  };
+
   const act = async (action: SessionAction, extra: Record<string, unknown> = {}, current: SessionReport | null = report) => {
     if (!current) return;
     const r0 = current;
     setBusy(true);
     setError(null);
     try {
-      const ans = await post<{ claimed: boolean; report: SessionReport }>(`${BASE}/${encodeURIComponent(r0.session_id)}/actions`,
-        { action_id: action.id, expected_config_revision: r0.config_revision, ...extra }, { pj });
+      const ans = await claim(r0, action, extra);
       setReport((cur) => laterReport(cur, ans.report));
       setConfirming(null);
     } catch (e) {
+      if (action.kind === 'run' && e instanceof ApiError && e.code === 'preparation_plan_stale') {
+        setConfirming(null);
+        try {
+          if (await renewAndRun(r0)) return;
+        } catch (again) {
+          e = again;
+        }
+      }
       setError(e);
       // The session moved on (a new revision, a changed impact): show its
       // report as it is now, with the actions it offers now.
@@ -207,6 +238,10 @@ export function PrepSession({
   const argumentsOffered = !!onArguments && (
     (report?.requirements ?? []).some((q) => q.kind === 'script_arguments') ||
     outcomeCode === 'script_needs_arguments' || remedyFor === 'script_needs_arguments');
+  // Where the arguments are what is missing, the next step is the
+  // Arguments… button beside the line, not an assistant.
+  const argumentsAreTheFix = argumentsOffered && (outcomeCode === 'script_needs_arguments' || (!outcomeCode && remedyFor === 'script_needs_arguments'));
+  const shownError = report?.result?.error ?? null;
   return (
     <div class={start === 'check' ? 'script-run prep-card' : 'script-run'} data-role="script-run" data-script={script ?? ''} data-panel-id={'id' in target ? target.id : ''}
       data-phase={report?.phase ?? ''} data-outcome={report?.outcome?.kind ?? ''} data-session-id={sessionId ?? ''}>
@@ -221,12 +256,14 @@ export function PrepSession({
             <span class="muted" data-role="prep-outcome" data-code={shownCode}>
               {st(lang, 'prep_failed', { code: errorText(lang, {
                 code: shownCode,
-                message: report.result?.error?.error ?? shownCode,
-                params: recordParams((report.result?.error ?? {}) as Record<string, unknown>),
+                message: shownError?.message ?? shownError?.error ?? shownCode,
+                params: failureParams(report),
               }) })}
             </span>
           ) : null}
-          {remedy ? <RemedyLine remedy={remedy} errorShown={!!shownCode || !!remedyFor} /> : !report.result && remedyFor ? (
+          {argumentsAreTheFix && report.phase === 'action_required' ? (
+            <span class="muted" data-role="prep-remedy" data-remedy="arguments">{st(lang, 'remedy_arguments')}</span>
+          ) : remedy ? <RemedyLine remedy={remedy} errorShown={!!shownCode || !!remedyFor} /> : !report.result && remedyFor ? (
             <span class="muted" data-role="prep-hint">{st(lang, 'prep_hint_retry')}</span>
           ) : null}
           <span class="prep-actions">
@@ -307,6 +344,21 @@ export function PrepSession({
       {error ? <ErrorView error={error} /> : null}
     </div>
   );
+}
+
+// The wording parameters of the failure a report shows: those of its
+// error, and for a missing data file the file and script its requirement
+// names when the error does not.
+export function failureParams(report: SessionReport): Record<string, unknown> {
+  const params = recordParams((report.result?.error ?? {}) as Record<string, unknown>);
+  delete params.message;
+  const data = (report.requirements ?? []).find((q) => q.kind === 'input_location');
+  const payload = data?.payload && typeof data.payload === 'object' ? (data.payload as Record<string, unknown>) : null;
+  if (payload) {
+    if (params.file === undefined && typeof payload.requested === 'string' && payload.requested) params.file = payload.requested;
+    if (params.script === undefined && typeof payload.script === 'string' && payload.script) params.script = payload.script;
+  }
+  return params;
 }
 
 // The one next step the engine picks for a failure, as a line of text; its

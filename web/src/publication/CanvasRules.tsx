@@ -22,7 +22,7 @@ import { get as member, isObject, summarize, type Issue, type JsonObject, type S
 import { affects, effectiveRules, qualifierOf, searchJournals, sourceLink, type Catalog } from './journals';
 import { run } from './preflight';
 import { choiceName, columnLabel, isChoice, profileName, journalChoice, profileColumns, profileChoice, rememberChoice, specProfiles, syncedCatalog, withJournalRules, type ProfileRecord, type RulesChoice } from './rules';
-import { issueText, pt } from './texts';
+import { blockingText, issueText, pt } from './texts';
 import { ProfileManager } from './ProfileManager';
 import './publication.css';
 
@@ -301,7 +301,7 @@ function IssueList({ result, focus, onFocus, stale, fixable, fixing, onFix, obje
     <div class="issues" data-role="issues" data-blocking={result.summary.blocking ? 'true' : 'false'}>
       {stale ? <p class="muted small" data-role="preflight-stale">{pt(lang, 'preflight_stale')}</p> : null}
       {result.summary.blocking ? (
-        <p class="notice warn" data-role="preflight-blocking">{pt(lang, 'preflight_blocking', { n: c.error })}</p>
+        <p class="notice warn" data-role="preflight-blocking">{blockingText(lang, c.error)}</p>
       ) : null}
       <p class="muted small">{pt(lang, 'preflight_counts', c)}</p>
       {result.issues.length === 0 ? <p data-role="preflight-clean">{pt(lang, 'preflight_none')}</p> : null}

@@ -16,7 +16,7 @@ import { detect } from './interference';
 import { summarize, type Issue, type JsonObject, type Summary } from './issue';
 import { run, specFromManifest } from './preflight';
 import { choiceName, profileChoice, recalledChoice, specProfiles, type RulesChoice } from './rules';
-import { issueText, pt } from './texts';
+import { blockingText, issueText, pt } from './texts';
 import './publication.css';
 
 export interface SpecfixAnswer {
@@ -113,7 +113,7 @@ export function useFigureRules({ panel, manifest, list, onApply, onUndo }: {
       {fix ? <FixResult fix={fix} onUndo={() => { onUndo(); setFix(null); }} /> : null}
       {open && report ? (
         <div class="issues" data-role="figure-issues" data-blocking={report.summary.blocking ? 'true' : 'false'}>
-          {report.summary.blocking ? <p class="notice warn">{pt(lang, 'preflight_blocking', { n: report.summary.counts.error })}</p> : null}
+          {report.summary.blocking ? <p class="notice warn">{blockingText(lang, report.summary.counts.error)}</p> : null}
           {report.issues.length === 0 ? <p data-role="preflight-clean">{pt(lang, 'preflight_none')}</p> : null}
           <ul>
             {report.issues.map((i, n) => (

@@ -7,7 +7,7 @@ import type { Issue, JsonObject } from './issue';
 import { affects, effectiveRules, fold, hasRules, journalProfile, listJournals, searchJournals, sourceLink, withPack, type Catalog } from './journals';
 import { run } from './preflight';
 import { columnLabel, columnPresets, journalChoice } from './rules';
-import { hasIssueWording, issueText } from './texts';
+import { blockingText, hasIssueWording, issueText } from './texts';
 
 const base = (publication as unknown as { profiles: Record<string, JsonObject> }).profiles['journal-base-v1'];
 const general = (publication as unknown as { profiles: Record<string, JsonObject> }).profiles['general-v1'];
@@ -138,6 +138,14 @@ describe('issue views', () => {
     const i = issue('overlap', 'warn', []);
     expect(issueText('zh-CN', i)).toBe('中文');
     expect(issueText('en-US', i)).toMatch(/^Panels overlap/);
+  });
+
+  test('the English page names the columns and counts the errors in English', () => {
+    const page = { ...issue('page-width', 'error', []), message: { key: 'pageWidth', params: { actual: '120', want: '89/183', columns: '单栏 (Single column) 89 / 双栏 (Double column) 183' } } };
+    expect(issueText('en-US', page)).toBe('The page is 120 mm wide, which is no column width of the rules (Single column 89 / Double column 183 mm).');
+    expect(issueText('en-US', page)).not.toMatch(/[\u4e00-\u9fff]/);
+    expect([1, 2].map((n) => blockingText('en-US', n))).toEqual(['1 error blocks the export; deal with it first.', '2 errors block the export; deal with them first.']);
+    expect(blockingText('zh-CN', 1)).toBe('有 1 个错误会阻止导出，请先处理。');
   });
 
   test('every message key of the golden cases has English wording', () => {

@@ -25,6 +25,7 @@ const TEXTS = {
   preflight_running: ['正在检查…', 'Checking…'],
   preflight_none: ['没有发现问题。', 'No issues found.'],
   preflight_blocking: ['有 {n} 个错误会阻止导出，请先处理。', '{n} errors block the export; deal with them first.'],
+  preflight_blocking_one: ['有 1 个错误会阻止导出，请先处理。', '1 error blocks the export; deal with it first.'],
   preflight_counts: ['错误 {error} · 警告 {warn} · 无法核验 {not_verifiable} · 建议 {suggestion}', '{error} errors · {warn} warnings · {not_verifiable} not verifiable · {suggestion} suggestions'],
   preflight_failed: ['检查没能完成：{message}', 'The check could not be completed: {message}'],
   preflight_stale: ['画布改过了，结果可能已过时。', 'The canvas changed since; the result may be out of date.'],
@@ -167,10 +168,27 @@ const ISSUE_EN: Record<string, string> = {
   legendOverDataRisk: 'The legend may cover data (only boxes meet, no geometry: {targets}).',
 };
 
+// How many errors block the export, in the language's number.
+export function blockingText(lang: Lang, n: number): string {
+  return pt(lang, n === 1 ? 'preflight_blocking_one' : 'preflight_blocking', { n });
+}
+
+// The page columns as the rules name them in both languages ("单栏 (Single
+// column) 89 / …"), in English alone ("Single column 89 / …").
+export function englishColumns(columns: unknown): unknown {
+  if (typeof columns !== 'string') return columns;
+  return columns.split(' / ').map((c) => {
+    const m = /^(.*?) \((.+)\) (\S+)$/.exec(c);
+    return m ? `${m[2]} ${m[3]}` : c;
+  }).join(' / ');
+}
+
 export function issueText(lang: Lang, issue: Issue): string {
   if (lang === 'zh-CN') return issue.text;
   const tpl = ISSUE_EN[issue.message?.key];
-  return tpl ? fill(tpl, issue.message.params) : issue.text;
+  if (!tpl) return issue.text;
+  const params = issue.message.params ?? {};
+  return fill(tpl, issue.message.key === 'pageWidth' ? { ...params, columns: englishColumns(params.columns) } : params);
 }
 
 export const hasIssueWording = (key: string) => Object.prototype.hasOwnProperty.call(ISSUE_EN, key);

@@ -309,6 +309,7 @@ const TEXTS = {
   remedy_connect_ai: ['请看上面的错误；连上 AI 助手后，它也能帮着修。', 'Look at the error above; an AI assistant, once connected, could help fix it.'],
   remedy_connect_ai_alone: ['这次运行没有成功；连上 AI 助手后，它能帮着找原因并修好脚本。', 'This run did not succeed; an AI assistant, once connected, could help find out why and fix the script.'],
   remedy_feedback: ['常用的修法都不适用，欢迎告诉我们。', 'None of the usual fixes applies; please tell us about it.'],
+  remedy_arguments: ['这个脚本要命令行参数：点「运行参数…」填好后再运行。', 'The script needs command-line arguments: enter them with Arguments…, which then runs it.'],
   remedy_revert_ai_edit: ['可以撤销 AI 对这个脚本的上一次修改。', 'The last AI edit of this script can be undone.'],
 
   native_title: ['终端里的一次运行', 'A run from a terminal'],

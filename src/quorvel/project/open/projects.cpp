@@ -170,7 +170,8 @@ Json open_project(const std::string& path_text, bool make_default) {
   // time; other projects never wait for the tutorial lock.
   std::unique_lock<std::recursive_mutex> tutorial_scope(tutorial::tutorial_lock(), std::defer_lock);
   if (tutorial::is_tutorial_path(real)) tutorial_scope.lock();
-  if (!fs::is_directory(real)) throw std::runtime_error("目录不存在: " + real.string());
+  if (!fs::is_directory(real))
+    throw std::runtime_error((fs::exists(real) ? "这是一个文件，不是文件夹: " : "目录不存在: ") + real.string());
   project_refresh::sweep_registry_tmps(real);
   auto& table = ProjectTable::instance();
   std::string id = project_id(real);
