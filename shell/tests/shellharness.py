@@ -114,8 +114,12 @@ def start_server_engine(case, figs, env):
         port = s.getsockname()[1]
     log = open(os.path.join(case.root, "server.out"), "w+b")
     case.addCleanup(log.close)
+    # The server's temporary folder is its own, as on another machine: the
+    # window's is checked empty when the window ends, while the server runs.
+    server_tmp = os.path.join(case.root, "server-tmp")
+    os.makedirs(server_tmp, exist_ok=True)
     server = subprocess.Popen([os.path.join(BUILD, "quorvel-cli"), "--figures", figs, "--no-browser", "--port", str(port)],
-                              env=env, stdout=log, stderr=subprocess.STDOUT)
+                              env=dict(env, TMPDIR=server_tmp), stdout=log, stderr=subprocess.STDOUT)
 
     def stop():
         server.send_signal(signal.SIGTERM)
