@@ -384,15 +384,8 @@ export function Editor({
     const onKey = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
       const typing = !!target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA');
-      const mod = e.ctrlKey || e.metaKey;
-      if (mod && !typing && e.key.toLowerCase() === 'z') {
-        e.preventDefault();
-        if (e.shiftKey) redo();
-        else undo();
-      } else if (mod && !typing && e.key.toLowerCase() === 'y') {
-        e.preventDefault();
-        redo();
-      } else if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
+      // Undo and redo come by the menu's keys (desktop/menu.ts).
+      if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
         if (typing) (target as HTMLElement).blur();
         else if (selected) setSelected(null);
         else onBack();
