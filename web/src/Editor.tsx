@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useMenuCommand } from './desktop/menu';
+import { editsText, useMenuCommand } from './desktop/menu';
 import { ApiError, post, withQuery } from './api';
 import { loadEdits, saveEdits } from './edits';
 import { roleName } from './i18n';
@@ -383,7 +383,9 @@ export function Editor({
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
-      const typing = !!target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA');
+      // A text field lets go of the focus first; a check box or a list
+      // keeps nothing Escape could take back.
+      const typing = editsText(target);
       // Undo and redo come by the menu's keys (desktop/menu.ts).
       if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
         if (typing) (target as HTMLElement).blur();

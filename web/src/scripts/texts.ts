@@ -148,7 +148,7 @@ const TEXTS = {
   shortcut_delete: ['删除所选对象', 'Delete the selection'],
   shortcut_nudge: ['移动所选对象（加 Shift 一次 10 毫米）', 'Move the selection (with Shift, 10 mm at a time)'],
   shortcut_zoom: ['放大 / 缩小 / 实际大小 / 适应画布', 'Zoom in / out / actual size / fit the canvas'],
-  shortcut_back: ['离开图表编辑器', 'Leave the chart editor'],
+  shortcut_back: ['离开图表编辑器（选中了元素时先取消选中）', 'Leave the chart editor (with an element selected, first let go of it)'],
   save_as_title: ['另存为新排版', 'Save the layout as'],
   save_as_name: ['新排版的名字', 'Name of the new layout'],
   save_as_go: ['保存', 'Save'],
