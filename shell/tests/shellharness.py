@@ -42,8 +42,9 @@ PATIENCE = 120
 STUCK_AFTER = 300
 
 
-def watch_for_a_stuck_test(case):
-    faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
+def watch_for_a_stuck_test(case, after=STUCK_AFTER):
+    """`after`: the seconds a test of many steps may take in all."""
+    faulthandler.dump_traceback_later(after, exit=True)
     case.addCleanup(faulthandler.cancel_dump_traceback_later)
 
 
