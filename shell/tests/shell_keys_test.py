@@ -18,7 +18,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, end_processes_of, keys, name_of, nodes,
@@ -321,8 +320,8 @@ class ShellKeysTest(unittest.TestCase):
         in_chart = menu_state()
         keys("Escape")
         wait_until("the canvas again", lambda: "← Back" not in buttons() and image_node("growth.pdf"))
+        # Every item can act in one of the two, so that no key goes unread.
         never = [label for label in on_canvas if not on_canvas[label][0] and not in_chart.get(label, (False,))[0]]
-        # Check for Updates… is greyed out while its check runs; it has no key.
         self.assertEqual(never, [], "items whose key could not be read")
         menu_keys = {}
         for state in (on_canvas, in_chart):
@@ -371,7 +370,7 @@ class ShellKeysTest(unittest.TestCase):
                 press("Canvas")
                 wait_until("the canvas", lambda: pressed("Canvas") and image_node("growth.pdf"))
                 self.select_three()
-        self.assertEqual({k for _, k in done}, set(every))
+        self.assertEqual(len(done), 3 * len(every), done)
 
     # In the chart editor: the check box grid_x switched with the pointer,
     # which leaves the focus on it.
@@ -437,9 +436,8 @@ class ShellKeysTest(unittest.TestCase):
         entry = wait_until("the connect page", lambda: next(
             (n for n in nodes((Atspi.Role.ENTRY,)) if "dnonce" in name_of(n) or name_of(n) == ""), None))
         # The connect page carries out none of the page's items.
-        bar = self.remote_menu("File")
-        self.assertEqual({k: v for k, v in bar.items() if k in ("Open Project…", "Save Layout", "Settings…")},
-                         {"Open Project…": False, "Save Layout": False, "Settings…": False}, bar)
+        greyed = lambda *labels: lambda items: all(items.get(l) is False for l in labels)
+        bar = self.remote_menu("File", greyed("Open Project…", "Save Layout", "Settings…"))
         self.assertTrue(bar["Connect to Remote Instance…"], bar)
         keys("Escape")
         road.click(entry)
@@ -449,15 +447,12 @@ class ShellKeysTest(unittest.TestCase):
         wait_until("the remote window's interface", lambda: title in [name_of(n) for n in nodes((Atspi.Role.FRAME,))])
         wait_until("the remote page ready", lambda: self.in_remote("Canvas"))
         # On the remote engine's grid: a project can be opened, nothing saved.
-        wait_until("the remote grid's menu", lambda: (lambda b: b.get("Open Project…") and b.get("Save Layout") is False)(
-            self.remote_menu("File", close=True)))
-        bar = self.remote_menu("File")
+        bar = self.remote_menu("File", lambda items: items.get("Open Project…") is True
+                               and greyed("Save Layout", "Save Layout As…", "Export…")(items))
         screenshot("keys-remote-menu.png")
-        self.assertEqual((bar["Open Project…"], bar["Save Layout"], bar["Save Layout As…"], bar["Export…"]),
-                         (True, False, False, False), bar)
         keys("Escape")
-        edit = self.remote_menu("Edit")
-        self.assertFalse(edit["Undo"] or edit["Duplicate"], edit)
+        wait_until("the menu closed", lambda: road.menu_node("Open Project…") is None)
+        self.remote_menu("Edit", greyed("Undo", "Duplicate"))
         keys("Escape")
 
     def in_remote(self, name):
@@ -473,9 +468,10 @@ class ShellKeysTest(unittest.TestCase):
         return next((n for n in nodes((Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON))
                      if name_of(n) == name and under_remote(n)), None)
 
-    def remote_menu(self, label, close=False):
+    def remote_menu(self, label, until=lambda items: True, close=False):
         """Opens the remote window's menu `label` from its menu bar; answers
-        its items with whether each can be picked."""
+        its items with whether each can be picked, once `until` holds of
+        them (the page's answer greys them a moment after the menu opens)."""
         Atspi = atspi()
         from gi.repository import GLib
         bar_item = wait_until("the menu bar's " + label, lambda: next(
@@ -483,15 +479,17 @@ class ShellKeysTest(unittest.TestCase):
              and n.get_parent() is not None and n.get_parent().get_role() == Atspi.Role.MENU_BAR), None))
         road.click(bar_item)
         wait_until("the menu " + label, lambda: road.menu_node(road.FIRST[label]))
-        # The page's answer greys the items a moment after the menu opens.
-        time.sleep(0.5)
-        out = {}
-        for n in nodes((Atspi.Role.MENU_ITEM,), (Atspi.Role.MENU_BAR,)):
-            try:
-                if n.get_name():
-                    out[n.get_name()] = n.get_state_set().contains(Atspi.StateType.SENSITIVE)
-            except GLib.Error:
-                continue
+
+        def items():
+            out = {}
+            for n in nodes((Atspi.Role.MENU_ITEM,), (Atspi.Role.MENU_BAR,)):
+                try:
+                    if n.get_name():
+                        out[n.get_name()] = n.get_state_set().contains(Atspi.StateType.SENSITIVE)
+                except GLib.Error:
+                    continue
+            return out
+        out = wait_until("the menu %s as its page says" % label, lambda: (lambda i: until(i) and i)(items()))
         if close:
             keys("Escape")
             wait_until("the menu closed", lambda: road.menu_node(road.FIRST[label]) is None)
