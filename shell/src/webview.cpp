@@ -218,6 +218,17 @@ class WebWindow : public Window {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+    // A page whose process ended leaves an empty window: say so where the
+    // shell's output is kept.
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why,
+                                                                      gpointer data) {
+                       std::fprintf(stderr, "web view of %s: its page's process ended (%s)\n",
+                                    static_cast<WebWindow*>(data)->label().c_str(),
+                                    why == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+                                    : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                       : "ended by the shell");
+                     }),
+                     this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_application(GTK_WINDOW(window_), g.app);
