@@ -6,6 +6,7 @@
 
 #include "core/strutil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -208,6 +209,38 @@ void on_menu_event(AppMenu& menu, const std::string& id) {
   for (const std::string& label : menu.ops.focused_windows())
     if (label == acl::REMOTE) target = acl::REMOTE;
   menu.ops.emit(target, "quorvel:menu", Json(id));
+}
+
+namespace {
+
+void collect_forwarded(const std::vector<MenuEntry>& entries, std::vector<std::string>& out) {
+  for (const MenuEntry& e : entries) {
+    if (e.kind == Kind::Submenu) collect_forwarded(e.entries, out);
+    else if (e.kind == Kind::Item && e.id.rfind("menu-", 0) == 0) out.push_back(e.id);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> forwarded_items(const std::vector<MenuEntry>& menu) {
+  std::vector<std::string> out;
+  collect_forwarded(menu, out);
+  return out;
+}
+
+std::set<std::string> menu_bar_disabled(const std::vector<MenuEntry>& menu, const std::optional<std::string>& answer,
+                                        bool page_hears_picks) {
+  const std::vector<std::string> items = forwarded_items(menu);
+  std::optional<Json> parsed = answer ? core::try_parse_json(*answer) : std::nullopt;
+  std::set<std::string> greyed;
+  if (parsed && parsed->is_array()) {
+    for (const Json& id : *parsed)
+      if (id.is_string() && std::find(items.begin(), items.end(), id.get<std::string>()) != items.end())
+        greyed.insert(id.get<std::string>());
+    return greyed;
+  }
+  if (!page_hears_picks) greyed.insert(items.begin(), items.end());
+  return greyed;
 }
 
 void register_commands(AppMenu& menu, commands::Registry& registry) {

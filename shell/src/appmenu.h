@@ -95,6 +95,16 @@ commands::Answer show_app_menu(AppMenu& menu, const std::string& window, double 
 // A picked item's id.
 void on_menu_event(AppMenu& menu, const std::string& id);
 
+// The forwarded items ("menu-…") of the tree, in order.
+std::vector<std::string> forwarded_items(const std::vector<MenuEntry>& menu);
+// The forwarded items a window's menu bar greys out, from its page's answer
+// to which items it cannot carry out now (a JSON array of ids; anything
+// else counts as no answer). Without an answer, a page that hears no pick
+// (no listener of `quorvel:menu`) can act on none of them; one that hears
+// them keeps them all.
+std::set<std::string> menu_bar_disabled(const std::vector<MenuEntry>& menu, const std::optional<std::string>& answer,
+                                        bool page_hears_picks);
+
 // The commands set_menu_locale and show_app_menu.
 void register_commands(AppMenu& menu, commands::Registry& registry);
 

@@ -205,5 +205,33 @@ TEST_F(Menu, PicksGoToTheFocusedWindowOrToTheShell) {
                                              std::string(appcontext::REPO_URL) + "/issues/new/choose"}));
 }
 
+TEST(AppMenuBar, GreysWhatThePageSaysItCannotDo) {
+  const auto menu = build_menu(MenuLocale::EnUS);
+  const std::vector<std::string> items = forwarded_items(menu);
+  ASSERT_EQ(items.size(), 26u);
+  EXPECT_EQ(items.front(), "menu-open-project");
+  const std::set<std::string> all(items.begin(), items.end());
+  using Answer = std::optional<std::string>;
+  struct Case {
+    Answer answer;
+    bool hears;
+    std::set<std::string> greyed;
+  };
+  const std::vector<Case> cases = {
+      // The page's own list; ids not forwarded (the shell's own) stay as they are.
+      {Answer(R"(["menu-save","menu-undo","help-docs","shell-connect-remote",3])"), true, {"menu-save", "menu-undo"}},
+      {Answer("[]"), false, {}},
+      // No answer: a page that hears no pick can act on none.
+      {std::nullopt, false, all},
+      {Answer("null"), false, all},
+      {Answer("not json"), false, all},
+      {Answer(R"({"menu-save":true})"), false, all},
+      // An older page that hears picks but cannot say: nothing is greyed.
+      {std::nullopt, true, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(menu_bar_disabled(menu, c.answer, c.hears), c.greyed) << c.answer.value_or("(none)") << " " << c.hears;
+}
+
 }  // namespace
 }  // namespace quorvel::shell::appmenu

@@ -321,8 +321,75 @@ class WebWindow : public Window {
     if (!g.menu) return;
     menu_bar_ = gtk_menu_bar_new();
     fill_menu(menu_bar_, *g.menu, label_);
+    bar_items_.clear();
+    index_bar_items(menu_bar_, *g.menu);
+    // Opening one of its menus asks the page which items it can carry out
+    // now; the others are greyed out.
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(menu_bar_));
+    for (GList* l = tops; l; l = l->next)
+      g_signal_connect(l->data, "select", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                         static_cast<WebWindow*>(data)->refresh_menu_bar();
+                       }),
+                       this);
+    g_list_free(tops);
     gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
     gtk_widget_show_all(menu_bar_);
+    refresh_menu_bar();
+  }
+
+  // Asks the page (in its own script world, where it keeps its menu
+  // handlers) which forwarded items it cannot carry out, and greys them.
+  void refresh_menu_bar() {
+    if (!menu_bar_) return;
+    static const char* ASK =
+        "(function(){try{var f=window.__quorvelMenuDisabled;"
+        "return typeof f==='function'?JSON.stringify(f()):null;}catch(e){return null;}})()";
+    auto* label = new std::string(label_);
+    webkit_web_view_evaluate_javascript(
+        view_, ASK, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::optional<std::string> answer;
+          if (value) {
+            if (jsc_value_is_string(value)) {
+              gchar* text = jsc_value_to_string(value);
+              answer = text;
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          auto it = g.windows.find(*label);
+          if (it != g.windows.end() && it->second->web_view() == WEBKIT_WEB_VIEW(source))
+            it->second->grey_menu_bar(answer);
+        },
+        label);
+  }
+
+  void grey_menu_bar(const std::optional<std::string>& answer) {
+    if (!g.menu) return;
+    const std::set<std::string> greyed = appmenu::menu_bar_disabled(*g.menu, answer, has_listener("quorvel:menu"));
+    for (const auto& [id, item] : bar_items_)
+      if (id.rfind("menu-", 0) == 0) gtk_widget_set_sensitive(item, greyed.count(id) == 0);
+  }
+
+  // The bar's items by id, walked beside the entries they were built from.
+  void index_bar_items(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    GList* at = children;
+    for (const appmenu::MenuEntry& e : entries) {
+      if (!at) break;
+      GtkWidget* item = GTK_WIDGET(at->data);
+      if (e.kind == appmenu::MenuEntry::Kind::Submenu) {
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) index_bar_items(sub, e.entries);
+      } else if (e.kind == appmenu::MenuEntry::Kind::Item) {
+        bar_items_[e.id] = item;
+      }
+      at = at->next;
+    }
+    g_list_free(children);
   }
 
   int64_t add_listener(const std::string& event) {
@@ -550,6 +617,7 @@ class WebWindow : public Window {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  std::map<std::string, GtkWidget*> bar_items_;
   WebKitWebView* view_ = nullptr;
   // Compared only, never used: the drag whose drop is being gathered.
   GdkDragContext* drop_context_ = nullptr;
@@ -773,8 +841,10 @@ struct Pick {
 void carry_out(appmenu::Role role, const std::string& label) {
   using appmenu::Role;
   if (role == Role::Quit) {
-    // As a signal ends the shell: the main window goes, the loop ends.
-    destroy_window(acl::MAIN);
+    // Asked of the main window as its Close Window is: its page may hold
+    // the close for unsaved edits. Once it goes, the loop ends.
+    if (Window* main = find_window(acl::MAIN)) main->request_close();
+    else g_application_quit(G_APPLICATION(g.app));
     return;
   }
   Window* w = find_window(label);

@@ -45,10 +45,11 @@ STUCK_AFTER = 300
 _watching = False
 
 
-def watch_for_a_stuck_test(case):
+def watch_for_a_stuck_test(case, after=STUCK_AFTER):
+    """`after`: the seconds a test may go without coming back to a wait."""
     global _watching
-    _watching = True
-    faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
+    _watching = after
+    faulthandler.dump_traceback_later(after, exit=True)
 
     def stop():
         global _watching
@@ -59,7 +60,7 @@ def watch_for_a_stuck_test(case):
 
 def still_going():
     if _watching:
-        faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
+        faulthandler.dump_traceback_later(_watching, exit=True)
 
 
 def wait_until(what, predicate):

@@ -23,7 +23,7 @@ import { Packages } from './deps/Packages';
 import { HelpMenu } from './help/HelpMenu';
 import { ServiceNotices } from './service/ServiceNotices';
 import { FileDrops } from './desktop/FileDrops';
-import { useMenuCommand, useMenuLocale } from './desktop/menu';
+import { useMenuCommand, useMenuKeys, useMenuLocale } from './desktop/menu';
 import { ShortcutHelp } from './desktop/Shortcuts';
 import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
@@ -318,6 +318,7 @@ export function App() {
   const carryOutRef = useRef(carryOut);
   carryOutRef.current = carryOut;
   useMenuLocale(lang);
+  useMenuKeys();
   useMenuCommand('menu-open-project', () => setPicker(true), phase === 'ready');
   useMenuCommand('menu-settings', () => {
     setEditing(null);

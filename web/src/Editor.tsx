@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useMenuCommand } from './desktop/menu';
+import { editsText, useMenuCommand } from './desktop/menu';
 import { ApiError, post, withQuery } from './api';
 import { loadEdits, saveEdits } from './edits';
 import { roleName } from './i18n';
@@ -390,16 +390,11 @@ export function Editor({
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
-      const typing = !!target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA');
-      const mod = e.ctrlKey || e.metaKey;
-      if (mod && !typing && e.key.toLowerCase() === 'z') {
-        e.preventDefault();
-        if (e.shiftKey) redo();
-        else undo();
-      } else if (mod && !typing && e.key.toLowerCase() === 'y') {
-        e.preventDefault();
-        redo();
-      } else if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
+      // A text field lets go of the focus first; a check box or a list
+      // keeps nothing Escape could take back.
+      const typing = editsText(target);
+      // Undo and redo come by the menu's keys (desktop/menu.ts).
+      if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
         if (typing) (target as HTMLElement).blur();
         else if (selected) setSelected(null);
         else onBack();

@@ -643,7 +643,9 @@ export function CanvasEditor({
   };
 
   // The canvas listens to its keys from the moment it shows: a listener
-  // added after the paint would leave a key pressed at once to nobody.
+  // added after the paint would leave a key pressed at once to nobody. The
+  // keys of the menu's items (save, undo, zoom...) reach it through those
+  // items (desktop/menu.ts); these are the canvas's own.
   useLayoutEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
@@ -651,7 +653,7 @@ export function CanvasEditor({
       if (exporting) return;
       const t = e.target as HTMLElement | null;
       if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
-      const mod = e.ctrlKey || e.metaKey;
+      if (e.ctrlKey || e.metaKey || e.altKey) return;
       const step = e.shiftKey ? 10 : 1;
       const arrows: Record<string, [number, number]> = {
         ArrowLeft: [-step, 0],
@@ -668,24 +670,6 @@ export function CanvasEditor({
       } else if ((e.key === 'Delete' || e.key === 'Backspace') && selected.length) {
         e.preventDefault();
         removeSelected();
-      } else if (mod && e.key.toLowerCase() === 'z') {
-        e.preventDefault();
-        travel(!e.shiftKey);
-      } else if (mod && e.key.toLowerCase() === 's') {
-        e.preventDefault();
-        void save();
-      } else if (mod && e.key.toLowerCase() === 'e') {
-        e.preventDefault();
-        setExporting(true);
-      } else if (mod && e.key.toLowerCase() === 'd' && selected.length) {
-        e.preventDefault();
-        duplicateSelected();
-      } else if (mod && (e.key === '=' || e.key === '+' || e.key === '-' || e.key === '0' || e.key === '1')) {
-        e.preventDefault();
-        if (e.key === '-') zoomBy(0.8);
-        else if (e.key === '0') setZoom(ACTUAL);
-        else if (e.key === '1') zoomFit();
-        else zoomBy(1.25);
       }
     };
     document.addEventListener('keydown', onKey);

@@ -1,18 +1,25 @@
-// The keyboard shortcuts the page answers, listed from the menu's Help.
+// The keyboard shortcuts the page answers, listed from the menu's Help: the
+// menu's own keys come from the table the page answers them by, so the
+// list cannot leave one out.
 
 import { useShell } from '../context';
 import { st, type ScriptTextKey } from '../scripts/texts';
+import { keysOf } from './menu';
 
-const SHORTCUTS: ReadonlyArray<readonly [string, ScriptTextKey]> = [
-  ['Ctrl+S', 'shortcut_save'],
-  ['Ctrl+E', 'shortcut_export'],
-  ['Ctrl+Z', 'shortcut_undo'],
-  ['Ctrl+Shift+Z, Ctrl+Y', 'shortcut_redo'],
-  ['Ctrl+D', 'shortcut_duplicate'],
-  ['Delete', 'shortcut_delete'],
-  ['← ↑ → ↓', 'shortcut_nudge'],
-  ['Ctrl+= / Ctrl+- / Ctrl+0 / Ctrl+1', 'shortcut_zoom'],
-  ['Esc', 'shortcut_back'],
+export const SHORTCUTS: ReadonlyArray<readonly [string[], ScriptTextKey]> = [
+  [keysOf('menu-open-project'), 'shortcut_open'],
+  [keysOf('menu-save'), 'shortcut_save'],
+  [keysOf('menu-save-layout'), 'shortcut_save_as'],
+  [keysOf('menu-export'), 'shortcut_export'],
+  [keysOf('menu-settings'), 'shortcut_settings'],
+  [keysOf('menu-undo'), 'shortcut_undo'],
+  [keysOf('menu-redo'), 'shortcut_redo'],
+  [keysOf('menu-duplicate'), 'shortcut_duplicate'],
+  [['Delete'], 'shortcut_delete'],
+  [['←', '↑', '→', '↓'], 'shortcut_nudge'],
+  [[...keysOf('menu-zoom-in'), ...keysOf('menu-zoom-out'), ...keysOf('menu-zoom-actual'), ...keysOf('menu-zoom-fit')],
+    'shortcut_zoom'],
+  [['Esc'], 'shortcut_back'],
 ];
 
 export function ShortcutHelp({ onClose }: { onClose: () => void }) {
@@ -25,7 +32,7 @@ export function ShortcutHelp({ onClose }: { onClose: () => void }) {
           <tbody>
             {SHORTCUTS.map(([keys, what]) => (
               <tr key={what}>
-                <td><kbd>{keys}</kbd></td>
+                <td><kbd>{keys.join(' / ')}</kbd></td>
                 <td>{st(lang, what)}</td>
               </tr>
             ))}
