@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace quorvel::diagdetail {
 
@@ -26,7 +28,14 @@ bool hex_char(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >=
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The code point at i and its length (a bad byte counts as one U+FFFD).
-char32_t cp_at(std::string_view s, size_t i, size_t* len) {
+// Every rule walks its text character by character: ASCII, most of any
+// log, is answered inline.
+inline char32_t cp_at(std::string_view s, size_t i, size_t* len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
   size_t j = i;
   long cp = core::decode_utf8(s, j);
   if (cp < 0) {
@@ -48,12 +57,20 @@ std::optional<char32_t> cp_before(std::string_view s, size_t i) {
   return cp;
 }
 
-bool word_at(std::string_view s, size_t i) {
+// A word character as diagnostictext::is_word_char, for ASCII.
+inline bool ascii_word(unsigned char c) { return ascii_alnum(static_cast<char>(c)) || c == '_'; }
+
+inline bool word_at(std::string_view s, size_t i) {
   if (i >= s.size()) return false;
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return ascii_word(c);
   size_t len;
   return diagnostictext::is_word_char(cp_at(s, i, &len));
 }
-bool word_before(std::string_view s, size_t i) {
+inline bool word_before(std::string_view s, size_t i) {
+  if (i == 0) return false;
+  const unsigned char c = static_cast<unsigned char>(s[i - 1]);
+  if (c < 0x80) return ascii_word(c);  // no sequence ends in an ASCII byte
   auto cp = cp_before(s, i);
   return cp && diagnostictext::is_word_char(*cp);
 }
@@ -68,6 +85,13 @@ size_t sep_space_at(std::string_view s, size_t i) {
   return 0;
 }
 
+// Whether t begins with the literal (a fixed-length compare the compiler
+// writes out in place).
+template <size_t N>
+inline bool has_prefix(std::string_view t, const char (&lit)[N]) {
+  return t.size() >= N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
+}
+
 bool is_blank_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -75,13 +99,16 @@ bool is_blank_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::string lf_line_ends(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r') {
-      out += '\n';
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out += in[i];
+  for (size_t i = 0; i < in.size();) {
+    const size_t cr = in.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(in.substr(i));
+      break;
     }
+    out.append(in.substr(i, cr - i));
+    out += '\n';
+    i = cr + 1;
+    if (i < in.size() && in[i] == '\n') ++i;
   }
   return out;
 }
@@ -541,11 +568,11 @@ std::optional<KeyMatch> next_key(std::string_view s, size_t i) {
       colon = s[p] == ':';
       ++p;
       sep = true;
-    } else if (s.substr(p, 3) == "：") {
+    } else if (has_prefix(s.substr(p), "：")) {
       colon = true;
       p += 3;
       sep = true;
-    } else if (s.substr(p, 3) == "＝") {
+    } else if (has_prefix(s.substr(p), "＝")) {
       p += 3;
       sep = true;
     }
@@ -585,10 +612,19 @@ std::string key_value_rule(std::string_view s, bool source_mode) {
   size_t copied = 0;
   size_t i = 0;
   LineBounds lines(s);
+  // A log repeats the same few keys on every line: each is judged once
+  // (up to a bound, so that a text of ever new keys stays small).
+  std::unordered_map<std::string_view, bool> judged;
+  auto secret = [&judged](std::string_view key) {
+    if (auto it = judged.find(key); it != judged.end()) return it->second;
+    const bool verdict = is_secret_key(key);
+    if (judged.size() < 4096) judged.emplace(key, verdict);
+    return verdict;
+  };
   while (auto m = next_key(s, i)) {
     i = m->value;
     if (m->value >= s.size()) break;  // a key at the very end
-    if (!is_secret_key(m->key)) continue;
+    if (!secret(m->key)) continue;
     const size_t v = m->value;
     std::optional<size_t> end;
     bool keep = false;
@@ -638,6 +674,10 @@ std::string authorisation_rule(std::string_view s) {
   std::string out;
   size_t copied = 0;
   for (size_t i = 0; i < s.size();) {
+    if (lower(s[i]) != 'b') {  // both words begin with it
+      ++i;
+      continue;
+    }
     bool hit = false;
     for (const char* w : {"bearer", "basic"}) {
       const size_t n = std::string_view(w).size();
@@ -838,6 +878,10 @@ std::string armour_rule(std::string_view s) {
 
 // The vendor token shapes; each not preceded by an ASCII letter or digit.
 size_t vendor_token_at(std::string_view s, size_t i) {
+  switch (s[i]) {  // the first characters of the shapes below
+    case 'A': case 'g': case 's': case 'x': case 'h': case 'n': case 'r': break;
+    default: return 0;
+  }
   if (i > 0 && ascii_alnum(s[i - 1])) return 0;
   auto run = [&](size_t from, size_t min, auto ok) -> size_t {
     size_t j = from;
@@ -849,34 +893,34 @@ size_t vendor_token_at(std::string_view s, size_t i) {
   auto alnum_dash = [](char c) { return ascii_alnum(c) || c == '-'; };
   auto upper_digit = [](char c) { return (c >= 'A' && c <= 'Z') || ascii_digit(c); };
   std::string_view t = s.substr(i);
-  if (core::starts_with(t, "AKIA") || core::starts_with(t, "ASIA")) {
+  if (has_prefix(t, "AKIA") || has_prefix(t, "ASIA")) {
     size_t j = i + 4;
     size_t k = j;
     while (k < s.size() && k - j < 16 && upper_digit(s[k])) ++k;
     if (k - j == 16) return k - i;
   }
-  if (core::starts_with(t, "github_pat_"))
+  if (has_prefix(t, "github_pat_"))
     if (size_t e = run(i + 11, 20, alnum_us)) return e - i;
   if (t.size() > 4 && t[0] == 'g' && t[1] == 'h' && std::string_view("pousr").find(t[2]) != std::string_view::npos &&
       t[3] == '_')
     if (size_t e = run(i + 4, 10, alnum_us)) return e - i;
-  if (core::starts_with(t, "sk-"))
+  if (has_prefix(t, "sk-"))
     if (size_t e = run(i + 3, 8, alnum_us_dash)) return e - i;
-  if (t.size() > 5 && core::starts_with(t, "xox") && std::string_view("abposr").find(t[3]) != std::string_view::npos &&
+  if (t.size() > 5 && has_prefix(t, "xox") && std::string_view("abposr").find(t[3]) != std::string_view::npos &&
       t[4] == '-')
     if (size_t e = run(i + 5, 10, alnum_dash)) return e - i;
-  if (core::starts_with(t, "AIza"))
+  if (has_prefix(t, "AIza"))
     if (size_t e = run(i + 4, 30, alnum_us_dash)) return e - i;
   // Hugging Face and npm access tokens, GitLab personal access tokens and
   // Stripe live secret and restricted keys.
   auto alnum = [](char c) { return ascii_alnum(c); };
-  if (core::starts_with(t, "hf_"))
+  if (has_prefix(t, "hf_"))
     if (size_t e = run(i + 3, 20, alnum)) return e - i;
-  if (core::starts_with(t, "npm_"))
+  if (has_prefix(t, "npm_"))
     if (size_t e = run(i + 4, 20, alnum)) return e - i;
-  if (core::starts_with(t, "glpat-"))
+  if (has_prefix(t, "glpat-"))
     if (size_t e = run(i + 6, 20, alnum_us_dash)) return e - i;
-  if (core::starts_with(t, "sk_live_") || core::starts_with(t, "rk_live_"))
+  if (has_prefix(t, "sk_live_") || has_prefix(t, "rk_live_"))
     if (size_t e = run(i + 8, 16, alnum)) return e - i;
   return 0;
 }
@@ -904,12 +948,33 @@ std::string vendor_rule(std::string_view s) {
 std::string replace_alternation(std::string_view s, const std::vector<std::string>& words, const char* with,
                                 bool bounded) {
   if (words.empty()) return std::string(s);
+  // Only a position holding a word's first byte can begin a match. Every
+  // position that is not a UTF-8 continuation byte is one the walk below
+  // reaches character by character, so when no word begins with such a
+  // byte the walk may jump from one candidate to the next.
+  bool first[256] = {};
+  bool jump = true;
+  for (const auto& w : words) {
+    if (w.empty()) {
+      jump = false;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(w[0]);
+    first[c] = true;
+    if ((c & 0xC0) == 0x80) jump = false;
+  }
   std::string out;
   size_t copied = 0;
   for (size_t i = 0; i < s.size();) {
+    if (jump && !first[static_cast<unsigned char>(s[i])]) {
+      ++i;
+      while (i < s.size() && !first[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= s.size()) break;
+    }
     bool hit = false;
     if (!bounded || !word_before(s, i)) {
       for (const auto& w : words) {
+        if (s[i] != w[0] || (w.size() > 1 && (i + 1 >= s.size() || s[i + 1] != w[1]))) continue;
         if (s.compare(i, w.size(), w) != 0) continue;
         if (bounded && word_at(s, i + w.size())) continue;
         out.append(s.substr(copied, i - copied));

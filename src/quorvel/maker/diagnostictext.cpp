@@ -17,15 +17,19 @@ namespace {
 
 // ------------------------------------------------------------ characters
 
-char32_t cp_at(std::string_view s, size_t p) {
+// The scans below step through whole logs a character at a time: ASCII
+// is answered inline.
+inline char32_t cp_at(std::string_view s, size_t p) {
   if (p >= s.size()) return 0;
+  if (static_cast<unsigned char>(s[p]) < 0x80) return static_cast<unsigned char>(s[p]);
   size_t i = p;
   long cp = core::decode_utf8(s, i);
   return cp < 0 ? static_cast<unsigned char>(s[p]) : static_cast<char32_t>(cp);
 }
 
-char32_t cp_before(std::string_view s, size_t p) {
+inline char32_t cp_before(std::string_view s, size_t p) {
   if (p == 0) return 0;
+  if (static_cast<unsigned char>(s[p - 1]) < 0x80) return static_cast<unsigned char>(s[p - 1]);
   size_t start = p - 1;
   while (start > 0 && p - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   size_t i = start;
@@ -35,13 +39,23 @@ char32_t cp_before(std::string_view s, size_t p) {
 }
 
 // The length in bytes of the character at p (1 for a stray byte).
-size_t char_len(std::string_view s, size_t p) {
+inline size_t char_len(std::string_view s, size_t p) {
+  if (static_cast<unsigned char>(s[p]) < 0x80) return 1;
   size_t i = p;
   return core::decode_utf8(s, i) < 0 ? 1 : i - p;
 }
 
-bool word_at(std::string_view s, size_t p) { return p < s.size() && is_word_char(cp_at(s, p)); }
-bool word_before(std::string_view s, size_t p) { return p > 0 && is_word_char(cp_before(s, p)); }
+inline bool ascii_word(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+inline bool word_at(std::string_view s, size_t p) {
+  if (p < s.size() && static_cast<unsigned char>(s[p]) < 0x80) return ascii_word(static_cast<unsigned char>(s[p]));
+  return p < s.size() && is_word_char(cp_at(s, p));
+}
+inline bool word_before(std::string_view s, size_t p) {
+  if (p > 0 && static_cast<unsigned char>(s[p - 1]) < 0x80) return ascii_word(static_cast<unsigned char>(s[p - 1]));
+  return p > 0 && is_word_char(cp_before(s, p));
+}
 // A word boundary at p, as \b of a regular expression over Unicode text.
 bool boundary(std::string_view s, size_t p) { return word_before(s, p) != word_at(s, p); }
 
@@ -52,16 +66,18 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 // The length of a secret shape that starts at p (a word boundary), or 0.
 size_t secret_at(std::string_view s, size_t p) {
-  if (!boundary(s, p) || !word_at(s, p)) return 0;
+  if (!word_at(s, p) || word_before(s, p)) return 0;  // a word starts at p
+  const char first = s[p];
+  if (first != 's' && first != 'g' && !hex_digit(first)) return 0;  // no shape below starts so
   // A secret key: "sk-", then 8 or more letters, digits, "_" or "-".
-  if (s.compare(p, 3, "sk-") == 0) {
+  if (first == 's' && s.compare(p, 3, "sk-") == 0) {
     size_t run = p + 3;
     while (run < s.size() && (ascii_alnum(s[run]) || s[run] == '_' || s[run] == '-')) ++run;
     for (size_t end = run; end >= p + 3 + 8; --end)
       if (boundary(s, end)) return end - p;
   }
   // A classic personal access token: "ghp_", then 10 or more letters or digits.
-  if (s.compare(p, 4, "ghp_") == 0) {
+  if (first == 'g' && s.compare(p, 4, "ghp_") == 0) {
     size_t run = p + 4;
     while (run < s.size() && ascii_alnum(s[run])) ++run;
     if (run - (p + 4) >= 10 && boundary(s, run)) return run - p;
@@ -440,6 +456,10 @@ std::string mask_secret_values(std::string_view text) {
       copied = p;
     } else {
       p += char_len(text, p);
+      // No shape starts inside a word: pass over the rest of an ASCII one.
+      while (p < text.size() && ascii_word(static_cast<unsigned char>(text[p - 1])) &&
+             static_cast<unsigned char>(text[p]) < 0x80)
+        ++p;
     }
   }
   if (copied == 0) return std::string(text);
