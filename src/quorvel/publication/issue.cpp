@@ -1,5 +1,6 @@
 #include "quorvel/publication/issue.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,21 +48,61 @@ void append_texts(std::string& out, const std::vector<std::string>& texts, int l
   out += ']';
 }
 
+// A value as core::dump_indent(value, 2) writes it, `level` levels in.
+void append_value(std::string& out, const Json& value, int level) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, level + 1);
+        core::append_json_quote(out, k);
+        out += ": ";
+        append_value(out, v, level + 1);
+      }
+      newline(out, level);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& v : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, level + 1);
+        append_value(out, v, level + 1);
+      }
+      newline(out, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: core::append_json_quote(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: out += core::python_float_repr(value.get<double>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    default: out += core::dump_indent(value, 2); return;  // integers, and what no JSON text has
+  }
+}
+
 // A small object, written as core::dump_indent writes it and moved `level`
-// levels in: raw line feeds occur only between tokens (strings escape
-// theirs), so each gets the indent.
+// levels in.
 void append_object(std::string& out, const Json& value, int level) {
   if (!value.is_object() || value.empty()) {
     out += "{}";
     return;
   }
-  const std::string text = core::dump_indent(value, 2);
-  size_t from = 0;
-  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-    out.append(text, from, nl + 1 - from);
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  }
-  out.append(text, from, std::string::npos);
+  append_value(out, value, level);
 }
 
 }  // namespace
@@ -155,15 +196,26 @@ std::string compact(double value) {
   return buf;
 }
 
+// std::to_chars with a precision writes what printf writes for it, and
+// std::from_chars reads what strtod reads (both correctly rounded, without
+// a locale); printf stays for the texts of infinities and NaNs.
 std::string fixed(double value, int decimals) {
   char buf[400];
+  if (std::isfinite(value) && decimals >= 0 && decimals <= 17) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (res.ec == std::errc()) return std::string(buf, res.ptr);
+  }
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
 
 double rounded(double value, int decimals) {
   if (!std::isfinite(value)) return value;
-  return std::strtod(fixed(value, decimals).c_str(), nullptr);
+  const std::string text = fixed(value, decimals);
+  double out = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (res.ec == std::errc() && res.ptr == text.data() + text.size()) return out;
+  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace quorvel::issue

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 namespace quorvel::testing {
 namespace {
@@ -128,6 +133,36 @@ TEST(Preflight, ReportTextIsTheIndentedTreeByteForByte) {
                                                                          {"issues", Json::array()},
                                                                          {"summary", pf::summarize(std::vector<Issue>{})}},
                                                                         2));
+}
+
+// The fixed-point texts and rounded values of findings are those of
+// printf's "%.*f" and strtod, for halves and near-halves, negative and
+// signed zeros, very large and very small values, and what is no number.
+TEST(Preflight, FixedTextsAndRoundedValuesAreThoseOfPrintf) {
+  std::vector<double> values = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.0005, 2.675, 0.125, 0.375, -0.125, 1e-7, -1e-7,
+                                5e-324, 1.7976931348623157e308, 123456789.125, 0.4 * 1.0, 184.0 / 3.0, 1e21, 1e22,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  uint64_t x = 88172645463325252ull;
+  for (int k = 0; k < 2000; ++k) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(static_cast<double>(x % 2000001) / 1000.0 - 1000.0);  // thousandths, most of them ties at 2
+    values.push_back(static_cast<double>(x >> 11) * 0x1.0p-53 * 400.0);
+  }
+  for (double v : values)
+    for (int decimals : {0, 1, 2, 3, 6}) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+      EXPECT_EQ(issue::fixed(v, decimals), buf) << v << " " << decimals;
+      const double want = std::isfinite(v) ? std::strtod(buf, nullptr) : v;
+      const double got = issue::rounded(v, decimals);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got));
+      else
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v << " " << decimals;
+    }
 }
 
 TEST(Preflight, FontSizeThresholdsAtTheirTolerance) {

@@ -131,7 +131,11 @@ int main(int argc, char** argv) {
     report += '\n';
     std::cout.write(report.data(), static_cast<std::streamsize>(report.size()));
     std::cout.flush();
-    return 0;
+    // Everything is written: the findings of a dense figure are millions
+    // of small allocations, which the system takes back at once when the
+    // process ends instead of one by one.
+    std::fflush(nullptr);
+    std::_Exit(0);
   } catch (const quorvel::Error& e) {
     return fail(e.code(), e.message());
   }
