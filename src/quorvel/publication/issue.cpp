@@ -21,6 +21,21 @@ Json Issue::to_json() const {
 
 namespace {
 
+// A text as JSON, as core::append_json_quote writes it: one that needs no
+// escape (the gids, keys and numbers of findings) goes out in one piece.
+void quote(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '"' || c == '\\' || u >= 0x7F) {
+      core::append_json_quote(out, text);
+      return;
+    }
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
 void newline(std::string& out, int level) {
   out += '\n';
   out.append(static_cast<size_t>(level) * 2, ' ');
@@ -42,7 +57,7 @@ void append_texts(std::string& out, const std::vector<std::string>& texts, int l
   for (size_t k = 0; k < texts.size(); ++k) {
     if (k) out += ',';
     newline(out, level + 1);
-    core::append_json_quote(out, texts[k]);
+    quote(out, texts[k]);
   }
   newline(out, level);
   out += ']';
@@ -62,7 +77,7 @@ void append_value(std::string& out, const Json& value, int level) {
         if (!first) out += ',';
         first = false;
         newline(out, level + 1);
-        core::append_json_quote(out, k);
+        quote(out, k);
         out += ": ";
         append_value(out, v, level + 1);
       }
@@ -87,7 +102,7 @@ void append_value(std::string& out, const Json& value, int level) {
       out += ']';
       return;
     }
-    case Json::value_t::string: core::append_json_quote(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: quote(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::number_float: out += core::python_float_repr(value.get<double>()); return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::null: out += "null"; return;
@@ -110,18 +125,18 @@ void append_object(std::string& out, const Json& value, int level) {
 void Issue::append_indented(std::string& out, int level) const {
   out += '{';
   append_member(out, "id", level + 1);
-  core::append_json_quote(out, id);
+  quote(out, id);
   out += ',';
   append_member(out, "severity", level + 1);
-  core::append_json_quote(out, severity);
+  quote(out, severity);
   out += ',';
   append_member(out, "text", level + 1);
-  core::append_json_quote(out, text);
+  quote(out, text);
   out += ',';
   append_member(out, "message", level + 1);
   out += '{';
   append_member(out, "key", level + 2);
-  core::append_json_quote(out, message.key);
+  quote(out, message.key);
   out += ',';
   append_member(out, "params", level + 2);
   append_object(out, message.params, level + 2);

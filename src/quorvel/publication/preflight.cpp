@@ -1067,9 +1067,15 @@ std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
   std::string items;
   std::vector<size_t> bounds;
   bounds.reserve(issues.size() + 1);
-  for (const Issue& i : issues) {
+  for (size_t k = 0; k < issues.size(); ++k) {
+    // Room for all of them, judged by the first few (up to 512 MB), so
+    // that a long list is not copied over and over as it grows.
+    if (k == 16 && issues.size() > 64) {
+      const size_t want = items.size() / 16 * issues.size() / 8 * 9;
+      if (want <= (size_t{1} << 29)) items.reserve(want);
+    }
     bounds.push_back(items.size());
-    i.append_indented(items, 2);
+    issues[k].append_indented(items, 2);
   }
   bounds.push_back(items.size());
   std::vector<std::string> order{"error", "warn", "not_verifiable", "suggestion"};
