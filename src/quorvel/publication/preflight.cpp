@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -1036,7 +1037,8 @@ void append_deeper(std::string& out, std::string_view text, int extra) {
 // indented writer lays out an array at `depth` (an empty one is "[]"); the
 // items are moved `extra` levels further in.
 void append_list(std::string& out, std::string_view items, const std::vector<size_t>& bounds,
-                 const std::vector<size_t>& picks, int depth, int extra) {
+                 const std::vector<size_t>& picks, int depth, int extra,
+                 const std::function<void(std::string&)>* spill) {
   if (picks.empty()) {
     out += "[]";
     return;
@@ -1052,6 +1054,7 @@ void append_list(std::string& out, std::string_view items, const std::vector<siz
       append_deeper(out, item, extra);
     else
       out.append(item);
+    if (spill) (*spill)(out);
   }
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -1060,7 +1063,12 @@ void append_list(std::string& out, std::string_view items, const std::vector<siz
 
 }  // namespace
 
-std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
+namespace {
+
+// The report appended to `out`; `spill`, when given, may take what `out`
+// holds after each listed issue (and empties it).
+void report_into(std::string& out, const Json& profile, const std::vector<Issue>& issues,
+                 const std::function<void(std::string&)>* spill) {
   // Every issue is written once, straight from its record, as an item of
   // the top-level list (depth 2); the summary's lists (depth 3) copy those
   // texts one level further in.
@@ -1094,25 +1102,43 @@ std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
   Json counts = Json::object();
   for (size_t b = 0; b < order.size(); ++b) counts[order[b]] = buckets[b].size();
 
-  std::string out;
-  out.reserve(items.size() * 2 + items.size() / 4 + 4096);
+  out.reserve(spill ? (size_t{2} << 20) : items.size() * 2 + items.size() / 4 + 4096);
   out += "{\n  \"profile\": ";
   append_deeper(out, core::dump_indent(profile, 2), 1);
   out += ",\n  \"issues\": ";
-  append_list(out, items, bounds, all, 1, 0);
+  append_list(out, items, bounds, all, 1, 0, spill);
   out += ",\n  \"summary\": {";
   const char* names[] = {"errors", "warnings", "not_verifiable", "suggestions"};
   for (size_t b = 0; b < 4; ++b) {
     out += "\n    \"";
     out += names[b];
     out += "\": ";
-    append_list(out, items, bounds, buckets[b], 2, 1);
+    append_list(out, items, bounds, buckets[b], 2, 1, spill);
     out += ',';
   }
   out += "\n    \"counts\": ";
   append_deeper(out, core::dump_indent(counts, 2), 2);
   out += buckets[0].empty() ? ",\n    \"blocking\": false\n  }\n}" : ",\n    \"blocking\": true\n  }\n}";
+}
+
+}  // namespace
+
+std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
+  std::string out;
+  report_into(out, profile, issues, nullptr);
   return out;
+}
+
+void write_report(const Json& profile, const std::vector<Issue>& issues,
+                  const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  const std::function<void(std::string&)> spill = [&sink](std::string& held) {
+    if (held.size() < (size_t{1} << 20)) return;
+    sink(held);
+    held.clear();
+  };
+  report_into(out, profile, issues, &spill);
+  sink(out);
 }
 
 Json spec_from_manifest(Json manifest, const std::string& panel_id, const std::string& kind, double scale) {

@@ -135,6 +135,36 @@ TEST(Preflight, ReportTextIsTheIndentedTreeByteForByte) {
                                                                         2));
 }
 
+// The report handed out in pieces is the report text, also when it is long
+// enough to come in several pieces.
+TEST(Preflight, ReportInPiecesIsTheReportText) {
+  std::vector<Issue> issues;
+  for (int k = 0; k < 6000; ++k) {
+    Issue i;
+    i.id = k % 3 ? "text-overlap" : "font-too-small";
+    i.severity = k % 5 ? "warn" : "error";
+    i.text = "文字互相重叠 0.4×1.0 mm（axes_" + std::to_string(k) + ".xticklabels_0 与 \"b\"）";
+    i.message = issue::Message{"textOverlap", Json{{"a", "axes_" + std::to_string(k)}, {"w", "0.4"}}};
+    i.object_ids = {"dense"};
+    i.gids = {"axes_" + std::to_string(k) + ".xticklabels_0", "axes_" + std::to_string(k) + ".xticklabels_1"};
+    i.detail = Json{{"overlap_mm", Json::array({0.4, 1.0})}, {"overlap_mm2", 0.4}, {"certain", true}};
+    issues.push_back(std::move(i));
+  }
+  const Json profile{{"profile_id", "t"}, {"version", "1"}};
+  for (size_t n : {size_t{0}, size_t{1}, size_t{70}, issues.size()}) {
+    const std::vector<Issue> some(issues.begin(), issues.begin() + static_cast<long>(n));
+    std::string joined;
+    int pieces = 0;
+    pf::write_report(profile, some, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+    });
+    const std::string whole = pf::report_text(profile, some);
+    EXPECT_EQ(joined, whole) << n;
+    if (n == issues.size()) EXPECT_GT(pieces, 2) << whole.size();
+  }
+}
+
 // The fixed-point texts and rounded values of findings are those of
 // printf's "%.*f" and strtod, for halves and near-halves, negative and
 // signed zeros, very large and very small values, and what is no number.

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -127,9 +128,10 @@ int main(int argc, char** argv) {
         for (auto& found : quorvel::interference::detect(panel["manifest"], profile, pid)) issues.push_back(std::move(found));
       }
     }
-    std::string report = quorvel::preflight::report_text(quorvel::profiles::stamp(profile), issues);
-    report += '\n';
-    std::cout.write(report.data(), static_cast<std::streamsize>(report.size()));
+    quorvel::preflight::write_report(quorvel::profiles::stamp(profile), issues, [](std::string_view piece) {
+      std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    std::cout << '\n';
     std::cout.flush();
     // Everything is written: the findings of a dense figure are millions
     // of small allocations, which the system takes back at once when the
