@@ -355,7 +355,9 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
   std::vector<Rect> rects;
   rects.reserve(texts.size());
   for (const Elem& t : texts) rects.push_back(t.rect);
-  for (const auto& [i, j] : meeting_pairs(rects)) {
+  const auto pairs = meeting_pairs(rects);
+  overlaps.reserve(pairs.size());
+  for (const auto& [i, j] : pairs) {
     const Elem& a = texts[i];
     const Elem& b = texts[j];
     const std::string la = legend_of(a.gid), lb = legend_of(b.gid);
@@ -365,8 +367,11 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
     if (!ov) continue;
     const auto [w, h] = *ov;
     const std::string fw = fixed(w, 1), fh = fixed(h, 1);
-    overlaps.push_back(make(overlap_severity, CHECK_TEXT_OVERLAP,
-                            "文字互相重叠 " + fw + "×" + fh + " mm（" + a.label + " 与 " + b.label + "）",
+    std::string text;
+    text.reserve(64 + a.label.size() + b.label.size());
+    text.append("文字互相重叠 ").append(fw).append("×").append(fh).append(" mm（").append(a.label).append(" 与 ");
+    text.append(b.label).append("）");
+    overlaps.push_back(make(overlap_severity, CHECK_TEXT_OVERLAP, std::move(text),
                             "textOverlap", overlap_params(a.gid, b.gid, fw, fh),
                             panel_id, {a.gid, b.gid}, overlap_detail(w, h, a.role, b.role)));
   }

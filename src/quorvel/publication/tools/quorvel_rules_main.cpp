@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
         if (panel.value("kind", Json("")) == Json("raster")) continue;
         if (!panel.contains("manifest") || !panel["manifest"].is_object()) continue;
         const std::string pid = panel.contains("id") && panel["id"].is_string() ? panel["id"].get<std::string>() : "";
-        for (auto& found : quorvel::interference::detect(panel["manifest"], profile, pid)) issues.push_back(std::move(found));
+        auto found = quorvel::interference::detect(panel["manifest"], profile, pid);
+        issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       }
     }
     quorvel::preflight::write_report(quorvel::profiles::stamp(profile), issues, [](std::string_view piece) {
