@@ -1076,10 +1076,11 @@ void report_into(std::string& out, const Json& profile, const std::vector<Issue>
   std::vector<size_t> bounds;
   bounds.reserve(issues.size() + 1);
   for (size_t k = 0; k < issues.size(); ++k) {
-    // Room for all of them, judged by the first few (up to 512 MB), so
-    // that a long list is not copied over and over as it grows.
-    if (k == 16 && issues.size() > 64) {
-      const size_t want = items.size() / 16 * issues.size() / 8 * 9;
+    // Room for all of them, judged by the first thousand (the first few
+    // may list every gid of a figure), up to 512 MB, so that a long list
+    // is not copied over and over as it grows.
+    if (k == 1024 && issues.size() > 4096) {
+      const size_t want = items.size() / 1024 * issues.size() / 8 * 9;
       if (want <= (size_t{1} << 29)) items.reserve(want);
     }
     bounds.push_back(items.size());
