@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1065,6 +1067,23 @@ void append_list(std::string& out, std::string_view items, const std::vector<siz
 
 namespace {
 
+// The items of issues [from, to) appended to `items`, each at depth 2,
+// with where each starts.
+void write_items(const std::vector<Issue>& issues, size_t from, size_t to, std::string& items,
+                 std::vector<size_t>& starts) {
+  for (size_t k = from; k < to; ++k) {
+    // Room for all of them, judged by the first thousand (the first few
+    // may list every gid of a figure), up to 512 MB, so that a long list
+    // is not copied over and over as it grows.
+    if (k - from == 1024 && to - from > 4096) {
+      const size_t want = items.size() / 1024 * (to - from) / 8 * 9;
+      if (want <= (size_t{1} << 29)) items.reserve(want);
+    }
+    starts.push_back(items.size());
+    issues[k].append_indented(items, 2);
+  }
+}
+
 // The report appended to `out`; `spill`, when given, may take what `out`
 // holds after each listed issue (and empties it).
 void report_into(std::string& out, const Json& profile, const std::vector<Issue>& issues,
@@ -1075,16 +1094,31 @@ void report_into(std::string& out, const Json& profile, const std::vector<Issue>
   std::string items;
   std::vector<size_t> bounds;
   bounds.reserve(issues.size() + 1);
-  for (size_t k = 0; k < issues.size(); ++k) {
-    // Room for all of them, judged by the first thousand (the first few
-    // may list every gid of a figure), up to 512 MB, so that a long list
-    // is not copied over and over as it grows.
-    if (k == 1024 && issues.size() > 4096) {
-      const size_t want = items.size() / 1024 * issues.size() / 8 * 9;
-      if (want <= (size_t{1} << 29)) items.reserve(want);
+  // A long list is written in a few parts side by side, then joined in
+  // order (a failure of the earliest failing part is the one raised, as
+  // writing them one after the other would raise it).
+  const size_t n = issues.size();
+  const size_t parts = n >= 8192 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 1;
+  if (parts == 1) {
+    write_items(issues, 0, n, items, bounds);
+  } else {
+    std::vector<std::string> texts(parts);
+    std::vector<std::vector<size_t>> starts(parts);
+    auto lo = [&](size_t p) { return n / parts * p; };
+    auto hi = [&](size_t p) { return p + 1 == parts ? n : n / parts * (p + 1); };
+    std::vector<std::future<void>> jobs;
+    for (size_t p = 1; p < parts; ++p)
+      jobs.push_back(std::async(std::launch::async, [&, p] { write_items(issues, lo(p), hi(p), texts[p], starts[p]); }));
+    write_items(issues, lo(0), hi(0), texts[0], starts[0]);
+    for (auto& job : jobs) job.get();
+    size_t total = 0;
+    for (const auto& t : texts) total += t.size();
+    items.reserve(total);
+    for (size_t p = 0; p < parts; ++p) {
+      for (size_t at : starts[p]) bounds.push_back(items.size() + at);
+      items.append(texts[p]);
+      std::string().swap(texts[p]);
     }
-    bounds.push_back(items.size());
-    issues[k].append_indented(items, 2);
   }
   bounds.push_back(items.size());
   std::vector<std::string> order{"error", "warn", "not_verifiable", "suggestion"};

@@ -136,10 +136,11 @@ TEST(Preflight, ReportTextIsTheIndentedTreeByteForByte) {
 }
 
 // The report handed out in pieces is the report text, also when it is long
-// enough to come in several pieces.
+// enough to come in several pieces and to be written in parts side by
+// side; that text is the indented tree's.
 TEST(Preflight, ReportInPiecesIsTheReportText) {
   std::vector<Issue> issues;
-  for (int k = 0; k < 6000; ++k) {
+  for (int k = 0; k < 9000; ++k) {
     Issue i;
     i.id = k % 3 ? "text-overlap" : "font-too-small";
     i.severity = k % 5 ? "warn" : "error";
@@ -161,7 +162,13 @@ TEST(Preflight, ReportInPiecesIsTheReportText) {
     });
     const std::string whole = pf::report_text(profile, some);
     EXPECT_EQ(joined, whole) << n;
-    if (n == issues.size()) EXPECT_GT(pieces, 2) << whole.size();
+    if (n != issues.size()) continue;
+    EXPECT_GT(pieces, 2) << whole.size();
+    Json tree = Json::object();
+    tree["profile"] = profile;
+    tree["issues"] = issue::to_json(some);
+    tree["summary"] = pf::summarize(some);
+    EXPECT_EQ(whole, core::dump_indent(tree, 2));
   }
 }
 
