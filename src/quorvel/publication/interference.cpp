@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <unordered_map>
 
 namespace quorvel::interference {
@@ -356,24 +358,47 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
   rects.reserve(texts.size());
   for (const Elem& t : texts) rects.push_back(t.rect);
   const auto pairs = meeting_pairs(rects);
-  overlaps.reserve(pairs.size());
-  for (const auto& [i, j] : pairs) {
-    const Elem& a = texts[i];
-    const Elem& b = texts[j];
-    const std::string la = legend_of(a.gid), lb = legend_of(b.gid);
-    if (!la.empty() && la == lb) continue;
-    if ((!la.empty() && la == b.gid) || (!lb.empty() && lb == a.gid)) continue;
-    const auto ov = overlap_mm(a.rect, b.rect, W, H);
-    if (!ov) continue;
-    const auto [w, h] = *ov;
-    const std::string fw = fixed(w, 1), fh = fixed(h, 1);
-    std::string text;
-    text.reserve(64 + a.label.size() + b.label.size());
-    text.append("文字互相重叠 ").append(fw).append("×").append(fh).append(" mm（").append(a.label).append(" 与 ");
-    text.append(b.label).append("）");
-    overlaps.push_back(make(overlap_severity, CHECK_TEXT_OVERLAP, std::move(text),
-                            "textOverlap", overlap_params(a.gid, b.gid, fw, fh),
-                            panel_id, {a.gid, b.gid}, overlap_detail(w, h, a.role, b.role)));
+  auto find_overlaps = [&](size_t from, size_t to, std::vector<Issue>& into) {
+    into.reserve(to - from);
+    for (size_t k = from; k < to; ++k) {
+      const auto [i, j] = pairs[k];
+      const Elem& a = texts[i];
+      const Elem& b = texts[j];
+      const std::string la = legend_of(a.gid), lb = legend_of(b.gid);
+      if (!la.empty() && la == lb) continue;
+      if ((!la.empty() && la == b.gid) || (!lb.empty() && lb == a.gid)) continue;
+      const auto ov = overlap_mm(a.rect, b.rect, W, H);
+      if (!ov) continue;
+      const auto [w, h] = *ov;
+      const std::string fw = fixed(w, 1), fh = fixed(h, 1);
+      std::string text;
+      text.reserve(64 + a.label.size() + b.label.size());
+      text.append("文字互相重叠 ").append(fw).append("×").append(fh).append(" mm（").append(a.label).append(" 与 ");
+      text.append(b.label).append("）");
+      into.push_back(make(overlap_severity, CHECK_TEXT_OVERLAP, std::move(text), "textOverlap",
+                          overlap_params(a.gid, b.gid, fw, fh), panel_id, {a.gid, b.gid},
+                          overlap_detail(w, h, a.role, b.role)));
+    }
+  };
+  // Many candidate pairs are judged in a few parts side by side, joined in
+  // order.
+  const size_t parts = pairs.size() >= 8192 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 1;
+  if (parts == 1) {
+    find_overlaps(0, pairs.size(), overlaps);
+  } else {
+    const size_t n = pairs.size();
+    std::vector<std::vector<Issue>> found(parts);
+    std::vector<std::future<void>> jobs;
+    for (size_t p = 1; p < parts; ++p)
+      jobs.push_back(std::async(std::launch::async, [&, p] {
+        find_overlaps(n / parts * p, p + 1 == parts ? n : n / parts * (p + 1), found[p]);
+      }));
+    find_overlaps(0, n / parts, found[0]);
+    for (auto& job : jobs) job.get();
+    size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    overlaps.reserve(total);
+    for (auto& f : found) overlaps.insert(overlaps.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   }
 
   // Decoration text over a foreign plot area: only the areas a text meets
