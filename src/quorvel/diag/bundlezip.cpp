@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -38,7 +39,26 @@ struct Reader {
 
 }  // namespace
 
-std::string write(const std::vector<Member>& members) {
+namespace {
+
+// Members at least this large are deflated on threads of their own when
+// there are two or more of them; deflating is most of writing a bundle.
+constexpr size_t PARALLEL_DEFLATE_MIN = 512 * 1024;
+
+// The archive of one member, already deflated, open for reading its
+// compressed data back.
+struct Deflated {
+  std::string archive;
+  zip_t* zip = nullptr;
+  Deflated() = default;
+  Deflated(const Deflated&) = delete;
+  Deflated& operator=(const Deflated&) = delete;
+  ~Deflated() {
+    if (zip) zip_discard(zip);
+  }
+};
+
+std::string written(const std::vector<Member>& members, std::vector<std::unique_ptr<Deflated>>* deflated) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -48,8 +68,13 @@ std::string write(const std::vector<Member>& members) {
   zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
   if (!za) throw std::runtime_error("zip open: " + error_text(&err));
   zip_error_fini(&err);
-  for (const auto& m : members) {
-    zip_source_t* src = zip_source_buffer(za, m.bytes.data(), m.bytes.size(), 0);
+  for (size_t k = 0; k < members.size(); ++k) {
+    const Member& m = members[k];
+    // A member deflated beforehand goes in as its compressed data, which
+    // libzip copies as it is: the entry is the one deflating it here gives.
+    Deflated* pre = deflated ? (*deflated)[k].get() : nullptr;
+    zip_source_t* src = pre ? zip_source_zip(za, pre->zip, 0, ZIP_FL_COMPRESSED, 0, -1)
+                            : zip_source_buffer(za, m.bytes.data(), m.bytes.size(), 0);
     zip_int64_t idx = src ? zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
     if (idx < 0) {
       if (src) zip_source_free(src);
@@ -82,6 +107,34 @@ std::string write(const std::vector<Member>& members) {
   }
   zip_source_close(out);
   return bytes;
+}
+
+}  // namespace
+
+std::string write(const std::vector<Member>& members, bool in_parallel) {
+  std::vector<size_t> large;
+  for (size_t k = 0; k < members.size(); ++k)
+    if (!members[k].stored && members[k].bytes.size() >= PARALLEL_DEFLATE_MIN) large.push_back(k);
+  if (!in_parallel || large.size() < 2) return written(members, nullptr);
+  std::vector<std::future<std::string>> jobs;
+  for (size_t k : large)
+    jobs.push_back(std::async(std::launch::async, [&m = members[k]] { return written({m}, nullptr); }));
+  std::vector<std::unique_ptr<Deflated>> deflated(members.size());
+  for (size_t j = 0; j < large.size(); ++j) {
+    auto d = std::make_unique<Deflated>();
+    d->archive = jobs[j].get();
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(d->archive.data(), d->archive.size(), 0, &err);
+    d->zip = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    if (!d->zip) {
+      if (src) zip_source_free(src);
+      throw std::runtime_error("zip reopen: " + error_text(&err));
+    }
+    zip_error_fini(&err);
+    deflated[large[j]] = std::move(d);
+  }
+  return written(members, &deflated);
 }
 
 std::optional<std::vector<Entry>> entries(std::string_view archive) {

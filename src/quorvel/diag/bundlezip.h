@@ -21,9 +21,11 @@ struct Member {
   std::optional<int64_t> mtime;
   std::optional<std::pair<uint8_t, uint32_t>> attributes;  // opsys, external attributes
 };
-// The archive of the members, in their order, under their names. Throws
+// The archive of the members, in their order, under their names. Large
+// members are deflated on threads of their own (`in_parallel`); the bytes
+// are those of deflating one member after the other. Throws
 // std::runtime_error when libzip fails.
-std::string write(const std::vector<Member>& members);
+std::string write(const std::vector<Member>& members, bool in_parallel = true);
 
 struct Entry {
   std::string name;

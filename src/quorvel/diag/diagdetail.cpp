@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace quorvel::diagdetail {
 
@@ -27,7 +29,14 @@ bool hex_char(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >=
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The code point at i and its length (a bad byte counts as one U+FFFD).
-char32_t cp_at(std::string_view s, size_t i, size_t* len) {
+// Every rule walks its text character by character: ASCII, most of any
+// log, is answered inline.
+inline char32_t cp_at(std::string_view s, size_t i, size_t* len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
   size_t j = i;
   long cp = core::decode_utf8(s, j);
   if (cp < 0) {
@@ -49,12 +58,20 @@ std::optional<char32_t> cp_before(std::string_view s, size_t i) {
   return cp;
 }
 
-bool word_at(std::string_view s, size_t i) {
+// A word character as diagnostictext::is_word_char, for ASCII.
+inline bool ascii_word(unsigned char c) { return ascii_alnum(static_cast<char>(c)) || c == '_'; }
+
+inline bool word_at(std::string_view s, size_t i) {
   if (i >= s.size()) return false;
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return ascii_word(c);
   size_t len;
   return diagnostictext::is_word_char(cp_at(s, i, &len));
 }
-bool word_before(std::string_view s, size_t i) {
+inline bool word_before(std::string_view s, size_t i) {
+  if (i == 0) return false;
+  const unsigned char c = static_cast<unsigned char>(s[i - 1]);
+  if (c < 0x80) return ascii_word(c);  // no sequence ends in an ASCII byte
   auto cp = cp_before(s, i);
   return cp && diagnostictext::is_word_char(*cp);
 }
@@ -69,6 +86,13 @@ size_t sep_space_at(std::string_view s, size_t i) {
   return 0;
 }
 
+// Whether t begins with the literal (a fixed-length compare the compiler
+// writes out in place).
+template <size_t N>
+inline bool has_prefix(std::string_view t, const char (&lit)[N]) {
+  return t.size() >= N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
+}
+
 bool is_blank_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -76,13 +100,16 @@ bool is_blank_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::string lf_line_ends(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r') {
-      out += '\n';
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out += in[i];
+  for (size_t i = 0; i < in.size();) {
+    const size_t cr = in.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(in.substr(i));
+      break;
     }
+    out.append(in.substr(i, cr - i));
+    out += '\n';
+    i = cr + 1;
+    if (i < in.size() && in[i] == '\n') ++i;
   }
   return out;
 }
@@ -542,11 +569,11 @@ std::optional<KeyMatch> next_key(std::string_view s, size_t i) {
       colon = s[p] == ':';
       ++p;
       sep = true;
-    } else if (s.substr(p, 3) == "：") {
+    } else if (has_prefix(s.substr(p), "：")) {
       colon = true;
       p += 3;
       sep = true;
-    } else if (s.substr(p, 3) == "＝") {
+    } else if (has_prefix(s.substr(p), "＝")) {
       p += 3;
       sep = true;
     }
@@ -586,10 +613,19 @@ std::string key_value_rule(std::string_view s, bool source_mode) {
   size_t copied = 0;
   size_t i = 0;
   LineBounds lines(s);
+  // A log repeats the same few keys on every line: each is judged once
+  // (up to a bound, so that a text of ever new keys stays small).
+  std::unordered_map<std::string_view, bool> judged;
+  auto secret = [&judged](std::string_view key) {
+    if (auto it = judged.find(key); it != judged.end()) return it->second;
+    const bool verdict = is_secret_key(key);
+    if (judged.size() < 4096) judged.emplace(key, verdict);
+    return verdict;
+  };
   while (auto m = next_key(s, i)) {
     i = m->value;
     if (m->value >= s.size()) break;  // a key at the very end
-    if (!is_secret_key(m->key)) continue;
+    if (!secret(m->key)) continue;
     const size_t v = m->value;
     std::optional<size_t> end;
     bool keep = false;
@@ -639,6 +675,10 @@ std::string authorisation_rule(std::string_view s) {
   std::string out;
   size_t copied = 0;
   for (size_t i = 0; i < s.size();) {
+    if (lower(s[i]) != 'b') {  // both words begin with it
+      ++i;
+      continue;
+    }
     bool hit = false;
     for (const char* w : {"bearer", "basic"}) {
       const size_t n = std::string_view(w).size();
@@ -846,12 +886,33 @@ std::string vendor_rule(std::string_view s) { return core::secretshapes::mask(s,
 std::string replace_alternation(std::string_view s, const std::vector<std::string>& words, const char* with,
                                 bool bounded) {
   if (words.empty()) return std::string(s);
+  // Only a position holding a word's first byte can begin a match. Every
+  // position that is not a UTF-8 continuation byte is one the walk below
+  // reaches character by character, so when no word begins with such a
+  // byte the walk may jump from one candidate to the next.
+  bool first[256] = {};
+  bool jump = true;
+  for (const auto& w : words) {
+    if (w.empty()) {
+      jump = false;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(w[0]);
+    first[c] = true;
+    if ((c & 0xC0) == 0x80) jump = false;
+  }
   std::string out;
   size_t copied = 0;
   for (size_t i = 0; i < s.size();) {
+    if (jump && !first[static_cast<unsigned char>(s[i])]) {
+      ++i;
+      while (i < s.size() && !first[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= s.size()) break;
+    }
     bool hit = false;
     if (!bounded || !word_before(s, i)) {
       for (const auto& w : words) {
+        if (s[i] != w[0] || (w.size() > 1 && (i + 1 >= s.size() || s[i + 1] != w[1]))) continue;
         if (s.compare(i, w.size(), w) != 0) continue;
         if (bounded && word_at(s, i + w.size())) continue;
         out.append(s.substr(copied, i - copied));

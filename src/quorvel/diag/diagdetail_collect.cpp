@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace quorvel::diagdetail {
@@ -356,12 +358,21 @@ std::vector<Item> collect(const Sources& sources, const DetailOptions& options) 
     std::lock_guard<std::mutex> g(g_collectors_lock);
     table = collectors();
   }
+  // The log tails are most of the work (files of megabytes, scrubbed):
+  // their collector starts at once on a thread of its own, reading only
+  // files and the immutable scrubber, while the others run here in order;
+  // its items still take their place in the order of the categories.
+  std::future<std::vector<Item>> logs;
+  if (auto it = table.find("logs"); it != table.end())
+    logs = std::async(std::launch::async, [&sources, &options, &scrubber, collector = it->second] {
+      return collector(sources, options, scrubber);
+    });
   for (const auto& cat : CATEGORIES) {
     if (!cat.option.empty() && !options.on(cat.option)) continue;
     auto it = table.find(cat.kind);
     if (it == table.end()) continue;
     try {
-      auto got = it->second(sources, options, scrubber);
+      auto got = cat.kind == "logs" && logs.valid() ? logs.get() : it->second(sources, options, scrubber);
       for (auto& i : got) {
         i.kind = cat.kind;
         items.push_back(std::move(i));
@@ -698,50 +709,66 @@ std::vector<Item> collect_errors(const Sources& src, const DetailOptions& o, con
 }
 
 std::vector<Item> collect_logs(const Sources& src, const DetailOptions& o, const Scrubber& s) {
-  std::vector<Item> out;
-  auto one = [&](const std::optional<fs::path>& path, size_t limit, const char* name) {
-    if (!path) return;
+  auto one = [&](const std::optional<fs::path>& path, size_t limit, const char* name) -> std::optional<Item> {
+    if (!path) return std::nullopt;
     auto tail = read_rotated_log_tail(*path, limit);
-    if (!tail || tail->text.empty()) return;
+    if (!tail || tail->text.empty()) return std::nullopt;
     Item i;
     i.path = name;
     i.data = s.text(clean(tail->text, o, tail->uncertain));
     i.shrink = [data = i.data](size_t cap) -> std::optional<std::string> { return tail_cut(data, cap > 64 ? cap - 64 : cap); };
     if (tail->uncertain) i.original_bytes = tail->size;
-    out.push_back(std::move(i));
+    return i;
   };
-  one(src.app_log, APP_LOG_TAIL, "detail-app-log.txt");
-  one(src.sidecar_log, SIDECAR_LOG_TAIL, "detail-sidecar-log.txt");
-  std::vector<std::string> parts;
-  uint64_t original = 0, dropped = 0;
-  bool cut = false;
-  size_t n = 0;
-  for (const auto& [path, modified] : src.worker_logs) {
-    if (n++ >= WORKER_LOG_FILES) {
-      std::error_code ec;
-      auto size = fs::file_size(path, ec);
-      dropped += ec ? 0 : size;
-      continue;
+  auto workers = [&]() -> std::optional<Item> {
+    std::vector<std::string> parts;
+    uint64_t original = 0, dropped = 0;
+    bool cut = false;
+    size_t n = 0;
+    for (const auto& [path, modified] : src.worker_logs) {
+      if (n++ >= WORKER_LOG_FILES) {
+        std::error_code ec;
+        auto size = fs::file_size(path, ec);
+        dropped += ec ? 0 : size;
+        continue;
+      }
+      auto tail = read_log_tail(path, WORKER_LOG_TAIL);
+      if (!tail) continue;
+      original += tail->size;
+      cut = cut || tail->uncertain;
+      parts.push_back("===== worker.log (modified " + local_iso(modified) + ") =====\n" +
+                      clean(tail->text, o, tail->uncertain));
     }
-    auto tail = read_log_tail(path, WORKER_LOG_TAIL);
-    if (!tail) continue;
-    original += tail->size;
-    cut = cut || tail->uncertain;
-    parts.push_back("===== worker.log (modified " + local_iso(modified) + ") =====\n" +
-                    clean(tail->text, o, tail->uncertain));
-  }
-  if (src.worker_logs.size() > WORKER_LOG_FILES)
-    parts.push_back("===== " + std::to_string(src.worker_logs.size() - WORKER_LOG_FILES) +
-                    " older worker.log file(s) omitted (over the count cap of 3) =====");
-  if (!parts.empty() && n > 0) {
+    if (src.worker_logs.size() > WORKER_LOG_FILES)
+      parts.push_back("===== " + std::to_string(src.worker_logs.size() - WORKER_LOG_FILES) +
+                      " older worker.log file(s) omitted (over the count cap of 3) =====");
+    if (parts.empty() || n == 0) return std::nullopt;
     Item i;
     i.path = "detail-worker-log.txt";
     i.data = s.text(core::join(parts, "\n"));
     i.shrink = [data = i.data](size_t cap) -> std::optional<std::string> { return tail_cut(data, cap > 64 ? cap - 64 : cap); };
     if (cut) i.original_bytes = original;
     i.dropped_bytes = dropped;
-    out.push_back(std::move(i));
+    return i;
+  };
+  // The engine log's tail is read and scrubbed on a thread of its own
+  // while the sidecar's and the workers' are here; a failure of the
+  // engine log's still comes first, as it would reading one after the
+  // other.
+  auto app = std::async(std::launch::async, [&] { return one(src.app_log, APP_LOG_TAIL, "detail-app-log.txt"); });
+  std::optional<Item> sidecar, worker;
+  std::exception_ptr failed;
+  try {
+    sidecar = one(src.sidecar_log, SIDECAR_LOG_TAIL, "detail-sidecar-log.txt");
+    worker = workers();
+  } catch (...) {
+    failed = std::current_exception();
   }
+  std::optional<Item> engine = app.get();
+  if (failed) std::rethrow_exception(failed);
+  std::vector<Item> out;
+  for (auto* item : {&engine, &sidecar, &worker})
+    if (*item) out.push_back(std::move(**item));
   return out;
 }
 

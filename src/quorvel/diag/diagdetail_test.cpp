@@ -1,5 +1,6 @@
 #include "quorvel/diag/diagdetail.h"
 
+#include "core/hashing.h"
 #include "core/strutil.h"
 #include "core/secretshapes_cases.h"
 #include "core/testtemp.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 
 namespace quorvel::diagdetail {
@@ -232,6 +234,113 @@ TEST(DiagDetailStrip, TracebacksLoseSourceLinesOnly) {
   // A tail that starts inside a frame.
   EXPECT_EQ(strip_source_lines("    leaked = source\n  more\nValueError: x\n    later", true),
             "ValueError: x\n    later");
+}
+
+// Texts put together from pieces that every rule reacts to (keys and
+// separators of all kinds, quotes, brackets, line ends, token shapes,
+// armour markers, URLs, home folders and user names next to letters,
+// characters of several scripts, bytes that are no UTF-8), scrubbed in
+// both modes and stripped: the digest of all the answers was taken from
+// the plain rule-by-rule scrubber, so that a faster one that changes a
+// single output byte shows.
+TEST(DiagDetailScrubber, MixedTextsKeepTheirAnswers) {
+  const std::vector<std::string> pieces = {
+      "api_key=", "token: ", "\"password\": ", "'secret' = ", "\\\"cookie\\\":", "Nonce＝", "密码：", "pin =",
+      "max_tokens=", "token_count: ", "author: ", "apiKey:", "key=", "x.y-z:", "abc", "hunter22", "42", " ",
+      "\t", "\n", "\r\n", "\r", "\n\n", "  ", "\u00a0", "\u3000", "\"", "'", "\"\"\"", "(", ")", "[", "]", "{",
+      "}", ",", ";", "&", "!tag ", "&anchor ", "|", ">-", "#", "\\", "- ", "null", "true", "[none, false]",
+      "<redacted>", "***", "<user>", "~", "…", "<project:0a1b2c3d>", "seg:abcd1234.py", "Bearer ", "basic ",
+      "Authorization: Bearer abcdefghijk", "abcdefgh.ijk+/=", "https://", "http://bob:pw@h/x", "ftp://a@b@c",
+      "://", "@", "eyJ", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_abcd", "-----BEGIN RSA PRIVATE KEY-----",
+      "-----END RSA PRIVATE KEY-----", "-----BEGIN PUBLIC KEY-----", "-----END CERTIFICATE-----", "-----",
+      "Private-Lines: 2", "AKIAABCDEFGHIJKLMNOP", "ghp_abcdefghij1234567890", "github_pat_abcdefghij0123456789",
+      "sk-abcdefgh12345678", "xoxb-1234567890-abc", "AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q",
+      "hf_AbCdEfGhIjKlMnOpQrSt", "npm_AbCdEfGhIjKlMnOpQrSt", "glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn", "sk_live_0123456789abcdef",
+      "0123456789abcdef0123456789abcdef", "inst-7f3a9c", "/home/alice", "/home/alice/p", "\\home\\alice",
+      "alice", "xalice", "alice_", "Alice", "bo", "admin", "é", "名前", "日本語テキスト", "Ωmega", "\xff", "\xc3",
+      "\xe6\x97", "\x80", "\x1b[31m", "\x1b]0;t\x07", "Traceback (most recent call last):",
+      "  File \"/home/alice/p/fig.py\", line 3, in <module>", "    main()", "    ^^^^^^", "ValueError: bad",
+      "/p/x.py:3: UserWarning: w", "  |   ", "  + ---------------- 1 ----------------", "    [Previous line repeated 5 more times]",
+      "  ...", "2026-01-02 03:04:05,678 INFO quorvel.pool: ", "stem=fig_1 rev=0123abcd elapsed_ms=12",
+  };
+  Scrubber::Identity id = diagdetail_identity();
+  const Scrubber full(id, false);
+  const Scrubber source(id, true);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  core::Sha256 all;
+  for (int t = 0; t < 4000; ++t) {
+    std::string text;
+    const size_t n = 1 + next() % 40;
+    for (size_t k = 0; k < n; ++k) text += pieces[next() % pieces.size()];
+    const std::string answers = full.text(text) + '\x01' + source.text(text) + '\x01' + strip_source_lines(text) +
+                                '\x01' + strip_source_lines(text, true) + '\x01' + full.text(strip_source_lines(text));
+    all.update(answers);
+    all.update("\x02");
+  }
+  EXPECT_EQ(all.hex_digest(), "2ba4c80ff14bc4087421f62d434975a1a06bd61d4bded833866c972ffa85d679");
+}
+
+// Large members deflated on threads of their own give the archive that
+// deflating them one after the other gives, byte for byte, whatever else
+// the archive holds (small, stored, empty and large stored members,
+// external attributes); members without a time stamp get the time of
+// writing either way (compared by their content, as the clock moves).
+TEST(DiagDetailBundleZip, ParallelDeflateWritesTheSameBytes) {
+  auto text = [](size_t bytes, uint32_t seed) {
+    std::string out;
+    uint32_t x = seed;
+    while (out.size() < bytes) {
+      x = x * 1103515245u + 12345u;
+      out += "2026-12-29 10:00:00,123 INFO quorvel.pool: render done stem=fig_" + std::to_string(x % 400) +
+             " elapsed_ms=" + std::to_string((x >> 8) % 5000) + "\n";
+    }
+    out.resize(bytes);
+    return out;
+  };
+  using M = bundlezip::Member;
+  const auto unix_file = std::make_pair(uint8_t{3}, uint32_t{0100644u << 16});
+  const std::vector<std::vector<M>> archives = {
+      {{"a.txt", text(700000, 1), false, 1700000000, std::nullopt},
+       {"b.txt", text(900000, 2), false, 1700000000, std::nullopt}},
+      {{"report.json", "{}", false, 1700000000, std::nullopt},
+       {"detail-app-log.txt", text(3 << 20, 3), false, 1700000000, std::nullopt},
+       {"empty.txt", "", false, 1700000000, std::nullopt},
+       {"stored.bin", text(600000, 4), true, 1700000001, unix_file},
+       {"detail-worker-log.txt", text(1 << 20, 5), false, 1700000002, unix_file},
+       {"same.txt", std::string(2 << 20, 'z'), false, 1700000003, std::nullopt}},
+      {{"one-large.txt", text(2 << 20, 6), false, 1700000000, std::nullopt},
+       {"small.txt", "x", false, 1700000000, std::nullopt}},
+      {{"now-a.txt", text(800000, 7), false, std::nullopt, std::nullopt},
+       {"now-b.txt", text(800000, 8), false, std::nullopt, std::nullopt},
+       {"now-c.txt", "c", false, std::nullopt, std::nullopt}},
+  };
+  for (size_t k = 0; k < archives.size(); ++k) {
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const std::string parallel = bundlezip::write(archives[k]);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const bool timed = archives[k][0].mtime.has_value();
+    if (timed) EXPECT_EQ(parallel, bundlezip::write(archives[k], false)) << k;
+    auto dir = bundlezip::entries(parallel);
+    ASSERT_TRUE(dir) << k;
+    ASSERT_EQ(dir->size(), archives[k].size()) << k;
+    for (size_t i = 0; i < archives[k].size(); ++i) {
+      const M& m = archives[k][i];
+      EXPECT_EQ((*dir)[i].name, m.name);
+      EXPECT_EQ((*dir)[i].method, m.stored ? 0 : 8) << m.name;
+      EXPECT_EQ(bundlezip::read(parallel, m.name, 8u << 20), m.bytes) << m.name;
+      if (!timed) {
+        // A DOS time stamp has two-second steps.
+        EXPECT_GE((*dir)[i].mtime, before - 2) << m.name;
+        EXPECT_LE((*dir)[i].mtime, after + 2) << m.name;
+      }
+    }
+  }
 }
 
 TEST(DiagDetailForms, CutsAndMarkers) {

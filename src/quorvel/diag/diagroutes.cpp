@@ -29,6 +29,7 @@
 #include "quorvel/workers/interp/workerpython.h"
 
 #include <ctime>
+#include <future>
 
 namespace quorvel::diagroutes {
 
@@ -322,12 +323,16 @@ std::string build_send_bundle(const http::Request& req, const Payload& payload, 
   } catch (...) {
   }
   diagnostics::BundleArgs a = bundle_args(req, payload);
-  a.report = diagnostics::build_report(a.project_status, a.port);
+  // The report waits mostly on probes of other programs (the bundled
+  // runtime's packages, the coding agents): it is built on a thread of its
+  // own while the detail files are collected here.
+  auto report = std::async(std::launch::async, [&a] { return diagnostics::build_report(a.project_status, a.port); });
   diagdetail::DetailOptions options;
   options.source = detail.options.count("source") > 0;
   options.crash_reports = detail.options.count("crash_reports") > 0;
   options.corrupt_sessions = detail.options.count("corrupt_sessions") > 0;
   std::vector<diagdetail::Item> items = diagdetail::collect(detail_sources(ctx, a.project_status, detail), options);
+  a.report = report.get();
   const diagdetail::BuildFn build = [&a](const std::vector<diagdetail::Item>& kept, const Json& truncated) {
     a.detail = diagnostics::DetailPayload{diagdetail::entries(kept), diagdetail::options_of(kept), truncated};
     return diagdetail::ratio_safe(diagnostics::build_bundle(a));

@@ -18,15 +18,19 @@ namespace {
 
 // ------------------------------------------------------------ characters
 
-char32_t cp_at(std::string_view s, size_t p) {
+// The scans below step through whole logs a character at a time: ASCII
+// is answered inline.
+inline char32_t cp_at(std::string_view s, size_t p) {
   if (p >= s.size()) return 0;
+  if (static_cast<unsigned char>(s[p]) < 0x80) return static_cast<unsigned char>(s[p]);
   size_t i = p;
   long cp = core::decode_utf8(s, i);
   return cp < 0 ? static_cast<unsigned char>(s[p]) : static_cast<char32_t>(cp);
 }
 
-char32_t cp_before(std::string_view s, size_t p) {
+inline char32_t cp_before(std::string_view s, size_t p) {
   if (p == 0) return 0;
+  if (static_cast<unsigned char>(s[p - 1]) < 0x80) return static_cast<unsigned char>(s[p - 1]);
   size_t start = p - 1;
   while (start > 0 && p - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   size_t i = start;
@@ -36,13 +40,23 @@ char32_t cp_before(std::string_view s, size_t p) {
 }
 
 // The length in bytes of the character at p (1 for a stray byte).
-size_t char_len(std::string_view s, size_t p) {
+inline size_t char_len(std::string_view s, size_t p) {
+  if (static_cast<unsigned char>(s[p]) < 0x80) return 1;
   size_t i = p;
   return core::decode_utf8(s, i) < 0 ? 1 : i - p;
 }
 
-bool word_at(std::string_view s, size_t p) { return p < s.size() && is_word_char(cp_at(s, p)); }
-bool word_before(std::string_view s, size_t p) { return p > 0 && is_word_char(cp_before(s, p)); }
+inline bool ascii_word(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+inline bool word_at(std::string_view s, size_t p) {
+  if (p < s.size() && static_cast<unsigned char>(s[p]) < 0x80) return ascii_word(static_cast<unsigned char>(s[p]));
+  return p < s.size() && is_word_char(cp_at(s, p));
+}
+inline bool word_before(std::string_view s, size_t p) {
+  if (p > 0 && static_cast<unsigned char>(s[p - 1]) < 0x80) return ascii_word(static_cast<unsigned char>(s[p - 1]));
+  return p > 0 && is_word_char(cp_before(s, p));
+}
 // A word boundary at p, as \b of a regular expression over Unicode text.
 bool boundary(std::string_view s, size_t p) { return word_before(s, p) != word_at(s, p); }
 

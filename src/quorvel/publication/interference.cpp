@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <unordered_map>
 
 namespace quorvel::interference {
@@ -73,12 +75,37 @@ std::string label_of(const Json& el, const std::string& gid) {
   return gid;
 }
 
+// Objects and lists of the findings are put together member by member: a
+// dense figure has tens of thousands of findings, and the brace-list form
+// of the JSON library copies and inspects every value first.
+Json pair_of(Json a, Json b) {
+  Json::array_t list;
+  list.reserve(2);
+  list.push_back(std::move(a));
+  list.push_back(std::move(b));
+  return Json(std::move(list));
+}
+
 Json overlap_detail(double w, double h, const std::string& role_a, const std::string& role_b) {
-  return Json{{"overlap_mm", Json::array({rounded(w, 3), rounded(h, 3)})},
-              {"overlap_mm2", rounded(w * h, 3)},
-              {"certain", true},
-              {"basis", "bbox"},
-              {"roles", Json::array({role_a, role_b})}};
+  Json::object_t d;
+  d.reserve(5);
+  d.emplace_back("overlap_mm", pair_of(rounded(w, 3), rounded(h, 3)));
+  d.emplace_back("overlap_mm2", rounded(w * h, 3));
+  d.emplace_back("certain", true);
+  d.emplace_back("basis", "bbox");
+  d.emplace_back("roles", pair_of(role_a, role_b));
+  return Json(std::move(d));
+}
+
+// The params of an overlap: the two gids and the two sizes.
+Json overlap_params(const std::string& a, const std::string& b, std::string w, std::string h) {
+  Json::object_t p;
+  p.reserve(4);
+  p.emplace_back("a", a);
+  p.emplace_back("b", b);
+  p.emplace_back("w", std::move(w));
+  p.emplace_back("h", std::move(h));
+  return Json(std::move(p));
 }
 
 // A uniform grid over the bounding box of some rectangles, its cells about
@@ -227,11 +254,11 @@ bool segments_hit_rect(const Json& paths, const Rect& r) {
   return false;
 }
 
-Issue make(const Json& profile, const char* id, std::string text, const char* key, Json params,
+Issue make(const std::string& severity, const char* id, std::string text, const char* key, Json params,
            const std::string& panel_id, std::vector<std::string> gids, Json detail) {
   Issue i;
   i.id = id;
-  i.severity = severity(profile, id);
+  i.severity = severity;
   i.text = std::move(text);
   i.message = issue::Message{key, std::move(params)};
   i.object_ids = {panel_id};
@@ -321,23 +348,57 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
   }
   std::stable_sort(texts.begin(), texts.end(), [](const Elem& a, const Elem& b) { return a.gid < b.gid; });
 
+  // A check's severity is the profile's, the same for every finding.
+  const std::string overlap_severity = severity(profile, CHECK_TEXT_OVERLAP);
+  const std::string over_axes_severity = severity(profile, CHECK_TEXT_OVER_AXES);
+  const std::string legend_severity = severity(profile, CHECK_LEGEND_OVER_DATA);
+
   // Text over text.
   std::vector<Rect> rects;
   rects.reserve(texts.size());
   for (const Elem& t : texts) rects.push_back(t.rect);
-  for (const auto& [i, j] : meeting_pairs(rects)) {
-    const Elem& a = texts[i];
-    const Elem& b = texts[j];
-    const std::string la = legend_of(a.gid), lb = legend_of(b.gid);
-    if (!la.empty() && la == lb) continue;
-    if ((!la.empty() && la == b.gid) || (!lb.empty() && lb == a.gid)) continue;
-    const auto ov = overlap_mm(a.rect, b.rect, W, H);
-    if (!ov) continue;
-    const auto [w, h] = *ov;
-    overlaps.push_back(make(profile, CHECK_TEXT_OVERLAP,
-                            "文字互相重叠 " + fixed(w, 1) + "×" + fixed(h, 1) + " mm（" + a.label + " 与 " + b.label + "）",
-                            "textOverlap", Json{{"a", a.gid}, {"b", b.gid}, {"w", fixed(w, 1)}, {"h", fixed(h, 1)}},
-                            panel_id, {a.gid, b.gid}, overlap_detail(w, h, a.role, b.role)));
+  const auto pairs = meeting_pairs(rects);
+  auto find_overlaps = [&](size_t from, size_t to, std::vector<Issue>& into) {
+    into.reserve(to - from);
+    for (size_t k = from; k < to; ++k) {
+      const auto [i, j] = pairs[k];
+      const Elem& a = texts[i];
+      const Elem& b = texts[j];
+      const std::string la = legend_of(a.gid), lb = legend_of(b.gid);
+      if (!la.empty() && la == lb) continue;
+      if ((!la.empty() && la == b.gid) || (!lb.empty() && lb == a.gid)) continue;
+      const auto ov = overlap_mm(a.rect, b.rect, W, H);
+      if (!ov) continue;
+      const auto [w, h] = *ov;
+      const std::string fw = fixed(w, 1), fh = fixed(h, 1);
+      std::string text;
+      text.reserve(64 + a.label.size() + b.label.size());
+      text.append("文字互相重叠 ").append(fw).append("×").append(fh).append(" mm（").append(a.label).append(" 与 ");
+      text.append(b.label).append("）");
+      into.push_back(make(overlap_severity, CHECK_TEXT_OVERLAP, std::move(text), "textOverlap",
+                          overlap_params(a.gid, b.gid, fw, fh), panel_id, {a.gid, b.gid},
+                          overlap_detail(w, h, a.role, b.role)));
+    }
+  };
+  // Many candidate pairs are judged in a few parts side by side, joined in
+  // order.
+  const size_t parts = pairs.size() >= 8192 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 1;
+  if (parts == 1) {
+    find_overlaps(0, pairs.size(), overlaps);
+  } else {
+    const size_t n = pairs.size();
+    std::vector<std::vector<Issue>> found(parts);
+    std::vector<std::future<void>> jobs;
+    for (size_t p = 1; p < parts; ++p)
+      jobs.push_back(std::async(std::launch::async, [&, p] {
+        find_overlaps(n / parts * p, p + 1 == parts ? n : n / parts * (p + 1), found[p]);
+      }));
+    find_overlaps(0, n / parts, found[0]);
+    for (auto& job : jobs) job.get();
+    size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    overlaps.reserve(total);
+    for (auto& f : found) overlaps.insert(overlaps.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   }
 
   // Decoration text over a foreign plot area: only the areas a text meets
@@ -361,10 +422,11 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
       const auto ov = overlap_mm(t.rect, area.rect, W, H);
       if (!ov) continue;
       const auto [w, h] = *ov;
-      over_axes.push_back(make(profile, CHECK_TEXT_OVER_AXES,
-                               t.label + " 压进了 " + area.label + " 的绘图区 " + fixed(w, 1) + "×" + fixed(h, 1) + " mm",
+      const std::string fw = fixed(w, 1), fh = fixed(h, 1);
+      over_axes.push_back(make(over_axes_severity, CHECK_TEXT_OVER_AXES,
+                               t.label + " 压进了 " + area.label + " 的绘图区 " + fw + "×" + fh + " mm",
                                "textOverAxes",
-                               Json{{"a", t.gid}, {"b", area.gid}, {"w", fixed(w, 1)}, {"h", fixed(h, 1)}}, panel_id,
+                               overlap_params(t.gid, area.gid, fw, fh), panel_id,
                                {t.gid, area.gid}, overlap_detail(w, h, t.role, "axes")));
     }
   }
@@ -393,7 +455,7 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
     gids.insert(gids.end(), targets.begin(), targets.end());
     const Rect& r = lg.rect;
     legends.push_back(make(
-        profile, CHECK_LEGEND_OVER_DATA,
+        legend_severity, CHECK_LEGEND_OVER_DATA,
         is_certain ? "图例压住了数据（" + joined + "）" : "图例可能压住数据（只有包围盒相交，量不到几何：" + joined + "）",
         is_certain ? "legendOverData" : "legendOverDataRisk",
         Json{{"legend", lg.gid}, {"targets", joined}, {"count", std::to_string(targets.size())}}, panel_id,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quorvel::testing {
 namespace {
 
@@ -28,6 +30,36 @@ std::vector<std::string> ids_of(const std::vector<Issue>& issues) {
   std::vector<std::string> out;
   for (const Issue& i : issues) out.push_back(i.id);
   return out;
+}
+
+// A long row of labels, each reaching 0.5 mm over the next one: one finding
+// per neighbouring pair, in the order of the labels, whatever the number
+// of findings (many are judged in parts side by side).
+TEST(Interference, ManyOverlapsComeInTheOrderOfTheLabels) {
+  for (int count : {50, 12001}) {
+    Json els = Json::array();
+    const double W = count * 2.0 + 10;
+    for (int k = 0; k < count; ++k) {
+      char gid[64];
+      std::snprintf(gid, sizeof gid, "axes_0.xticklabels_%05d", k);
+      els.push_back(Json{{"gid", gid}, {"role", "ticklabel"}, {"label", std::string("L") + std::to_string(k)},
+                         {"bbox", Json::array({(5 + k * 2.0) / W, 0.1, 2.5 / W, 0.02})}});
+    }
+    const Json m{{"size_mm", Json::array({W, 100})}, {"elements", std::move(els)}};
+    const auto found = itf::detect(m, Json::object(), "p");
+    ASSERT_EQ(found.size(), static_cast<size_t>(count - 1)) << count;
+    for (int k = 0; k + 1 < count; ++k) {
+      const Issue& i = found[static_cast<size_t>(k)];
+      char a[64], b[64];
+      std::snprintf(a, sizeof a, "axes_0.xticklabels_%05d", k);
+      std::snprintf(b, sizeof b, "axes_0.xticklabels_%05d", k + 1);
+      ASSERT_EQ(i.gids, (std::vector<std::string>{a, b})) << k;
+      ASSERT_EQ(i.text, "文字互相重叠 0.5×2.0 mm（L" + std::to_string(k) + " 与 L" + std::to_string(k + 1) + "）") << k;
+      ASSERT_EQ(i.message.params, Json({{"a", a}, {"b", b}, {"w", "0.5"}, {"h", "2.0"}})) << k;
+      ASSERT_EQ(i.severity, "warn");
+      ASSERT_EQ(i.object_ids, std::vector<std::string>{"p"});
+    }
+  }
 }
 
 TEST(Interference, TextOverlapNeedsAQuarterMillimetreBothWays) {

@@ -1,5 +1,6 @@
 #include "quorvel/publication/issue.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,21 @@ Json Issue::to_json() const {
 }
 
 namespace {
+
+// A text as JSON, as core::append_json_quote writes it: one that needs no
+// escape (the gids, keys and numbers of findings) goes out in one piece.
+void quote(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '"' || c == '\\' || u >= 0x7F) {
+      core::append_json_quote(out, text);
+      return;
+    }
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
 
 void newline(std::string& out, int level) {
   out += '\n';
@@ -41,27 +57,67 @@ void append_texts(std::string& out, const std::vector<std::string>& texts, int l
   for (size_t k = 0; k < texts.size(); ++k) {
     if (k) out += ',';
     newline(out, level + 1);
-    core::append_json_quote(out, texts[k]);
+    quote(out, texts[k]);
   }
   newline(out, level);
   out += ']';
 }
 
+// A value as core::dump_indent(value, 2) writes it, `level` levels in.
+void append_value(std::string& out, const Json& value, int level) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, level + 1);
+        quote(out, k);
+        out += ": ";
+        append_value(out, v, level + 1);
+      }
+      newline(out, level);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& v : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, level + 1);
+        append_value(out, v, level + 1);
+      }
+      newline(out, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: quote(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: out += core::python_float_repr(value.get<double>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    default: out += core::dump_indent(value, 2); return;  // integers, and what no JSON text has
+  }
+}
+
 // A small object, written as core::dump_indent writes it and moved `level`
-// levels in: raw line feeds occur only between tokens (strings escape
-// theirs), so each gets the indent.
+// levels in.
 void append_object(std::string& out, const Json& value, int level) {
   if (!value.is_object() || value.empty()) {
     out += "{}";
     return;
   }
-  const std::string text = core::dump_indent(value, 2);
-  size_t from = 0;
-  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-    out.append(text, from, nl + 1 - from);
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  }
-  out.append(text, from, std::string::npos);
+  append_value(out, value, level);
 }
 
 }  // namespace
@@ -69,18 +125,18 @@ void append_object(std::string& out, const Json& value, int level) {
 void Issue::append_indented(std::string& out, int level) const {
   out += '{';
   append_member(out, "id", level + 1);
-  core::append_json_quote(out, id);
+  quote(out, id);
   out += ',';
   append_member(out, "severity", level + 1);
-  core::append_json_quote(out, severity);
+  quote(out, severity);
   out += ',';
   append_member(out, "text", level + 1);
-  core::append_json_quote(out, text);
+  quote(out, text);
   out += ',';
   append_member(out, "message", level + 1);
   out += '{';
   append_member(out, "key", level + 2);
-  core::append_json_quote(out, message.key);
+  quote(out, message.key);
   out += ',';
   append_member(out, "params", level + 2);
   append_object(out, message.params, level + 2);
@@ -155,15 +211,26 @@ std::string compact(double value) {
   return buf;
 }
 
+// std::to_chars with a precision writes what printf writes for it, and
+// std::from_chars reads what strtod reads (both correctly rounded, without
+// a locale); printf stays for the texts of infinities and NaNs.
 std::string fixed(double value, int decimals) {
   char buf[400];
+  if (std::isfinite(value) && decimals >= 0 && decimals <= 17) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (res.ec == std::errc()) return std::string(buf, res.ptr);
+  }
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
 
 double rounded(double value, int decimals) {
   if (!std::isfinite(value)) return value;
-  return std::strtod(fixed(value, decimals).c_str(), nullptr);
+  const std::string text = fixed(value, decimals);
+  double out = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (res.ec == std::errc() && res.ptr == text.data() + text.size()) return out;
+  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace quorvel::issue

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1036,7 +1039,8 @@ void append_deeper(std::string& out, std::string_view text, int extra) {
 // indented writer lays out an array at `depth` (an empty one is "[]"); the
 // items are moved `extra` levels further in.
 void append_list(std::string& out, std::string_view items, const std::vector<size_t>& bounds,
-                 const std::vector<size_t>& picks, int depth, int extra) {
+                 const std::vector<size_t>& picks, int depth, int extra,
+                 const std::function<void(std::string&)>* spill) {
   if (picks.empty()) {
     out += "[]";
     return;
@@ -1052,6 +1056,7 @@ void append_list(std::string& out, std::string_view items, const std::vector<siz
       append_deeper(out, item, extra);
     else
       out.append(item);
+    if (spill) (*spill)(out);
   }
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -1060,16 +1065,60 @@ void append_list(std::string& out, std::string_view items, const std::vector<siz
 
 }  // namespace
 
-std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
+namespace {
+
+// The items of issues [from, to) appended to `items`, each at depth 2,
+// with where each starts.
+void write_items(const std::vector<Issue>& issues, size_t from, size_t to, std::string& items,
+                 std::vector<size_t>& starts) {
+  for (size_t k = from; k < to; ++k) {
+    // Room for all of them, judged by the first thousand (the first few
+    // may list every gid of a figure), up to 512 MB, so that a long list
+    // is not copied over and over as it grows.
+    if (k - from == 1024 && to - from > 4096) {
+      const size_t want = items.size() / 1024 * (to - from) / 8 * 9;
+      if (want <= (size_t{1} << 29)) items.reserve(want);
+    }
+    starts.push_back(items.size());
+    issues[k].append_indented(items, 2);
+  }
+}
+
+// The report appended to `out`; `spill`, when given, may take what `out`
+// holds after each listed issue (and empties it).
+void report_into(std::string& out, const Json& profile, const std::vector<Issue>& issues,
+                 const std::function<void(std::string&)>* spill) {
   // Every issue is written once, straight from its record, as an item of
   // the top-level list (depth 2); the summary's lists (depth 3) copy those
   // texts one level further in.
   std::string items;
   std::vector<size_t> bounds;
   bounds.reserve(issues.size() + 1);
-  for (const Issue& i : issues) {
-    bounds.push_back(items.size());
-    i.append_indented(items, 2);
+  // A long list is written in a few parts side by side, then joined in
+  // order (a failure of the earliest failing part is the one raised, as
+  // writing them one after the other would raise it).
+  const size_t n = issues.size();
+  const size_t parts = n >= 8192 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 1;
+  if (parts == 1) {
+    write_items(issues, 0, n, items, bounds);
+  } else {
+    std::vector<std::string> texts(parts);
+    std::vector<std::vector<size_t>> starts(parts);
+    auto lo = [&](size_t p) { return n / parts * p; };
+    auto hi = [&](size_t p) { return p + 1 == parts ? n : n / parts * (p + 1); };
+    std::vector<std::future<void>> jobs;
+    for (size_t p = 1; p < parts; ++p)
+      jobs.push_back(std::async(std::launch::async, [&, p] { write_items(issues, lo(p), hi(p), texts[p], starts[p]); }));
+    write_items(issues, lo(0), hi(0), texts[0], starts[0]);
+    for (auto& job : jobs) job.get();
+    size_t total = 0;
+    for (const auto& t : texts) total += t.size();
+    items.reserve(total);
+    for (size_t p = 0; p < parts; ++p) {
+      for (size_t at : starts[p]) bounds.push_back(items.size() + at);
+      items.append(texts[p]);
+      std::string().swap(texts[p]);
+    }
   }
   bounds.push_back(items.size());
   std::vector<std::string> order{"error", "warn", "not_verifiable", "suggestion"};
@@ -1088,25 +1137,43 @@ std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
   Json counts = Json::object();
   for (size_t b = 0; b < order.size(); ++b) counts[order[b]] = buckets[b].size();
 
-  std::string out;
-  out.reserve(items.size() * 2 + items.size() / 4 + 4096);
+  out.reserve(spill ? (size_t{2} << 20) : items.size() * 2 + items.size() / 4 + 4096);
   out += "{\n  \"profile\": ";
   append_deeper(out, core::dump_indent(profile, 2), 1);
   out += ",\n  \"issues\": ";
-  append_list(out, items, bounds, all, 1, 0);
+  append_list(out, items, bounds, all, 1, 0, spill);
   out += ",\n  \"summary\": {";
   const char* names[] = {"errors", "warnings", "not_verifiable", "suggestions"};
   for (size_t b = 0; b < 4; ++b) {
     out += "\n    \"";
     out += names[b];
     out += "\": ";
-    append_list(out, items, bounds, buckets[b], 2, 1);
+    append_list(out, items, bounds, buckets[b], 2, 1, spill);
     out += ',';
   }
   out += "\n    \"counts\": ";
   append_deeper(out, core::dump_indent(counts, 2), 2);
   out += buckets[0].empty() ? ",\n    \"blocking\": false\n  }\n}" : ",\n    \"blocking\": true\n  }\n}";
+}
+
+}  // namespace
+
+std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
+  std::string out;
+  report_into(out, profile, issues, nullptr);
   return out;
+}
+
+void write_report(const Json& profile, const std::vector<Issue>& issues,
+                  const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  const std::function<void(std::string&)> spill = [&sink](std::string& held) {
+    if (held.size() < (size_t{1} << 20)) return;
+    sink(held);
+    held.clear();
+  };
+  report_into(out, profile, issues, &spill);
+  sink(out);
 }
 
 Json spec_from_manifest(Json manifest, const std::string& panel_id, const std::string& kind, double scale) {

@@ -27,9 +27,11 @@
 #include "core/json.h"
 #include "quorvel/publication/issue.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,11 @@ Json summarize(const Json& issues);
 // list of issues is turned into text once and never copied into the
 // summary. Throws core::NonFiniteNumber as the writer does.
 std::string report_text(const Json& profile, const std::vector<Issue>& issues);
+// The same text handed to `sink` in pieces (of about a megabyte, in order),
+// so that a very long report is never held whole; nothing reaches the sink
+// when writing the issues throws.
+void write_report(const Json& profile, const std::vector<Issue>& issues,
+                  const std::function<void(std::string_view)>& sink);
 
 // The check input of one figure on its own: one panel whose page is the figure's
 // size (`size_mm` times `scale`). The manifest is put into that input as

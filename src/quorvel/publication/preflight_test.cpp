@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 namespace quorvel::testing {
 namespace {
@@ -128,6 +133,73 @@ TEST(Preflight, ReportTextIsTheIndentedTreeByteForByte) {
                                                                          {"issues", Json::array()},
                                                                          {"summary", pf::summarize(std::vector<Issue>{})}},
                                                                         2));
+}
+
+// The report handed out in pieces is the report text, also when it is long
+// enough to come in several pieces and to be written in parts side by
+// side; that text is the indented tree's.
+TEST(Preflight, ReportInPiecesIsTheReportText) {
+  std::vector<Issue> issues;
+  for (int k = 0; k < 9000; ++k) {
+    Issue i;
+    i.id = k % 3 ? "text-overlap" : "font-too-small";
+    i.severity = k % 5 ? "warn" : "error";
+    i.text = "文字互相重叠 0.4×1.0 mm（axes_" + std::to_string(k) + ".xticklabels_0 与 \"b\"）";
+    i.message = issue::Message{"textOverlap", Json{{"a", "axes_" + std::to_string(k)}, {"w", "0.4"}}};
+    i.object_ids = {"dense"};
+    i.gids = {"axes_" + std::to_string(k) + ".xticklabels_0", "axes_" + std::to_string(k) + ".xticklabels_1"};
+    i.detail = Json{{"overlap_mm", Json::array({0.4, 1.0})}, {"overlap_mm2", 0.4}, {"certain", true}};
+    issues.push_back(std::move(i));
+  }
+  const Json profile{{"profile_id", "t"}, {"version", "1"}};
+  for (size_t n : {size_t{0}, size_t{1}, size_t{70}, issues.size()}) {
+    const std::vector<Issue> some(issues.begin(), issues.begin() + static_cast<long>(n));
+    std::string joined;
+    int pieces = 0;
+    pf::write_report(profile, some, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+    });
+    const std::string whole = pf::report_text(profile, some);
+    EXPECT_EQ(joined, whole) << n;
+    if (n != issues.size()) continue;
+    EXPECT_GT(pieces, 2) << whole.size();
+    Json tree = Json::object();
+    tree["profile"] = profile;
+    tree["issues"] = issue::to_json(some);
+    tree["summary"] = pf::summarize(some);
+    EXPECT_EQ(whole, core::dump_indent(tree, 2));
+  }
+}
+
+// The fixed-point texts and rounded values of findings are those of
+// printf's "%.*f" and strtod, for halves and near-halves, negative and
+// signed zeros, very large and very small values, and what is no number.
+TEST(Preflight, FixedTextsAndRoundedValuesAreThoseOfPrintf) {
+  std::vector<double> values = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.0005, 2.675, 0.125, 0.375, -0.125, 1e-7, -1e-7,
+                                5e-324, 1.7976931348623157e308, 123456789.125, 0.4 * 1.0, 184.0 / 3.0, 1e21, 1e22,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  uint64_t x = 88172645463325252ull;
+  for (int k = 0; k < 2000; ++k) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(static_cast<double>(x % 2000001) / 1000.0 - 1000.0);  // thousandths, most of them ties at 2
+    values.push_back(static_cast<double>(x >> 11) * 0x1.0p-53 * 400.0);
+  }
+  for (double v : values)
+    for (int decimals : {0, 1, 2, 3, 6}) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+      EXPECT_EQ(issue::fixed(v, decimals), buf) << v << " " << decimals;
+      const double want = std::isfinite(v) ? std::strtod(buf, nullptr) : v;
+      const double got = issue::rounded(v, decimals);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got));
+      else
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v << " " << decimals;
+    }
 }
 
 TEST(Preflight, FontSizeThresholdsAtTheirTolerance) {

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -124,14 +125,20 @@ int main(int argc, char** argv) {
         if (panel.value("kind", Json("")) == Json("raster")) continue;
         if (!panel.contains("manifest") || !panel["manifest"].is_object()) continue;
         const std::string pid = panel.contains("id") && panel["id"].is_string() ? panel["id"].get<std::string>() : "";
-        for (auto& found : quorvel::interference::detect(panel["manifest"], profile, pid)) issues.push_back(std::move(found));
+        auto found = quorvel::interference::detect(panel["manifest"], profile, pid);
+        issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       }
     }
-    std::string report = quorvel::preflight::report_text(quorvel::profiles::stamp(profile), issues);
-    report += '\n';
-    std::cout.write(report.data(), static_cast<std::streamsize>(report.size()));
+    quorvel::preflight::write_report(quorvel::profiles::stamp(profile), issues, [](std::string_view piece) {
+      std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    std::cout << '\n';
     std::cout.flush();
-    return 0;
+    // Everything is written: the findings of a dense figure are millions
+    // of small allocations, which the system takes back at once when the
+    // process ends instead of one by one.
+    std::fflush(nullptr);
+    std::_Exit(0);
   } catch (const quorvel::Error& e) {
     return fail(e.code(), e.message());
   }
