@@ -2,6 +2,8 @@
 
 #include "core/strutil.h"
 
+#include <array>
+
 namespace quorvel::core::secretshapes {
 
 namespace {
@@ -148,12 +150,29 @@ std::size_t match(std::string_view s, std::size_t i, const Entry& e, const Optio
   return give_back(p, end);
 }
 
+// Whether a shape of the table can begin with c: the first character of a
+// prefix, or a hexadecimal digit. Most characters of a text are passed over
+// on this alone.
+bool can_start(char c) {
+  static const std::array<bool, 256> first = [] {
+    std::array<bool, 256> t{};
+    for (const Entry& e : entries()) {
+      if (!e.shape.prefix.empty()) t[static_cast<unsigned char>(e.shape.prefix[0])] = true;
+      if (e.body == Body::hex_run)
+        for (int c = 0; c < 256; ++c)
+          if (hex(static_cast<char>(c))) t[c] = true;
+    }
+    return t;
+  }();
+  return first[static_cast<unsigned char>(c)];
+}
+
 struct Scanner {
   const Options& opt;
   std::size_t dotted_skip = 0;  // no web token starts before this
 
   std::size_t at(std::string_view s, std::size_t i) {
-    if (i >= s.size() || (i > 0 && alnum(s[i - 1]))) return 0;
+    if (i >= s.size() || !can_start(s[i]) || (i > 0 && alnum(s[i - 1]))) return 0;
     for (const Entry& e : entries()) {
       if (opt.tokens_only && e.shape.kind != Kind::token) continue;
       const bool web = e.body == Body::dotted && e.shape.prefix == "eyJ";

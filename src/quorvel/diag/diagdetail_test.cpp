@@ -241,8 +241,8 @@ TEST(DiagDetailStrip, TracebacksLoseSourceLinesOnly) {
 // armour markers, URLs, home folders and user names next to letters,
 // characters of several scripts, bytes that are no UTF-8), scrubbed in
 // both modes and stripped: the digest of all the answers was taken from
-// the plain rule-by-rule scrubber, so that a faster one that changes a
-// single output byte shows.
+// the plain rule-by-rule scrubber (with the shared table of secret shapes),
+// so that a faster one that changes a single output byte shows.
 TEST(DiagDetailScrubber, MixedTextsKeepTheirAnswers) {
   const std::vector<std::string> pieces = {
       "api_key=", "token: ", "\"password\": ", "'secret' = ", "\\\"cookie\\\":", "Nonce＝", "密码：", "pin =",
@@ -283,7 +283,7 @@ TEST(DiagDetailScrubber, MixedTextsKeepTheirAnswers) {
     all.update(answers);
     all.update("\x02");
   }
-  EXPECT_EQ(all.hex_digest(), "2ba4c80ff14bc4087421f62d434975a1a06bd61d4bded833866c972ffa85d679");
+  EXPECT_EQ(all.hex_digest(), "04996d0e0e70ca86a5c944874cf7f8a77bd8dc2b25c379f03a710b8707073448");
 }
 
 // Large members deflated on threads of their own give the archive that
