@@ -15,17 +15,12 @@ import glob
 import os
 import re
 import shutil
-import signal
 import subprocess
-import tempfile
 import unittest
 
-from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, end_processes_of, keys, name_of, nodes,
-                          press, screenshot, shows_text, start_server_engine, tell_shell_output_on_failure, wait_until,
-                          watch_for_a_stuck_test)
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, keys, name_of, nodes,
+                          press, screenshot, shows_text, start_server_engine, wait_until)
 import shell_road_test as road
-
-PYTHON = "/usr/bin/python3"
 
 # This suite's own link to the shell (see shell_road_test: a hand-off ends
 # a shell of the same program that it takes for a stuck one).
@@ -188,7 +183,7 @@ def image_node(name):
 
 def grid_x():
     return next((n for n, role, name, _ in accessible_tree()
-                 if role == atspi().Role.CHECK_BOX and name == "grid_x"), None)
+                 if role == atspi().Role.CHECK_BOX and name == "Vertical grid lines"), None)
 
 
 def checked(node):
@@ -203,73 +198,8 @@ def can_undo():
 THREE = ("growth.pdf", "left.pdf", "right.pdf")
 
 
-def shell_pids(home):
-    """The processes running this suite's shell for the test whose HOME is `home`."""
-    out = []
-    mine = b"HOME=" + os.fsencode(home)
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) != APP:
-                    continue
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if mine in f.read().split(b"\0"):
-                        out.append(int(entry))
-            except OSError:
-                continue
-    return out
-
-
-class ShellKeysTest(unittest.TestCase):
-    def setUp(self):
-        watch_for_a_stuck_test(self)
-        self.root = tempfile.mkdtemp(prefix="quorvel-shell-keys-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.addCleanup(end_processes_of, self.root)  # runs first
-        home = os.path.join(self.root, "home")
-        os.makedirs(home)
-        env = dict(os.environ)
-        for key in ("XDG_RUNTIME_DIR", "QUORVEL_SIDECAR_ARGS", "QUORVEL_CLI_EXE", "QUORVEL_SIDECAR_EXE",
-                    "QUORVEL_WORKER_PYTHON", "ZR_WORKER_PYTHON"):
-            env.pop(key, None)
-        env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
-                   HOME=home, TMPDIR=os.path.join(self.root, "tmp"), QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
-                   QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1",
-                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US",
-                   QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
-                   QUORVEL_TEST_MIRROR_URL="https://127.0.0.1:9/updater/latest.json")
-        os.makedirs(env["TMPDIR"])
-        self.env = env
-        self.figs = os.path.join(self.root, "figs")
-        os.makedirs(self.figs)
-        for name, text in (("growth.py", road.GROWTH), ("two.py", road.TWO)):
-            with open(os.path.join(self.figs, name), "w") as f:
-                f.write(text)
-            subprocess.run([PYTHON, name], cwd=self.figs, env=env, check=True, timeout=PATIENCE)
-        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
-            f.write('{"scripts": {"growth.py": {"entry": "__main__", "stems": ["growth"]},'
-                    ' "two.py": {"entry": "__main__", "stems": ["left", "right"]}}}')
-        self.proc = None
-        self.addCleanup(self.end_shells)
-
-    def tearDown(self):
-        logs = sorted(glob.glob(os.path.join(self.root, "data", "*", "logs", "*.log")))
-        tell_shell_output_on_failure(self, os.path.join(self.root, "shell.out"), *logs)
-
-    def end_shells(self):
-        for pid in shell_pids(self.env["HOME"]):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        wait_until("the shells' end", lambda: not shell_pids(self.env["HOME"]))
-        if self.proc:
-            self.proc.wait(timeout=PATIENCE)
-
-    def start(self, *args):
-        out = open(os.path.join(self.root, "shell.out"), "ab")
-        self.addCleanup(out.close)
-        self.proc = subprocess.Popen([APP, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+class ShellKeysTest(road.RoadCase):
+    program = APP
 
     def open_window(self):
         self.start("--open", self.figs)
@@ -371,7 +301,7 @@ class ShellKeysTest(unittest.TestCase):
                 self.select_three()
         self.assertEqual(len(done), 3 * len(every), done)
 
-    # In the chart editor: the check box grid_x switched with the pointer,
+    # In the chart editor: the check box of the vertical grid lines switched with the pointer,
     # which leaves the focus on it.
     def chart_ready(self):
         press(prefix="Axes")

@@ -80,15 +80,15 @@ def tearDownModule():
     os.remove(APP)
 
 
-def shell_pids(home):
-    """The processes running this suite's shell for the test whose HOME is
-    `home`."""
+def shell_pids(home, app=None):
+    """The processes running this suite's shell (or the program `app`) for
+    the test whose HOME is `home`."""
     out = []
     mine = b"HOME=" + os.fsencode(home)
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink("/proc/%s/exe" % entry) != APP:
+                if os.readlink("/proc/%s/exe" % entry) != (app or APP):
                     continue
                 with open("/proc/%s/environ" % entry, "rb") as f:
                     if mine in f.read().split(b"\0"):
@@ -220,7 +220,12 @@ def images(*names):
     return out
 
 
-class ShellRoadTest(unittest.TestCase):
+class RoadCase(unittest.TestCase):
+    """A window's test on a project of its own: growth.py and two.py drawn,
+    a home, data and temporary folders of its own, and its shells ended.
+    `program`: the suite's own link to the shell (this suite's by default)."""
+    program = None
+
     def setUp(self):
         watch_for_a_stuck_test(self)
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-road-")
@@ -235,7 +240,7 @@ class ShellRoadTest(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=home, TMPDIR=os.path.join(self.root, "tmp"), QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
                    QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1",
-                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US",
+                   QUORVEL_DESKTOP_APP=self.program or APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US",
                    # The shell's own update sources: loopback addresses where
                    # nothing listens, so that its start-up check stays here.
                    QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
@@ -247,9 +252,7 @@ class ShellRoadTest(unittest.TestCase):
         for name, text in (("growth.py", GROWTH), ("two.py", TWO)):
             with open(os.path.join(self.figs, name), "w") as f:
                 f.write(text)
-            subprocess.run([PYTHON, name], cwd=self.figs, env=env, check=True)
-        with open(os.path.join(self.figs, "wave.py"), "w") as f:
-            f.write(WAVE)
+            subprocess.run([PYTHON, name], cwd=self.figs, env=env, check=True, timeout=PATIENCE)
         with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
             json.dump({"scripts": {"growth.py": {"entry": "__main__", "stems": ["growth"]},
                                    "two.py": {"entry": "__main__", "stems": ["left", "right"]}}}, f)
@@ -263,18 +266,25 @@ class ShellRoadTest(unittest.TestCase):
     def start(self, *args):
         out = open(os.path.join(self.root, "shell.out"), "ab")
         self.addCleanup(out.close)
-        self.proc = subprocess.Popen([APP, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([self.program or APP, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT)
 
     def end_shells(self):
         """Ends every shell this test started, itself or through a command."""
-        for pid in shell_pids(self.env["HOME"]):
+        for pid in shell_pids(self.env["HOME"], self.program):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        wait_until("the shells' end", lambda: not shell_pids(self.env["HOME"]))
+        wait_until("the shells' end", lambda: not shell_pids(self.env["HOME"], self.program))
         if self.proc:
             self.proc.wait(timeout=PATIENCE)
+
+
+class ShellRoadTest(RoadCase):
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.figs, "wave.py"), "w") as f:
+            f.write(WAVE)
 
     def test_run_with_no_window_open_starts_the_window_on_its_approval(self):
         started = time.monotonic()

@@ -220,6 +220,10 @@ export function App() {
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
   useEffect(() => {
+    // The desktop window loads its page again itself when it hands over a
+    // new key (its engine's restart): redeemed here as well, the key would
+    // be used up before the new document can sign in with it.
+    if (desktopBridge()) return;
     const onHash = () => {
       if (!/(?:^#|&)dnonce=/.test(window.location.hash)) return;
       if (phaseRef.current === 'signed-out') window.location.reload();
