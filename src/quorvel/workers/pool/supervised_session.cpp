@@ -28,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 using zudiruz_client::CallOptions;
 using zudiruz_client::ZudiruzError;
 
+// The count of workers the supervisor has started in the session, from the
+// envelope of its answer.
+std::optional<long long> answer_generation(const Json& answer) {
+  auto it = answer.find("generation");
+  if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 
@@ -227,6 +235,7 @@ void ZudiruzWorker::open() {
     child_pid_.reset();
     const Json& pid = answer["pid"];
     if (pid.is_number_integer() && pid.get<long long>() > 0) child_pid_ = pid.get<long long>();
+    opened_generation_ = answer_generation(answer);
     built = false;
     last_build_descriptors = Json::array();
     last_build_pdf_pages = Json::array();
@@ -352,6 +361,7 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
     }
     // 5.
     failure.reset();
+    note_worker_generation(answer);
     watch.acknowledge(answer);
     if (answer.value("hash_mismatch", Json(false)) == Json(true))
       log::warning(SUPERVISED_LOGGER, "worker 报告 patch 哈希不一致: %s → %s（%s）", core::json_str(answer, "canonical_patch_hash"),
@@ -432,6 +442,18 @@ Json ZudiruzWorker::preview_png_snapshot(const std::string& stem, const Json& pa
   p["width"] = width_px;
   p["with_manifest"] = true;
   return call("preview_png", REQUEST_TIMEOUT, stem, p);
+}
+
+void ZudiruzWorker::note_worker_generation(const Json& answer) {
+  std::optional<long long> now = answer_generation(answer);
+  std::lock_guard<std::mutex> g(mu_);
+  if (!now || now == opened_generation_) return;
+  // The supervisor replaced the worker it had started (that one ended
+  // between two requests) and ran this request on the new one, whose
+  // process id it does not send: the old id says nothing about the session
+  // any more, and an end of the new worker is seen by the next call.
+  child_pid_.reset();
+  opened_generation_ = now;
 }
 
 bool ZudiruzWorker::alive() {

@@ -87,6 +87,7 @@ class ZudiruzWorker : public WorkerSession {
                     std::optional<std::string>& failure);
   WorkerError to_worker_error(const zudiruz_client::ZudiruzError& e, bool build);
   void touch();
+  void note_worker_generation(const Json& answer);
 
   std::shared_ptr<zudiruz_client::ZudiruzClient> client_;
   std::map<std::string, std::string> extra_env_;
@@ -99,6 +100,11 @@ class ZudiruzWorker : public WorkerSession {
   // gone (restarted, or the client disabled) the session counts as closed.
   int opened_in_start_ = -1;
   std::optional<long long> child_pid_;
+  // The supervisor's count of workers started in the session when it was
+  // opened. The supervisor starts a new worker in the same session when a
+  // request finds the old one ended; its answers then carry a higher count
+  // and `child_pid_` no longer names the session's worker.
+  std::optional<long long> opened_generation_;
   long long log_offset_ = 0;
   double last_touch_ = 0;
   std::atomic<bool> dead_{false};

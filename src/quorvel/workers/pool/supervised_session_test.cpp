@@ -14,6 +14,7 @@
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -248,6 +249,36 @@ TEST_F(ZudiruzWorkerTest, SharedSessionCloseIsConfirmedOnlyByTheLastHolder) {
   EXPECT_TRUE(b->alive());
   b->ensure_built();
   EXPECT_TRUE(b->shutdown());
+}
+
+// A worker ended between two requests (by another program) is replaced by
+// the supervisor inside the same session when the next request comes: the
+// session stays alive, and the first worker's process id, which now names
+// nothing, no longer makes the pool throw the new, built worker away.
+TEST_F(ZudiruzWorkerTest, AWorkerTheSupervisorStartsAgainKeepsTheSessionAlive) {
+  auto w = session();
+  w->ensure_built();
+  ASSERT_TRUE(w->child_pid());
+  const long long first = *w->child_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  // Ended for certain before the request goes: a zombie until the
+  // supervisor reaps it.
+  for (int i = 0; i < 500; ++i) {
+    std::string stat = atomicio::read_file("/proc/" + std::to_string(first) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string sid = w->session_id();
+  Json patches = Json::array({{{"gid", "axes_0.title"}, {"prop", "text"}, {"value", "again"}}});
+  Json r = w->override("plot", patches);
+  EXPECT_EQ(w->session_id(), sid);
+  EXPECT_EQ(supervised_element(r["manifest"], "axes_0.title")["gid"], "axes_0.title");
+  EXPECT_NE(w->child_pid(), std::optional<long long>(first));
+  EXPECT_TRUE(w->alive());
+  // And the session goes on answering on its new worker.
+  EXPECT_EQ(w->read_png(w->render_png("plot", 200)).substr(1, 3), "PNG");
+  EXPECT_TRUE(w->alive());
 }
 
 TEST_F(ZudiruzWorkerTest, ForceKillEndsTheWorker) {
