@@ -90,4 +90,17 @@ void release_on_kept_thread(T&& value) {
 // it with a bound of 10 s.
 bool wait_for_releases(double seconds);
 
+// Declared first in a program's `main`: waits (at most 10 s) for the
+// releases still running when `main` returns, before the exit steps. The
+// exit step alone runs after the destruction of every static object made
+// after its registration, among them those a release makes on its first
+// use of a library (qpdf's own, while a document is freed), so a release
+// still running at exit would use them destroyed.
+struct DrainReleasesOnReturn {
+  DrainReleasesOnReturn() = default;
+  DrainReleasesOnReturn(const DrainReleasesOnReturn&) = delete;
+  DrainReleasesOnReturn& operator=(const DrainReleasesOnReturn&) = delete;
+  ~DrainReleasesOnReturn() { wait_for_releases(10.0); }
+};
+
 }  // namespace quorvel::core

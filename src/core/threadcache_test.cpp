@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -145,6 +146,77 @@ TEST(ThreadCache, AProcessThatEndsWaitsForTheReleasesStillRunning) {
   EXPECT_EQ(n, 1);
   EXPECT_EQ(got, 'd');
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+// Made on its first use, inside a release: its end is registered after the
+// exit step that waits for releases, so it comes before that step.
+struct MadeInARelease {
+  std::atomic<bool> ended{false};
+  ~MadeInARelease() { ended = true; }
+};
+
+MadeInARelease& made_in_a_release() {
+  static MadeInARelease value;
+  return value;
+}
+
+}  // namespace
+
+// As above, with a release that makes a static object and is still using
+// it when `main` ends. THREADCACHE_TEST_DRAIN chooses whether `main`
+// drains the releases on its return.
+TEST(ThreadCache, ExitWithAReleaseUsingAStaticItMade) {
+  const char* fd = std::getenv("THREADCACHE_TEST_STATIC_FD");
+  if (!fd) GTEST_SKIP() << "only as the child of the test below";
+  const int out = std::atoi(fd);
+  const bool drain = std::getenv("THREADCACHE_TEST_DRAIN") != nullptr;
+  {
+    std::optional<DrainReleasesOnReturn> drained;
+    if (drain) drained.emplace();
+    auto made = std::make_shared<std::promise<void>>();
+    auto made_f = made->get_future();
+    run_release_on_kept_thread([made, out] {
+      MadeInARelease& v = made_in_a_release();
+      made->set_value();
+      // Still in use a while later; an exit that has ended it by then shows.
+      for (int i = 0; i < 300 && !v.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const char said = v.ended ? 'x' : 'd';
+      (void)!::write(out, &said, 1);
+    });
+    made_f.wait();
+  }
+  std::exit(0);
+}
+
+TEST(ThreadCache, AProgramThatDrainsItsReleasesKeepsTheirStaticsUntilTheyEnd) {
+  for (bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "drained on return" : "exit step only");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::setenv("THREADCACHE_TEST_STATIC_FD", fd.c_str(), 1);
+      if (drain) ::setenv("THREADCACHE_TEST_DRAIN", "1", 1);
+      ::execl("/proc/self/exe", "core_tests", "--gtest_filter=ThreadCache.ExitWithAReleaseUsingAStaticItMade",
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char got = 0;
+    const ssize_t n = ::read(fds[0], &got, 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(n, 1);
+    // Drained, the release ends before the static; left to the exit step,
+    // the static is destroyed under the release that still uses it.
+    EXPECT_EQ(got, drain ? 'd' : 'x');
+  }
 }
 
 TEST(ThreadCache, WaitingForReleasesAnswersOnceTheyHaveEnded) {

@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/threadcache.h"
 #include "quorvel/agentrunner/runner_cli.h"
 #include "quorvel/aihosts/codexinstall.h"
 #include "quorvel/aihosts/hostconnect.h"
@@ -62,6 +63,8 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+  // Releases still running when main returns end before the exit steps.
+  quorvel::core::DrainReleasesOnReturn drained;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (sidecar::enabled(args)) sidecar::mark("interpreter");
   const std::string first = args.empty() ? std::string() : args[0];

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/threadcache.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/strutil.h"
@@ -32,6 +33,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Releases still running when main returns end before the exit steps.
+  quorvel::core::DrainReleasesOnReturn drained;
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path file, plan_path;
   std::string format;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/threadcache.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "quorvel/publication/interference.h"
@@ -52,6 +53,8 @@ int fail(const std::string& code, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Releases still running when main returns end before the exit steps.
+  quorvel::core::DrainReleasesOnReturn drained;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "normalize-targets")
     return quorvel::rules_tool::normalize_targets_command(std::cin, std::cout);

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "core/threadcache.h"
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/scopedtree.h"
@@ -392,6 +393,8 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Releases still running when main returns end before the exit steps.
+  quorvel::core::DrainReleasesOnReturn drained;
   if (argc > 1 && std::string(argv[1]) == "--render-child")
     return rc::render_child_main(std::vector<std::string>(argv + 2, argv + argc));
   std::vector<std::string> args(argv + 1, argv + argc);
