@@ -125,27 +125,45 @@ TEST(ThreadCache, ExitWithAReleaseRunning) {
   std::exit(0);  // the exit steps run: the release must finish first
 }
 
-TEST(ThreadCache, AProcessThatEndsWaitsForTheReleasesStillRunning) {
+namespace {
+
+// What one of the child tests above, run as a program of its own, writes
+// on its pipe (named by `fd_variable`), and how it ended.
+struct ChildSaid {
+  ssize_t n = 0;
+  char got = 0;
+  int status = 0;
+};
+
+ChildSaid run_child(const char* test, const char* fd_variable, const char* extra_variable = nullptr) {
+  ChildSaid said;
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return said;
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return said;
   if (pid == 0) {
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    ::setenv("THREADCACHE_TEST_EXIT_FD", fd.c_str(), 1);
-    ::execl("/proc/self/exe", "core_tests", "--gtest_filter=ThreadCache.ExitWithAReleaseRunning", nullptr);
+    ::setenv(fd_variable, fd.c_str(), 1);
+    if (extra_variable) ::setenv(extra_variable, "1", 1);
+    const std::string filter = std::string("--gtest_filter=ThreadCache.") + test;
+    ::execl("/proc/self/exe", "core_tests", filter.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
-  char got = 0;
-  const ssize_t n = ::read(fds[0], &got, 1);
+  said.n = ::read(fds[0], &said.got, 1);
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(n, 1);
-  EXPECT_EQ(got, 'd');
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::waitpid(pid, &said.status, 0);
+  return said;
+}
+
+}  // namespace
+
+TEST(ThreadCache, AProcessThatEndsWaitsForTheReleasesStillRunning) {
+  ChildSaid said = run_child("ExitWithAReleaseRunning", "THREADCACHE_TEST_EXIT_FD");
+  EXPECT_EQ(said.n, 1);
+  EXPECT_EQ(said.got, 'd');
+  EXPECT_TRUE(WIFEXITED(said.status) && WEXITSTATUS(said.status) == 0);
 }
 
 namespace {
@@ -193,29 +211,12 @@ TEST(ThreadCache, ExitWithAReleaseUsingAStaticItMade) {
 TEST(ThreadCache, AProgramThatDrainsItsReleasesKeepsTheirStaticsUntilTheyEnd) {
   for (bool drain : {true, false}) {
     SCOPED_TRACE(drain ? "drained on return" : "exit step only");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::setenv("THREADCACHE_TEST_STATIC_FD", fd.c_str(), 1);
-      if (drain) ::setenv("THREADCACHE_TEST_DRAIN", "1", 1);
-      ::execl("/proc/self/exe", "core_tests", "--gtest_filter=ThreadCache.ExitWithAReleaseUsingAStaticItMade",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char got = 0;
-    const ssize_t n = ::read(fds[0], &got, 1);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(n, 1);
+    ChildSaid said = run_child("ExitWithAReleaseUsingAStaticItMade", "THREADCACHE_TEST_STATIC_FD",
+                               drain ? "THREADCACHE_TEST_DRAIN" : nullptr);
+    EXPECT_EQ(said.n, 1);
     // Drained, the release ends before the static; left to the exit step,
     // the static is destroyed under the release that still uses it.
-    EXPECT_EQ(got, drain ? 'd' : 'x');
+    EXPECT_EQ(said.got, drain ? 'd' : 'x');
   }
 }
 
