@@ -346,8 +346,31 @@ class RecordedFactsTest(EngineTestCase):
         return status, body.get("code"), body.get("error"), body.get("explicit")
 
     def recorded(self, kind, python):
+        return self.record(kind, python) is not None
+
+    def record(self, kind, python):
         with open(os.path.join(self.data_dir, "cache", "interpreter-facts.json")) as f:
-            return (kind + "|" + python) in json.load(f)["records"]
+            return json.load(f)["records"].get(kind + "|" + python)
+
+    @staticmethod
+    def moved_states(record):
+        """What of a record's watched paths is no longer as it recorded
+        them: what a later process that distrusts the record saw change."""
+        if record is None:
+            return "no record"
+        moved = []
+        identity = record.get("identity", {})
+        inner = identity.get("interpreter")
+        states = list(identity.get("watched", [])) + list(inner.get("folders", []) if isinstance(inner, dict) else [])
+        for state in states:
+            try:
+                st = os.stat(state[0])
+                now = [state[0], st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size]
+            except OSError:
+                now = [state[0]]
+            if now != state:
+                moved.append((state, now))
+        return moved
 
     # Each case makes its interpreter and gives (python, change): `change`
     # runs between the two processes (None: the change happens inside the
@@ -483,9 +506,12 @@ class RecordedFactsTest(EngineTestCase):
                     # The record answers while nothing changed.
                     self.assertEqual(answer(python, self.data_dir), before)
                     change()
+                kept = self.record(kind, python)
                 after = answer(python, self.data_dir)
                 if answer == self.render:
-                    self.assertEqual("import 不到 matplotlib，重新检查" in self.engine_log, by_worker, self.engine_log)
+                    self.assertEqual("import 不到 matplotlib，重新检查" in self.engine_log, by_worker,
+                                     "%s\nrecord before the last process: %r\nits states that moved: %r"
+                                     % (self.engine_log, kept, self.moved_states(kept)))
                 self.assertNotEqual(after, before)
                 self.assertEqual(after, answer(python, self.new_data_dir()))
                 if answer == self.render:

@@ -147,8 +147,11 @@ std::string read_bounded(const fs::path& path, long long limit) {
   struct stat opened;
   if (::fstat(fd, &opened) != 0 || opened.st_ino != before.st_ino || opened.st_dev != before.st_dev)
     invalid("Figure snapshot file changed during open");
+  // Room for the size the file had and one byte more, which shows a file
+  // that grew while it was read (a buffer of the limit would be zeroed on
+  // every read of a small record).
   std::string data;
-  data.resize(static_cast<size_t>(limit) + 1);
+  data.resize(static_cast<size_t>(before.st_size) + 1);
   size_t got = 0;
   while (got < data.size()) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
