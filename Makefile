@@ -15,7 +15,7 @@ BROWSER_SUITES ?= $(shell n=$$(expr $(JOBS) / 4); [ "$$n" -ge 1 ] 2>/dev/null ||
 # which `make test` runs the unit suites.
 SANITIZE_DIR ?= $(BUILD_DIR)/sanitize
 
-.PHONY: all setup configure build sanitize run test clean
+.PHONY: all setup configure build sanitize-configure sanitize run test clean
 
 all: build
 
@@ -30,19 +30,23 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-sanitize: configure
+sanitize-configure: configure
 	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQUORVEL_SANITIZE=ON $(CMAKE_ARGS); \
 	fi
+
+sanitize: sanitize-configure
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS) --target sanitized_suites
 
 run: build
 	./$(BUILD_DIR)/quorvel-cli --figures $(FIGURES)
 
-test: build sanitize
+# The sanitizer tree is built by the run's first test (sanitizer_tree), beside
+# the suites that do not need it.
+test: build sanitize-configure
 	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(BROWSER_SUITES) >$(BUILD_DIR)/test-resources.json
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 --resource-spec-file test-resources.json
+	cd $(BUILD_DIR) && CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 --resource-spec-file test-resources.json
 
 clean:
 	rm -rf $(BUILD_DIR)
