@@ -629,6 +629,18 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   await settled();
   // Ctrl+Z pressed the moment the canvas shows again, before the page has
   // painted it, takes the chart's edit back (which is still kept then).
+  // Every status the canvas shows from here on, as it shows it: the one of
+  // the undo is followed by the autosave's, which a check polling a
+  // starved page can miss.
+  await page.evaluate(() => {
+    const status = document.querySelector('[data-role="canvas-status"]');
+    window.__canvasStatuses = [];
+    new MutationObserver(() => window.__canvasStatuses.push(status.textContent)).observe(status, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
   const keptOnReturn = await page.evaluate(
     () =>
       new Promise((resolve) => {
@@ -648,7 +660,9 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   );
   await editor.waitFor();
   assert.deepEqual(keptOnReturn, ['Canvas title']);
-  await page.locator('[data-role="canvas-status"]', { hasText: 'Undid the chart edits of panel.pdf' }).waitFor();
+  await page.waitForFunction(() => window.__canvasStatuses.includes('Undid the chart edits of panel.pdf'), null, {
+    timeout: WAIT,
+  });
   assert.deepEqual(await keptEdits(), []);
   assert.equal(await page.locator('.cobj').count(), 4);
   await page.evaluate(() => document.activeElement?.blur());

@@ -762,25 +762,11 @@ std::vector<std::string> hidden_kinds(const std::string& shown) { return card_co
 // ----------------------------------------------------------------- runner
 
 std::optional<bool> group_has_live_members(pid_t group) {
+  // The members are read as the process table reads them: a process that
+  // ends between the listing and the read of its state is passed over.
   std::error_code ec;
-  fs::directory_iterator it("/proc", ec), end;
-  if (ec) return std::nullopt;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream f(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (!f.good() && stat.empty()) continue;
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid, pgrp;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (state == "Z" || state == "X" || state == "x") continue;
-    if (pgrp == std::to_string(group)) return true;
-  }
-  return false;
+  if (!fs::is_directory("/proc", ec)) return std::nullopt;
+  return !core::process_group_members(group).empty();
 }
 
 bool reap_tree(pid_t group) {

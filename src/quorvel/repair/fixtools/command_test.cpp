@@ -22,8 +22,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -348,6 +350,32 @@ TEST_F(Command, ArgumentsAndTheHardBlockAreJudgedBeforeAnyCardAndNothingRuns) {
   fs::remove_all(project_);
   EXPECT_EQ(call({{"command", "sudo ls"}}).code, "hard_blocked");
   EXPECT_EQ(call({{"command", "ls"}}).code, "no_project");
+}
+
+TEST(CommandReap, ProcessesEndingWhileTheGroupIsReadArePassedOver) {
+  // Processes that end while /proc is listed: reading the state of one
+  // that has just gone fails with ESRCH, which must read as "not there",
+  // never escape as an exception (the command's result was lost to it).
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      const pid_t p = ::fork();
+      if (p == 0) ::_exit(0);
+      if (p > 0) ::waitpid(p, nullptr, 0);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      if (command::group_has_live_members(999999999)) ++answered;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "reading the group threw: " << e.what();
+      break;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(answered, 200);
 }
 
 TEST_F(Command, TheRunnerStopsRunawayOutputAndTimeOutsAndReapsWhatTheProgramLeftBehind) {
