@@ -558,34 +558,63 @@ class KilledEngineTest(KillCase):
         self.assertEqual(manifest["active"], second)
 
 
-def children_argv():
-    """argv of every process now, by pid."""
-    found = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                found[int(pid)] = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
-        except OSError:
-            pass
-    return found
-
-
 class KilledAtTheEdgesTest(KillCase):
     """kill -9 of the engine while the facts are measured again (before the
     new generation is registered) and between the commit mark and the
-    activation (while the new generation's inventory is read); the moments
-    are recognised by the child processes the engine starts then."""
+    activation (while the new generation's inventory is read); each moment
+    is held by the child process the engine starts then, which waits at its
+    start until the engine is killed."""
 
-    def wait_for_child(self, matches, timeout=180):
+    def hold(self, site, at, after=()):
+        """Makes the first start of an interpreter whose argv holds `at` (once
+        one whose argv holds any of `after` has started) stop until the test
+        lets it go: a .pth file in the environment's site folder that marks
+        the moment reached and waits. The moment stays until the test acts,
+        however slowly the machine runs. Returns (file that says the moment
+        was reached, the function that lets it go)."""
+        where = tempfile.mkdtemp(prefix="quorvel-hold-")
+        self.addCleanup(shutil.rmtree, where, True)
+        hold = os.path.join(where, "hold")
+        seen = os.path.join(where, "after-seen")
+        reached = os.path.join(where, "reached")
+        program = ("import os, sys, time\n"
+                   "argv = ' '.join(getattr(sys, 'orig_argv', []))\n"
+                   "if any(a in argv for a in %r):\n"
+                   "    open(%r, 'w').close()\n"
+                   "elif os.path.exists(%r) and %r in argv and (not %r or os.path.exists(%r)):\n"
+                   "    open(%r, 'w').close()\n"
+                   "    end = time.time() + 300\n"
+                   "    while os.path.exists(%r) and time.time() < end:\n"
+                   "        time.sleep(0.01)\n") % (list(after), seen, hold, at, bool(after), seen, reached, hold)
+        pth = os.path.join(site, "zz_quorvel_test_hold.pth")
+        with open(hold, "w") as f:
+            f.write("x")
+        with open(pth, "w") as f:
+            f.write("import sys; exec(%r, {})\n" % program)
+
+        def let_go():
+            for path in (hold, pth):
+                if os.path.exists(path):
+                    os.unlink(path)
+        self.addCleanup(let_go)
+        return reached, let_go
+
+    def site_folder(self, generation, timeout=180):
+        """The site folder of a generation, waited for while it is made."""
+        _, folder = self.manifest()
         deadline = time.time() + timeout
-        while time.time() < deadline:
-            for pid, argv in children_argv().items():
-                if matches(argv):
-                    return pid
-            time.sleep(0.002)
-        self.fail("no such child")
+        while True:
+            found = glob.glob(os.path.join(folder, "envs", generation, "lib", "python3*", "site-packages"))
+            if found:
+                return found[0]
+            self.assertLess(time.time(), deadline, "no site folder for " + generation)
+            time.sleep(0.005)
+
+    def wait_reached(self, reached, what, timeout=180):
+        deadline = time.time() + timeout
+        while not os.path.exists(reached):
+            self.assertLess(time.time(), deadline, what)
+            time.sleep(0.01)
 
     def second_plan(self, ev):
         self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
@@ -600,10 +629,19 @@ class KilledAtTheEdgesTest(KillCase):
         ev = self.events()
         plan, got = self.prepared(ev)
         first = got[-1]["result"]["generation"]
-        active = self.generation_python(first)
-        self.second_plan(ev)
-        self.wait_for_child(lambda argv: argv[:1] == [active] and "-B" in argv and "-c" in argv)
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
+        status, body = self.plan("other.py")
+        self.assertEqual(status, 200, body)
+        plan_b = body["plan"]
+        # The preparation measures the active interpreter's facts again
+        # before it registers the new generation: the engine is killed while
+        # that probe runs.
+        reached, let_go = self.hold(self.site_folder(first), at="marker_env")
+        status, started = self.prepare(plan_b["plan_id"], plan_b["impact_digest"])
+        self.assertTrue(started["started"], started)
+        self.wait_reached(reached, "the preparation never measured the active interpreter's facts")
         self.kill()
+        let_go()
         manifest = self.assert_active_imports_matplotlib()
         self.assertEqual(manifest["active"], first)
         self.assertEqual(list(manifest["generations"]), [first])
@@ -612,20 +650,23 @@ class KilledAtTheEdgesTest(KillCase):
         ev = self.events()
         plan, got = self.prepared(ev)
         first = got[-1]["result"]["generation"]
-        _, folder = self.manifest()
-        envs = os.path.join(folder, "envs") + os.sep
         self.second_plan(ev)
-
-        def new_generation(argv):
-            return bool(argv) and argv[0].startswith(envs) and not argv[0].startswith(envs + first + os.sep)
-
-        selftest = self.wait_for_child(lambda argv: new_generation(argv) and any("quorvel_selftest" in a or
-                                                                                  "quorvel-selftest" in a
-                                                                                  for a in argv))
-        while os.path.exists("/proc/%d" % selftest):
-            time.sleep(0.002)
-        self.wait_for_child(lambda argv: new_generation(argv) and any("metadata.distributions" in a for a in argv))
+        # The new generation's inventory is read after its self-test (the
+        # commit mark) and before it is made active: the engine is killed
+        # while that read runs.
+        deadline = time.time() + 180
+        while True:
+            manifest, _ = self.manifest()
+            second = [g for g in manifest.get("generations", {}) if g != first]
+            if second:
+                break
+            self.assertLess(time.time(), deadline, "the new generation was never registered")
+            time.sleep(0.005)
+        reached, let_go = self.hold(self.site_folder(second[0]), at="metadata.distributions",
+                                    after=("quorvel_selftest", "quorvel-selftest"))
+        self.wait_reached(reached, "the new generation's inventory was never read after its self-test")
         self.kill()
+        let_go()
         manifest = self.assert_active_imports_matplotlib()
         self.assertEqual(manifest["active"], first)
         left = [g for g in manifest["generations"] if g != first]
