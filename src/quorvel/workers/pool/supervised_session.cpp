@@ -258,7 +258,10 @@ WorkerError ZudiruzWorker::to_worker_error(const ZudiruzError& e, bool build) {
   std::string message = e.message();
   Json extra = e.extra;
   if (code == "session_dead") {
-    svc.forget_python_verdict(python);
+    // A session the pool took out of service (closed at exit, for its
+    // project or as idle) ends by the engine's doing: its end says nothing
+    // of the interpreter, whose recorded verdict stays.
+    if (!retired && !evicted && !closing && !force_closing_.load()) svc.forget_python_verdict(python);
     if (extra.contains("exit") && extra["exit"].is_object()) {
       // The engine itself closed the session under the request: its end is
       // no fault of the script or the machine.

@@ -241,6 +241,37 @@ TEST_F(ZudiruzWorkerTest, RetiredSessionIsNotReopened) {
   EXPECT_EQ(w->rev, 0);
 }
 
+// A worker that ends under a session in service may say the interpreter
+// broke: the verdict that it gives matplotlib is judged again. One that ends
+// under a session the pool has taken out of service (closing it at exit or
+// for its project) says nothing of the interpreter, and the verdict stays.
+TEST_F(ZudiruzWorkerTest, OnlyASessionInServiceThatDiesForgetsTheInterpretersVerdict) {
+  std::ofstream(tmp / "project" / "quit.py") << "import os\nos._exit(0)\n";
+  int forgotten = 0;
+  Services s = services();
+  s.forget_python_verdict = [&](const std::string&) { ++forgotten; };
+  set_services(s);
+  struct Case {
+    const char* what;
+    std::function<void(ZudiruzWorker&)> before;
+    int forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"in service", [](ZudiruzWorker&) {}, 1},
+      {"retired", [](ZudiruzWorker& w) { w.retired = true; }, 0},
+      {"evicted", [](ZudiruzWorker& w) { w.evicted = true; }, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    forgotten = 0;
+    auto w = session("quit.py", "quit" + std::to_string(++n));
+    c.before(*w);
+    WorkerError e = error_of([&] { w->ensure_built(); });
+    EXPECT_EQ(e.code(), "session_dead") << c.what;
+    EXPECT_EQ(forgotten, c.forgotten) << c.what;
+  }
+}
+
 TEST_F(ZudiruzWorkerTest, SharedSessionCloseIsConfirmedOnlyByTheLastHolder) {
   auto a = session();
   auto b = session();

@@ -241,7 +241,9 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
   // 10.
   if (!got) {
     std::string tail = log_tail(FATAL_TAIL_LINES);
-    if (cmd != "shutdown") svc.forget_python_verdict(python);
+    // Only the end of a session still in service may say the interpreter
+    // broke; one the pool or the engine is closing ends by their doing.
+    if (cmd != "shutdown" && !retired && !evicted && !killed_by_engine_) svc.forget_python_verdict(python);
     std::string engine = missing_engine_module(tail);
     if (!engine.empty()) {
       WorkerError e("Quorvel 的程序文件不完整（缺少 " + engine + "），请重新安装。", tail, "engine_files_incomplete", "",
