@@ -566,12 +566,12 @@ class KilledAtTheEdgesTest(KillCase):
     start until the engine is killed."""
 
     def hold(self, site, at, after=()):
-        """Makes the first start of an interpreter whose argv holds `at` (once
-        one whose argv holds any of `after` has started) stop until the test
-        lets it go: a .pth file in the environment's site folder that marks
-        the moment reached and waits. The moment stays until the test acts,
-        however slowly the machine runs. Returns (file that says the moment
-        was reached, the function that lets it go)."""
+        """Makes every start of the environment's interpreter whose argv holds
+        `at` (once one whose argv holds any of `after` has started) wait
+        until the test lets it go: a .pth file in the environment's site
+        folder that marks the moment reached and waits. The moment stays
+        until the test acts, however slowly the machine runs. Returns (file
+        that says the moment was reached, the function that lets it go)."""
         where = tempfile.mkdtemp(prefix="quorvel-hold-")
         self.addCleanup(shutil.rmtree, where, True)
         hold = os.path.join(where, "hold")
