@@ -52,10 +52,23 @@ Arg Arg::exception(const std::exception& e, std::string traceback) {
 namespace {
 
 std::mutex g_mutex;
+// Never destroyed: a thread still running when the program ends may log
+// after `main` has returned, while the static objects are destroyed.
 std::vector<std::unique_ptr<Handler>>& handlers() {
-  static std::vector<std::unique_ptr<Handler>> h;
-  return h;
+  static auto* h = new std::vector<std::unique_ptr<Handler>>();
+  return *h;
 }
+
+// Made with the first handler, so it ends after every static object made
+// later: the handlers are closed at exit under the lock, and a line logged
+// after that goes to stderr as before any handler was added. A handler may
+// hold what the program's `main` owned.
+struct CloseHandlersAtExit {
+  ~CloseHandlersAtExit() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    handlers().clear();
+  }
+};
 Level g_level = Level::Info;
 
 const char* level_name(Level l) {
@@ -180,6 +193,7 @@ std::unique_ptr<Handler> rotating_file(const std::string& path, size_t max_bytes
 std::unique_ptr<Handler> stderr_handler() { return std::make_unique<StderrHandler>(); }
 
 void add_handler(std::unique_ptr<Handler> h) {
+  static CloseHandlersAtExit closed_at_exit;
   std::lock_guard<std::mutex> g(g_mutex);
   handlers().push_back(std::move(h));
 }
