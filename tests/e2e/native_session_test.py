@@ -249,8 +249,14 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertTrue(retired)
         self.assertEqual(retired[-1]["scope"], "owner")
 
-        # The page heard the session's course on the events stream.
-        states = [d["session"]["state"] for d in self.events.named("native.session") if d["pj"] == self.pj]
+        # The page heard the session's course on the events stream; the
+        # stream may bring the end a moment after the route answered.
+        deadline = time.time() + 30
+        while True:
+            states = [d["session"]["state"] for d in self.events.named("native.session") if d["pj"] == self.pj]
+            if (states and states[-1] == "ended") or time.time() > deadline:
+                break
+            time.sleep(0.05)
         self.assertIn("barrier", states)
         self.assertEqual(states[-1], "ended")
 
