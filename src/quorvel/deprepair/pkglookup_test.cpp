@@ -44,7 +44,10 @@ class Lookup : public testing::TempFolders {
                           "PIP_CONFIG_FILE", piprunner::ENV_MIRROR_URL, piprunner::ENV_DEFAULT_INDEX})
       unsetenv(v);
     setenv("PIP_CONFIG_FILE", "/dev/null", 1);
-    use_timing(Timing{});
+    // Room enough that a machine busy with other suites never turns a
+    // lookup into a time-out: these tests are about what is asked and
+    // answered. The time-out has a test of its own with short bounds.
+    use_timing(Timing{60, 60, 120, 60});
   }
   void TearDown() override {
     use_timing(Timing{});
