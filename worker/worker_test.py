@@ -1222,6 +1222,40 @@ class ExportsAndBudgets(WorkerCase):
         self.assertEqual(big["error"]["max_pixels"], 100000000)
         self.assertFalse(os.path.exists(os.path.join(out, "big.png")))
 
+    def test_a_tight_frame_past_the_figure_is_held_to_the_raster_budget(self):
+        # The figure is well within the budget at either resolution; the
+        # text far to its right makes the tight frame past it (at 800 dpi,
+        # 22,767 by 5,317 pixels against the figure's 1,600 by 6,400).
+        w = self.start("""
+import matplotlib.pyplot as plt
+fig = plt.figure(figsize=(2, 8))
+fig.add_subplot()
+fig.text(14, 0.5, "far")
+fig.savefig("far.png", bbox_inches="tight")
+""", name="far.py")
+        self.assertTrue(w.request("render", {"patches": []}, stem="far")["ok"])
+        out = os.path.join(w.project, "exp")
+        os.makedirs(out)
+        big = w.request("export", {"patches": [], "path": os.path.join(out, "big.png"), "format": "png",
+                                   "dpi": 800}, stem="far")
+        self.assertFalse(big["ok"])
+        self.assertEqual(big["error"]["code"], "export_raster_too_large")
+        self.assertFalse(os.path.exists(os.path.join(out, "big.png")))
+        small = w.request("export", {"patches": [], "path": os.path.join(out, "small.png"), "format": "png",
+                                     "dpi": 300}, stem="far")
+        self.assertTrue(small["ok"], small)
+        with open(os.path.join(out, "small.png"), "rb") as f:
+            head = f.read(24)
+        width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+        self.assertGreater(width, 14 * 2 * 300)
+        self.assertLess(height, 8 * 300 + 200)
+        # The worker's canvas keeps its own print methods afterwards.
+        again = w.request("export", {"patches": [], "path": os.path.join(out, "again.png"), "format": "png",
+                                     "dpi": 300}, stem="far")
+        self.assertTrue(again["ok"], again)
+        with open(os.path.join(out, "small.png"), "rb") as f, open(os.path.join(out, "again.png"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
     def test_a_detached_export_leaves_the_worker_free_for_the_next_request(self):
         w = self.start(LINE)
         self.build(w)

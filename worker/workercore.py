@@ -230,6 +230,32 @@ def _layout_state(fig):
         return None
 
 
+@contextlib.contextmanager
+def _frame_checked_print(canvas, name, fmt, path, fig, previews):
+    """The canvas's print method `name`, for as long as the context lasts,
+    first checks the raster it is about to make of the file at `path`
+    against the previews' limit: the figure's box is then the frame savefig
+    set, in pixels. Its calls for other files (savefig's own draw to find
+    the frame) pass through. Wrapped so that savefig sees the original's
+    module and parameters."""
+    import functools
+    original = getattr(canvas, name)
+
+    @functools.wraps(original)
+    def checked(filename, *args, **kwargs):
+        if isinstance(filename, str) and filename == path:
+            w, h = fig.bbox.size
+            previews.check_export_raster(fmt, int(w), int(h))
+        return original(filename, *args, **kwargs)
+
+    setattr(canvas, name, checked)
+    try:
+        yield
+    finally:
+        if canvas.__dict__.get(name) is checked:
+            delattr(canvas, name)
+
+
 def _restore_layout(saved):
     """Puts the axes back where `_layout_state` found them (axes added since
     are left alone)."""
@@ -1305,6 +1331,29 @@ class Worker:
             w, h = kw["bbox_inches"].width, kw["bbox_inches"].height
         return int(round(w * dpi)), int(round(h * dpi))
 
+    def _raster_within_limit(self, state, fmt, dpi, kw, path):
+        """Refuses an export whose raster would pass the previews' limit
+        before the raster is made (ExportRasterTooLarge). A vector format
+        has no raster to check. A tight frame's size is known only once the
+        figure is drawn, and savefig draws it itself, at the figure's size,
+        to find the frame: where that size is within the limit, the frame
+        is checked by the canvas's print method for this file as savefig
+        calls it, its frame then set (artists outside the figure make a
+        frame larger than the figure), so that the figure is not drawn once
+        more for the check alone. Otherwise, and for any other frame, the
+        size is measured here first. The context to save the figure in."""
+        previews = self.m.previews
+        if fmt not in previews.RASTER_EXPORT_FORMATS:
+            return contextlib.nullcontext()
+        canvas = state.fig.canvas
+        name = "print_" + fmt
+        if kw.get("bbox_inches") == "tight" and callable(getattr(canvas, name, None)):
+            w, h = state.fig.get_size_inches()
+            if int(round(w * dpi)) * int(round(h * dpi)) <= previews.MAX_EXPORT_RASTER_PIXELS:
+                return _frame_checked_print(canvas, name, fmt, path, state.fig, previews)
+        previews.check_export_raster(fmt, *self._pixel_size(state, dpi, kw))
+        return contextlib.nullcontext()
+
     def _file_facts(self, path):
         with open(path, "rb") as f:
             data = f.read()
@@ -1422,10 +1471,6 @@ class Worker:
         if not isinstance(path, str) or not path:
             raise WorkerFailure("bad_request", "export 需要目标路径 path")
         kw = self._save_kwargs(state)
-        try:
-            self.m.previews.check_export_raster(fmt, *self._pixel_size(state, dpi, kw))
-        except self.m.previews.ExportRasterTooLarge as exc:
-            raise WorkerFailure(exc.code, str(exc), **exc.params) from None
         import matplotlib
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         if not isinstance(state.fig.canvas, FigureCanvasAgg):
@@ -1434,8 +1479,11 @@ class Worker:
         # An SVG asked for as the file itself takes the SVG writer's text
         # option as its companion does ("none" keeps text as text).
         own = {"svg.fonttype": fonttype} if fmt == "svg" and isinstance(fonttype, str) else {}
-        with matplotlib.rc_context(own):
-            state.fig.savefig(path, format=fmt, dpi=dpi, **kw)
+        try:
+            with self._raster_within_limit(state, fmt, dpi, kw, path), matplotlib.rc_context(own):
+                state.fig.savefig(path, format=fmt, dpi=dpi, **kw)
+        except self.m.previews.ExportRasterTooLarge as exc:
+            raise WorkerFailure(exc.code, str(exc), **exc.params) from None
         reply = {"path": path, "warnings": []}
         if unrestored:
             reply["unrestored"] = unrestored
