@@ -1344,7 +1344,7 @@ class Worker:
         size is measured here first. The context to save the figure in."""
         previews = self.m.previews
         if fmt not in previews.RASTER_EXPORT_FORMATS:
-            return contextlib.nullcontext()
+            return contextlib.ExitStack()
         canvas = state.fig.canvas
         name = "print_" + fmt
         if kw.get("bbox_inches") == "tight" and callable(getattr(canvas, name, None)):
@@ -1352,7 +1352,7 @@ class Worker:
             if int(round(w * dpi)) * int(round(h * dpi)) <= previews.MAX_EXPORT_RASTER_PIXELS:
                 return _frame_checked_print(canvas, name, fmt, path, state.fig, previews)
         previews.check_export_raster(fmt, *self._pixel_size(state, dpi, kw))
-        return contextlib.nullcontext()
+        return contextlib.ExitStack()
 
     def _file_facts(self, path):
         with open(path, "rb") as f:
