@@ -1332,16 +1332,14 @@ class Worker:
         return int(round(w * dpi)), int(round(h * dpi))
 
     def _raster_within_limit(self, state, fmt, dpi, kw, path):
-        """Refuses an export whose raster would pass the previews' limit
-        before the raster is made (ExportRasterTooLarge). A vector format
-        has no raster to check. A tight frame's size is known only once the
-        figure is drawn, and savefig draws it itself, at the figure's size,
-        to find the frame: where that size is within the limit, the frame
-        is checked by the canvas's print method for this file as savefig
-        calls it, its frame then set (artists outside the figure make a
-        frame larger than the figure), so that the figure is not drawn once
-        more for the check alone. Otherwise, and for any other frame, the
-        size is measured here first. The context to save the figure in."""
+        """The context to save the figure in: it refuses a raster past the
+        previews' limit (ExportRasterTooLarge) before the raster is made.
+        A vector format has no raster to check. A tight frame is known only
+        once the figure is drawn, and savefig draws the figure at its own
+        size to find it: where that size is within the limit, the frame
+        (larger than the figure where artists lie outside it) is checked as
+        savefig prints the file, so that the figure is not drawn once more
+        for the check alone. Any other raster is measured here first."""
         previews = self.m.previews
         if fmt not in previews.RASTER_EXPORT_FORMATS:
             return contextlib.ExitStack()
