@@ -1,5 +1,6 @@
 #include "quorvel/publication/interference.h"
 
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/publication/manifestread.h"
 #include "quorvel/publication/profiles.h"
@@ -382,7 +383,7 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
   };
   // Many candidate pairs are judged in a few parts side by side, joined in
   // order.
-  const size_t parts = pairs.size() >= 8192 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 1;
+  const size_t parts = pairs.size() >= 8192 ? std::clamp<size_t>(core::usable_cpus(), 1, 8) : 1;
   if (parts == 1) {
     find_overlaps(0, pairs.size(), overlaps);
   } else {

@@ -1,5 +1,6 @@
 #include "quorvel/publication/preflight.h"
 
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/publication/labelpattern.h"
 #include "quorvel/publication/manifestread.h"
@@ -1038,9 +1039,8 @@ void append_deeper(std::string& out, std::string_view text, int extra) {
 // A list of already written items, each written at depth + 1, as the
 // indented writer lays out an array at `depth` (an empty one is "[]"); the
 // items are moved `extra` levels further in.
-void append_list(std::string& out, std::string_view items, const std::vector<size_t>& bounds,
-                 const std::vector<size_t>& picks, int depth, int extra,
-                 const std::function<void(std::string&)>* spill) {
+void append_list(std::string& out, const std::vector<std::string_view>& items, const std::vector<size_t>& picks,
+                 int depth, int extra, const std::function<void(std::string&)>* spill) {
   if (picks.empty()) {
     out += "[]";
     return;
@@ -1050,8 +1050,7 @@ void append_list(std::string& out, std::string_view items, const std::vector<siz
     if (k) out += ',';
     out += '\n';
     out.append(static_cast<size_t>(depth + 1) * 2, ' ');
-    const size_t at = bounds[picks[k]];
-    const std::string_view item = items.substr(at, bounds[picks[k] + 1] - at);
+    const std::string_view item = items[picks[k]];
     if (extra)
       append_deeper(out, item, extra);
     else
@@ -1090,37 +1089,32 @@ void report_into(std::string& out, const Json& profile, const std::vector<Issue>
                  const std::function<void(std::string&)>* spill) {
   // Every issue is written once, straight from its record, as an item of
   // the top-level list (depth 2); the summary's lists (depth 3) copy those
-  // texts one level further in.
-  std::string items;
-  std::vector<size_t> bounds;
-  bounds.reserve(issues.size() + 1);
-  // A long list is written in a few parts side by side, then joined in
-  // order (a failure of the earliest failing part is the one raised, as
-  // writing them one after the other would raise it).
+  // texts one level further in. A long list is written in a few parts side
+  // by side, each item then read where its part holds it (a failure of the
+  // earliest failing part is the one raised, as writing them one after the
+  // other would raise it).
   const size_t n = issues.size();
-  const size_t parts = n >= 8192 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 1;
-  if (parts == 1) {
-    write_items(issues, 0, n, items, bounds);
-  } else {
-    std::vector<std::string> texts(parts);
-    std::vector<std::vector<size_t>> starts(parts);
-    auto lo = [&](size_t p) { return n / parts * p; };
-    auto hi = [&](size_t p) { return p + 1 == parts ? n : n / parts * (p + 1); };
-    std::vector<std::future<void>> jobs;
-    for (size_t p = 1; p < parts; ++p)
-      jobs.push_back(std::async(std::launch::async, [&, p] { write_items(issues, lo(p), hi(p), texts[p], starts[p]); }));
-    write_items(issues, lo(0), hi(0), texts[0], starts[0]);
-    for (auto& job : jobs) job.get();
-    size_t total = 0;
-    for (const auto& t : texts) total += t.size();
-    items.reserve(total);
-    for (size_t p = 0; p < parts; ++p) {
-      for (size_t at : starts[p]) bounds.push_back(items.size() + at);
-      items.append(texts[p]);
-      std::string().swap(texts[p]);
+  const size_t parts = n >= 8192 ? std::clamp<size_t>(core::usable_cpus(), 1, 8) : 1;
+  std::vector<std::string> texts(parts);
+  std::vector<std::vector<size_t>> starts(parts);
+  auto lo = [&](size_t p) { return n / parts * p; };
+  auto hi = [&](size_t p) { return p + 1 == parts ? n : n / parts * (p + 1); };
+  std::vector<std::future<void>> jobs;
+  for (size_t p = 1; p < parts; ++p)
+    jobs.push_back(std::async(std::launch::async, [&, p] { write_items(issues, lo(p), hi(p), texts[p], starts[p]); }));
+  write_items(issues, lo(0), hi(0), texts[0], starts[0]);
+  for (auto& job : jobs) job.get();
+  std::vector<std::string_view> items;
+  items.reserve(n);
+  size_t written = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    const std::string_view text = texts[p];
+    written += text.size();
+    for (size_t k = 0; k < starts[p].size(); ++k) {
+      const size_t end = k + 1 < starts[p].size() ? starts[p][k + 1] : text.size();
+      items.push_back(text.substr(starts[p][k], end - starts[p][k]));
     }
   }
-  bounds.push_back(items.size());
   std::vector<std::string> order{"error", "warn", "not_verifiable", "suggestion"};
   std::vector<std::vector<size_t>> buckets(order.size());
   std::vector<size_t> all(issues.size());
@@ -1137,18 +1131,18 @@ void report_into(std::string& out, const Json& profile, const std::vector<Issue>
   Json counts = Json::object();
   for (size_t b = 0; b < order.size(); ++b) counts[order[b]] = buckets[b].size();
 
-  out.reserve(spill ? (size_t{2} << 20) : items.size() * 2 + items.size() / 4 + 4096);
+  out.reserve(spill ? (size_t{2} << 20) : written * 2 + written / 4 + 4096);
   out += "{\n  \"profile\": ";
   append_deeper(out, core::dump_indent(profile, 2), 1);
   out += ",\n  \"issues\": ";
-  append_list(out, items, bounds, all, 1, 0, spill);
+  append_list(out, items, all, 1, 0, spill);
   out += ",\n  \"summary\": {";
   const char* names[] = {"errors", "warnings", "not_verifiable", "suggestions"};
   for (size_t b = 0; b < 4; ++b) {
     out += "\n    \"";
     out += names[b];
     out += "\": ";
-    append_list(out, items, bounds, buckets[b], 2, 1, spill);
+    append_list(out, items, buckets[b], 2, 1, spill);
     out += ',';
   }
   out += "\n    \"counts\": ";
@@ -1187,7 +1181,10 @@ Json spec_from_manifest(Json manifest, const std::string& panel_id, const std::s
   }
   const double w = sw * scale, h = sh * scale;
   const Json rect = Json::array({0, 0, w, h});
+  // Room for every member first: an object that grows copies its members
+  // (their names are const), and the manifest among them is the whole figure.
   Json panel = Json::object();
+  panel.get_ref<Json::object_t&>().reserve(12);
   panel["id"] = panel_id;
   panel["name"] = manifest.is_object() && manifest.contains("stem") ? manifest["stem"] : Json(panel_id);
   panel["kind"] = kind;
@@ -1201,6 +1198,7 @@ Json spec_from_manifest(Json manifest, const std::string& panel_id, const std::s
   panel["unapplied_overrides"] = 0;
   panel["hidden"] = false;
   Json spec = Json::object();
+  spec.get_ref<Json::object_t&>().reserve(4);
   spec["page"] = Json{{"w_mm", issue::rounded(w, 4)}, {"h_mm", issue::rounded(h, 4)}, {"margin_mm", 0}};
   spec["panels"] = Json::array();
   spec["panels"].push_back(std::move(panel));
