@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <unordered_map>
 
 namespace quorvel::interference {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
