@@ -160,6 +160,11 @@ std::string self_executable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void close_on_exec_from(int first, int max_fd) noexcept {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = first; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // a kernel without it
+}
+
 Process Process::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty argv");
   std::string prog = o.argv[0];
@@ -286,8 +291,7 @@ Process Process::spawn(const SpawnOptions& o) {
       ::dup2(devnull, 2);
     }
     if (cwd && ::chdir(cwd) != 0) fail(errno);
-    if (o.only_stdio && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // a kernel without it
+    if (o.only_stdio) close_on_exec_from(3, max_fd);
     if (o.env) ::execve(prog.c_str(), argv.data(), envp.data());
     else ::execv(prog.c_str(), argv.data());
     fail(errno);

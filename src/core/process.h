@@ -58,9 +58,16 @@ struct SpawnOptions {
   bool end_group_with_parent = false;
   // The program gets standard input, output and error only: every other
   // descriptor of this process (its sockets among them, whether or not
-  // they were opened close-on-exec) is closed as it starts.
-  bool only_stdio = false;
+  // they were opened close-on-exec: the HTTP library's connections are
+  // not) is closed as it starts. False passes the others on too.
+  bool only_stdio = true;
 };
+
+// Marks every descriptor from `first` up close-on-exec, so that a program
+// executed next keeps only those below it. Async-signal-safe, for use
+// between fork and exec; `max_fd` bounds the loop on a kernel without
+// close_range.
+void close_on_exec_from(int first, int max_fd) noexcept;
 
 // A started child. Not copyable; moving keeps ownership. The destructor
 // closes the pipes and reaps the child if it has already ended, but never

@@ -233,21 +233,21 @@ TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
   ::close(fds[0]);
 }
 
-TEST(Process, OnlyStdioLeavesTheParentsOtherDescriptorsBehind) {
-  // A descriptor opened without close-on-exec (as a library's socket may
-  // be) reaches a child unless the child is to have its standard streams
-  // only, with or without a keeper.
+TEST(Process, AChildGetsNoneOfTheParentsOtherDescriptorsUnlessAsked) {
+  // A descriptor opened without close-on-exec (as the HTTP library's
+  // connections are) reaches a child only where the spawn asks for the
+  // parent's descriptors, with or without a keeper.
   const int open_fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(open_fd, 3);
   const std::string probe = "test -e /proc/self/fd/" + std::to_string(open_fd) + " && echo held || echo gone";
-  for (const bool only : {false, true})
+  for (const std::optional<bool> only : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)})
     for (const bool kept : {false, true}) {
       SpawnOptions o;
       o.argv = {"/bin/sh", "-c", probe};
-      o.only_stdio = only;
+      if (only) o.only_stdio = *only;
       o.end_group_with_parent = kept;
       RunResult r = run_process(o, 10s);
-      EXPECT_EQ(r.out, only ? "gone\n" : "held\n") << only << kept;
+      EXPECT_EQ(r.out, only == false ? "held\n" : "gone\n") << only.has_value() << only.value_or(true) << kept;
     }
   ::close(open_fd);
 }

@@ -1,5 +1,6 @@
 #include "quorvel/repair/fixtools/trial.h"
 
+#include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/envs/launcher.h"
@@ -566,6 +567,8 @@ std::unique_ptr<Child> spawn_child(const std::vector<std::string>& argv, const c
   }
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::string dir = cwd.string();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -583,6 +586,9 @@ std::unique_ptr<Child> spawn_child(const std::vector<std::string>& argv, const c
       ::_exit(127);
     };
     if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) fail();
+    // The sandbox gets its standard streams and the one descriptor it is
+    // given, none of the engine's others (its connections among them).
+    core::close_on_exec_from(3, max_fd);
     const int flags = ::fcntl(keep_fd, F_GETFD);
     if (flags < 0 || ::fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) fail();
     if (::chdir(dir.c_str()) != 0) fail();

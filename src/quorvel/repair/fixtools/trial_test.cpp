@@ -11,7 +11,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +97,28 @@ TEST_F(Trial, HostileTargetsAreContainedInsideBubblewrapAndUnderTheTripwireAlone
     fs::remove(home_file, ec);
   }
   expect_no_trial_folders();
+}
+
+// The engine's connections are sockets opened without close-on-exec: a
+// target that got one could read the next request on it or answer in the
+// engine's place, from inside the sandbox too.
+TEST_F(Trial, TheEnginesOtherDescriptorsStayOutsideTheTarget) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string probe = "import os\nfor fd in (" + std::to_string(pair[0]) + ", " + std::to_string(pair[1]) +
+                            "):\n    try:\n        os.fstat(fd)\n        print('held', fd)\n"
+                            "    except OSError:\n        print('gone', fd)\n";
+  for (const bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "bwrap hidden" : "inside bwrap");
+    quorvel::testing::SavedEnv saved({"PATH"});
+    if (hide) setenv("PATH", (root_ / "nobin").c_str(), 1);
+    const Json r = run(probe);
+    ASSERT_EQ(r["status"], "ok") << r.dump();
+    EXPECT_EQ(r["os_sandbox"], hide ? "none" : "bwrap");
+    EXPECT_EQ(r["stdout"], "gone " + std::to_string(pair[0]) + "\ngone " + std::to_string(pair[1]) + "\n");
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST_F(Trial, RunawayOutputStopsTheChildAtTheBudgetAndKeepsTheLastTail) {
