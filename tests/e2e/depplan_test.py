@@ -50,8 +50,8 @@ class PlanCase(DepsToolCase):
     def write(self, rel, text=""):
         return super().write(os.path.join("proj", rel), text)
 
-    def tool(self, *args, code=0):
-        return self.run_tool(*args, code=code)
+    def tool(self, *args, code=0, cwd=None):
+        return self.run_tool(*args, code=code, cwd=cwd)
 
     def plan(self, script="plot.py", python=None, target="quorvel_managed", *extra):
         return self.tool("plan", self.proj, script, "--python", python or self.empty_python, "--target", target, *extra)
@@ -70,6 +70,11 @@ class Facts(PlanCase):
         self.assertGreater(got["installed_count"], 10)
         self.assertEqual(len(got["digest"]), 16)
         self.assertEqual(self.tool("facts", self.empty_python)["installed_count"], 0)
+        # An interpreter named relative to the folder the tool runs in is
+        # the same interpreter (the probe itself runs in a scratch folder).
+        self.assertEqual(self.tool("facts", "bin/python3", cwd="/usr"), got)
+        self.assertEqual(self.tool("facts", os.path.join("empty-venv", "bin", "python"), cwd=self.shared),
+                         self.tool("facts", self.empty_python))
         pyenv = pyenv_313()
         if pyenv:
             self.assertTrue(self.tool("facts", pyenv)["python_version"].startswith("3.13."))
@@ -153,6 +158,9 @@ class Plans(PlanCase):
         self.assertEqual(got["status"], "nothing_needed", got)
         versions = {s["import_name"]: s["installed_version"] for s in got["satisfied"]}
         self.assertEqual(versions["matplotlib"], debian("import matplotlib; print(matplotlib.__version__)"))
+        # The same interpreter named relative to the folder the tool runs in.
+        self.assertEqual(self.tool("plan", self.proj, "plot.py", "--python", "bin/python3", "--target", "project_venv",
+                                   cwd="/usr"), got)
 
     def test_local_modules_and_unknown_names(self):
         self.write("lab_utils.py", "import pandas\n")

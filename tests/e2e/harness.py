@@ -189,9 +189,9 @@ class DepsToolCase(unittest.TestCase):
             f.write(text)
         return path
 
-    def run_tool(self, *args, code=0):
+    def run_tool(self, *args, code=0, cwd=None):
         env = dict(os.environ, HOME=self.home, QUORVEL_DATA_DIR=os.path.join(self.root, "data"))
-        r = subprocess.run([DEPS, *args], capture_output=True, env=env, timeout=120)
+        r = subprocess.run([DEPS, *args], capture_output=True, env=env, timeout=120, cwd=cwd)
         self.assertEqual(r.returncode, code, r.stderr)
         if code:
             self.assertEqual(r.stdout, b"")

@@ -278,6 +278,14 @@ Json index_command(const std::vector<std::string>& argv) {
 }
 
 // The measured facts, or nothing (an activation failure included).
+// An interpreter named by a path relative to the folder the command runs
+// in: the same file from anywhere (its probes run in scratch folders). A
+// bare name stays a name, looked up on the search path.
+std::string interpreter_arg(const std::string& python) {
+  if (python.find('/') == std::string::npos) return python;
+  return fs::absolute(python).string();
+}
+
 quorvel::depplan::Facts measured(const std::string& python) {
   try {
     return quorvel::depplan::target_facts(python);
@@ -289,7 +297,7 @@ quorvel::depplan::Facts measured(const std::string& python) {
 Json facts_command(const std::vector<std::string>& argv) {
   Args a(argv, {}, {});
   a.expect(1);
-  auto f = measured(a.positional[0]);
+  auto f = measured(interpreter_arg(a.positional[0]));
   return f ? f->to_payload() : Json(nullptr);
 }
 
@@ -299,6 +307,7 @@ Json plan_command(const std::vector<std::string>& argv) {
   a.expect(2);
   auto python = a.one("--python");
   if (!python) throw Usage{};
+  python = interpreter_arg(*python);
   const std::string target = a.one("--target").value_or(depplan::TARGET_MANAGED);
   if (!quorvel::core::contains(depplan::TARGETS, target)) throw Usage{};
   depplan::PlanOptions o;
@@ -416,6 +425,7 @@ Json pip_install_command(const std::vector<std::string>& argv) {
   auto python = a.one("--python");
   const auto& requirements = a.all("--requirement");
   if (!python || requirements.empty()) throw Usage{};
+  python = interpreter_arg(*python);
   const std::string id = dr::new_plan_id();
   // Every snapshot but the last goes out as it comes; the last is the
   // command's answer.
@@ -467,7 +477,7 @@ Json selftest_command(const std::vector<std::string>& argv) {
   a.expect(0);
   auto python = a.one("--python");
   if (!python) throw Usage{};
-  return quorvel::piprunner::worker_self_test(*python).to_json();
+  return quorvel::piprunner::worker_self_test(interpreter_arg(*python)).to_json();
 }
 
 struct Command {
