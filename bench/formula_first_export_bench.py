@@ -18,7 +18,12 @@ alone, started as the engine starts it for /usr/bin/python3 (with a fresh
 home folder, so matplotlib builds its font list as on a fresh install),
 timed to its ready line and then to its answer for the page's formulas,
 and a second child over the same home folder timed to its ready line
-(matplotlib's font list then read from its cache).
+(matplotlib's font list then read from its cache). A fifth, the floor of a
+first export with formulas: a fresh engine with an empty data folder
+exporting the page with one formula left (the others as plain text), first
+and then warm, and when its page was compiled in the first export (the
+export's own trace): what a single formula costs before the page can be
+made.
 Run: /usr/bin/python3 bench/formula_first_export_bench.py [build-dir] [--repeat N]"""
 import json
 import os
@@ -36,18 +41,31 @@ import text_page_bench as tp  # noqa: E402  (sets the build folder and the test 
 REPEAT = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 3
 
 
-def exports(root, figs, page, names):
+def exports(root, figs, page, names, answers=None):
     """Starts an engine over root, opens the project and exports the page
-    once per name: the wall times, in order."""
+    once per name: the wall times, in order (and the answers, into the
+    given list)."""
     from engine import Engine
 
     engine = tp.start_engine(root, Engine)
     try:
         client = tp.Client(engine)
         pj = client.call("POST", "/api/projects/open", {"path": figs})["id"]
-        return [client.export(pj, "pdf", name, page)[0] for name in names]
+        times = []
+        for name in names:
+            elapsed, answer = client.export(pj, "pdf", name, page)
+            times.append(elapsed)
+            if answers is not None:
+                answers.append(answer)
+        return times
     finally:
         engine.stop()
+
+
+def compiled_at(answer):
+    """Seconds into the export at which its page compile began (the
+    formulas are laid out before it)."""
+    return next(e["at_ms"] for e in answer["trace"]["events"] if e["phase"] == "compile") / 1000
 
 
 def one_round(n):
@@ -68,7 +86,23 @@ def one_round(n):
         without, = exports(root, figs, plain, ["plain%d" % n])
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return first, statistics.median(warm), restarted, without, child_alone()
+    root = tempfile.mkdtemp(prefix="quorvel-formula-first-bench-")
+    try:
+        figs = tp.project(root)
+        single = tp.canvas()
+        kept = 0
+        for o in single["objects"]:
+            if o.get("text_format") == "latex":
+                kept += 1
+                if kept > 1:
+                    o.pop("text_format")
+        answers = []
+        one_first, *one_warm = exports(root, figs, single, ["one%d" % n] + ["one%d_%d" % (n, k) for k in range(3)],
+                                       answers)
+        one = (one_first, statistics.median(one_warm), compiled_at(answers[0]))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return first, statistics.median(warm), restarted, without, child_alone(), one
 
 
 def child_alone():
@@ -108,8 +142,12 @@ def child_alone():
 
 def main():
     firsts, warms, restarts, withouts, readies, answers, cached = [], [], [], [], [], [], []
+    one_firsts, one_warms, one_compiled = [], [], []
     for n in range(REPEAT):
-        first, warm, restarted, without, (ready, answer, ready_cached) = one_round(n)
+        first, warm, restarted, without, (ready, answer, ready_cached), one = one_round(n)
+        one_firsts.append(one[0])
+        one_warms.append(one[1])
+        one_compiled.append(one[2])
         readies.append(ready)
         answers.append(answer)
         cached.append(ready_cached)
@@ -131,6 +169,10 @@ def main():
         "child_alone_ready_ms": round(statistics.median(readies) * 1000, 1),
         "child_alone_answer_ms": round(statistics.median(answers) * 1000, 1),
         "child_alone_ready_with_font_cache_ms": round(statistics.median(cached) * 1000, 1),
+        "one_formula_first_export_ms": round(statistics.median(one_firsts) * 1000, 1),
+        "one_formula_warm_export_ms": round(statistics.median(one_warms) * 1000, 1),
+        "one_formula_ratio": round(statistics.median(one_firsts) / statistics.median(one_warms), 2),
+        "one_formula_page_compiled_at_ms": round(statistics.median(one_compiled) * 1000, 1),
         "load_average": os.getloadavg()[0],
         "runs_ms": {"first": [round(x * 1000, 1) for x in firsts], "warm": [round(x * 1000, 1) for x in warms],
                     "restarted": [round(x * 1000, 1) for x in restarts],
