@@ -277,7 +277,6 @@ Json index_command(const std::vector<std::string>& argv) {
   return out;
 }
 
-// The measured facts, or nothing (an activation failure included).
 // An interpreter named by a path relative to the folder the command runs
 // in: the same file from anywhere (its probes run in scratch folders). A
 // bare name stays a name, looked up on the search path.
@@ -286,6 +285,7 @@ std::string interpreter_arg(const std::string& python) {
   return fs::absolute(python).string();
 }
 
+// The measured facts, or nothing (an activation failure included).
 quorvel::depplan::Facts measured(const std::string& python) {
   try {
     return quorvel::depplan::target_facts(python);
