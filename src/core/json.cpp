@@ -252,6 +252,71 @@ void append_json(std::string& out, const Json& value, const DumpOptions& options
   w.write(value, 0);
 }
 
+JsonPartsWriter::JsonPartsWriter(std::string& out, const DumpOptions& options, int level)
+    : out_(out), options_(options), level_(level) {}
+
+void JsonPartsWriter::newline(int level) {
+  out_ += '\n';
+  out_.append(static_cast<size_t>(options_.indent) * static_cast<size_t>(level), ' ');
+}
+
+void JsonPartsWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  Open& o = open_.back();
+  if (o.object) throw std::logic_error("a member's value without its key");
+  Writer w{options_, out_};
+  if (!o.empty) out_ += w.item_sep();
+  o.empty = false;
+  if (options_.indent >= 0) newline(level_ + static_cast<int>(open_.size()));
+}
+
+void JsonPartsWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  open_.push_back({true, true});
+}
+
+void JsonPartsWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  open_.push_back({false, true});
+}
+
+void JsonPartsWriter::end() {
+  if (open_.empty() || after_key_) throw std::logic_error("nothing to close");
+  const Open o = open_.back();
+  open_.pop_back();
+  if (!o.empty && options_.indent >= 0) newline(level_ + static_cast<int>(open_.size()));
+  out_ += o.object ? '}' : ']';
+}
+
+void JsonPartsWriter::key(std::string_view key) {
+  if (open_.empty() || !open_.back().object || after_key_) throw std::logic_error("a key outside an object");
+  Open& o = open_.back();
+  Writer w{options_, out_};
+  if (!o.empty) out_ += w.item_sep();
+  o.empty = false;
+  if (options_.indent >= 0) newline(level_ + static_cast<int>(open_.size()));
+  append_string(out_, key, options_.ensure_ascii);
+  out_ += w.key_sep();
+  after_key_ = true;
+}
+
+void JsonPartsWriter::value(const Json& value) {
+  before_value();
+  Writer w{options_, out_};
+  w.write(value, level_ + static_cast<int>(open_.size()));
+}
+
+void JsonPartsWriter::string(std::string_view text) {
+  before_value();
+  append_string(out_, text, options_.ensure_ascii);
+}
+
 size_t json_nesting_depth(std::string_view text, size_t stop) {
   size_t depth = 0, deepest = 0;
   bool in_string = false;

@@ -83,6 +83,39 @@ std::string dump_json(const Json& value, const DumpOptions& options = {});
 // The same text appended to `out` (what was appended before a throw stays).
 void append_json(std::string& out, const Json& value, const DumpOptions& options = {});
 
+// Writes one value a part at a time, laid out exactly as dump_json lays out
+// the whole value with the same options: for large records that are written
+// member by member without being built as values first. `level` is how deep
+// the value stands in a text being written with the same layout (its lines
+// are indented to match). Calls must form one value: in an object each
+// member is `key` then one value (`value`, `string` or an opened container);
+// `end` closes the innermost open object or array. Members go out in the
+// order they are given (`sort_keys` orders the objects inside a `value`).
+// Throws NonFiniteNumber.
+class JsonPartsWriter {
+ public:
+  JsonPartsWriter(std::string& out, const DumpOptions& options, int level = 0);
+  void begin_object();
+  void begin_array();
+  void end();
+  void key(std::string_view key);
+  void value(const Json& value);
+  void string(std::string_view text);
+
+ private:
+  void before_value();
+  void newline(int level);
+  struct Open {
+    bool object;
+    bool empty;
+  };
+  std::string& out_;
+  DumpOptions options_;
+  int level_;
+  std::vector<Open> open_;
+  bool after_key_ = false;
+};
+
 // Shortcuts for the layouts the system uses most.
 inline std::string dump_compact(const Json& v) {
   return dump_json(v, {DumpOptions::Separators::Compact, -1, false, false});

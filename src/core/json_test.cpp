@@ -133,6 +133,68 @@ TEST(JsonWriter, AppendsWhatItWouldDump) {
   EXPECT_EQ(out.substr(0, 4), "[1, ");
 }
 
+// Writes `v` through the parts writer: containers opened and closed, keys
+// and strings as parts, other scalars as values; `whole_below` hands the
+// containers at that depth over as whole values.
+void json_test_write_by_parts(quorvel::core::JsonPartsWriter& w, const Json& v, int depth, int whole_below) {
+  if (v.is_structured() && depth >= whole_below) {
+    w.value(v);
+  } else if (v.is_object()) {
+    w.begin_object();
+    for (const auto& [k, x] : v.items()) {
+      w.key(k);
+      json_test_write_by_parts(w, x, depth + 1, whole_below);
+    }
+    w.end();
+  } else if (v.is_array()) {
+    w.begin_array();
+    for (const auto& x : v) json_test_write_by_parts(w, x, depth + 1, whole_below);
+    w.end();
+  } else if (v.is_string()) {
+    w.string(v.get_ref<const std::string&>());
+  } else {
+    w.value(v);
+  }
+}
+
+// A value written a part at a time is the text of the whole value written
+// at once, with every layout, at every depth it is handed over whole, and
+// nested in a document at any level.
+TEST(JsonWriter, APartsWriterWritesWhatTheWholeValueGives) {
+  using quorvel::core::DumpOptions;
+  const Json values[] = {
+      Json(nullptr), Json("t\u00e9\"x\n\x7f"), Json(-3), Json(2.5), Json::object(), Json::array(),
+      quorvel::core::parse_json(R"({"b": [1, {"c": null}, [], {}], "a": {}, "d": [[["x"]]], "e": "\u4e2d"})"),
+      quorvel::core::parse_json(R"([{"id": "i", "gids": [], "detail": {"n": 1e-05, "m": 1e+16}}, true])"),
+  };
+  const DumpOptions layouts[] = {{}, {DumpOptions::Separators::Compact, -1, true, false},
+                                 {DumpOptions::Separators::Python, 2, false, false},
+                                 {DumpOptions::Separators::Python, 1, true, false}};
+  for (const Json& v : values)
+    for (const DumpOptions& o : layouts)
+      for (int whole_below : {0, 1, 2, 99}) {
+        SCOPED_TRACE(v.dump() + " indent " + std::to_string(o.indent) + " whole below " + std::to_string(whole_below));
+        std::string out = "head ";
+        quorvel::core::JsonPartsWriter w(out, o);
+        json_test_write_by_parts(w, v, 0, whole_below);
+        EXPECT_EQ(out, "head " + quorvel::core::dump_json(v, o));
+        // The same value as the item of an array, written two levels in.
+        const Json doc = Json{{"items", Json::array({v})}};
+        const std::string whole = quorvel::core::dump_json(doc, o);
+        std::string prefix = quorvel::core::dump_json(Json{{"items", Json::array({0})}}, o);
+        prefix = prefix.substr(0, prefix.rfind('0'));
+        std::string nested = prefix;
+        quorvel::core::JsonPartsWriter inner(nested, o, 2);
+        json_test_write_by_parts(inner, v, 0, whole_below);
+        EXPECT_EQ(nested, whole.substr(0, nested.size()));
+      }
+  std::string out;
+  quorvel::core::JsonPartsWriter w(out, {});
+  w.begin_array();
+  EXPECT_THROW(w.key("k"), std::logic_error);
+  EXPECT_THROW(w.value(Json(std::nan(""))), quorvel::core::NonFiniteNumber);
+}
+
 TEST(JsonWriter, KindsSurviveAReadAndAWrite) {
   Json v = quorvel::core::parse_json(R"({"i": 1, "f": 1.0, "b": true, "big": 18446744073709551615})");
   EXPECT_EQ(quorvel::core::dump_json(v), R"({"i": 1, "f": 1.0, "b": true, "big": 18446744073709551615})");

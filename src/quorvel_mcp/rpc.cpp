@@ -170,6 +170,68 @@ std::optional<std::string> member_number_text(const std::string& s, const std::s
   return found;
 }
 
+// The text with every `\u` escape of a surrogate that has no partner
+// replaced by the escape of U+FFFD, as undecodable bytes of a line are;
+// nothing when there is none.
+std::optional<std::string> replace_lone_surrogates(const std::string& s) {
+  auto hex4 = [&](size_t at) -> long {
+    if (at + 4 > s.size()) return -1;
+    long v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char h = s[k];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= h - '0';
+      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  };
+  std::string out;
+  bool changed = false, in_str = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_str) {
+      if (c == '"') in_str = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_str = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      out.append(s, i, 2);
+      ++i;
+      continue;
+    }
+    const long cp = hex4(i + 2);
+    if (cp >= 0xD800 && cp <= 0xDBFF && s.compare(i + 6, 2, "\\u") == 0) {
+      const long low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s, i, 12);
+        i += 11;
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      out += "\\ufffd";
+      changed = true;
+      i += 5;
+      continue;
+    }
+    out.append(s, i, 2);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 void restore_nan(Json& v) {
   if (v.is_string() && v.get_ref<const std::string&>() == NAN_MARK) v = std::nan("");
   else if (v.is_structured())
@@ -209,13 +271,20 @@ Json parse_message(const std::string& given) {
   try {
     v = core::parse_json_overflow_inf(text);
   } catch (const core::JsonParseError& e) {
-    auto replaced = replace_non_finite(text);
+    // A lone surrogate escape is valid JSON but no text: it is read as
+    // U+FFFD, as the undecodable bytes of a line are.
+    const auto unpaired = replace_lone_surrogates(text);
+    const std::string& readable = unpaired ? *unpaired : text;
+    auto replaced = replace_non_finite(readable);
     bool ok = false;
-    if (replaced) {
+    for (const std::string* t : {unpaired ? &readable : static_cast<const std::string*>(nullptr),
+                                  replaced ? &*replaced : static_cast<const std::string*>(nullptr)}) {
+      if (!t) continue;
       try {
-        v = core::parse_json_overflow_inf(*replaced);
+        v = core::parse_json_overflow_inf(*t);
         restore_nan(v);
         ok = true;
+        break;
       } catch (const core::JsonParseError&) {
       }
     }

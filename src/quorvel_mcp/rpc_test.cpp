@@ -87,6 +87,32 @@ TEST(RpcRead, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ((*m)["name"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
+// JSON's grammar allows an escape of a lone surrogate, which is no text:
+// the message is read with it as U+FFFD, as undecodable bytes are, and
+// answered by its id. Pairs, and escaped backslashes before a "u", stay.
+TEST(RpcRead, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* text;
+    std::string s;
+  } cases[] = {
+      {R"({"id": 17, "s": "\ud800"})", R},
+      {R"({"id": 17, "s": "\udc00x"})", R + "x"},
+      {R"({"id": 17, "s": "\uD83D\u0041"})", R + "A"},
+      {R"({"id": 17, "s": "\ud83d\ude00\ud800"})", "\xF0\x9F\x98\x80" + R},
+      {R"({"id": 17, "s": "\\ud800"})", "\\ud800"},
+      {R"({"id": 17, "s": "\ud800", "n": NaN})", R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json m = parse_message(c.text);
+    EXPECT_EQ(m["id"], 17);
+    EXPECT_EQ(m["s"], c.s);
+  }
+  // A surrogate in a line that is no JSON leaves it no JSON.
+  EXPECT_THROW(parse_message(R"({"id": 17, "s": "\ud800)"), RpcError);
+}
+
 TEST(RpcRead, NonFiniteLiteralsAreNumbers) {
   Json m = parse_message("{\"a\": NaN, \"b\": Infinity, \"c\": -Infinity, \"s\": \"NaN Infinity\"}");
   EXPECT_TRUE(std::isnan(m["a"].get<double>()));

@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from harness import CLI, EngineTestCase
+from harness import BUILD_DIR, CLI, DEPS, EngineTestCase
 
 
 class DoctorTest(EngineTestCase):
@@ -75,6 +75,36 @@ class DoctorTest(EngineTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
             self.assertIn("* Quorvel 0.21.1", f.read())
+
+
+class OutputFailureTest(EngineTestCase):
+    """A program whose one answer could not be written says so and fails."""
+
+    def test_an_answer_that_cannot_be_written_is_a_failure(self):
+        figs = os.path.join(self.root, "a", "b", "c", "figs")
+        os.makedirs(figs)
+        with open(os.path.join(figs, "fig.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n%%EOF\n")
+        with open(os.path.join(figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"version": 1, "scripts": {"fig.py": {"entry": "main", "stems": ["fig"]}}}, f)
+        manifest = json.dumps({"panels": []})
+        rules = os.path.join(BUILD_DIR, "quorvel-rules")
+        cases = [
+            ([CLI, "open", os.path.join(figs, "fig.pdf"), "--no-launch", "--json"], None, "quorvel open: "),
+            ([CLI, "doctor", "--json"], None, "quorvel doctor: "),
+            ([DEPS, "resolve", figs, "numpy"], None, "quorvel-deps: "),
+            ([rules, "preflight", "--profile", "nature"], manifest, "quorvel-rules: "),
+        ]
+        for argv, stdin, said in cases:
+            with self.subTest(program=os.path.basename(argv[0]), command=argv[1]):
+                ok = subprocess.run(argv, env=self.env, input=stdin and stdin.encode(), capture_output=True,
+                                    timeout=120)
+                self.assertTrue(ok.stdout.strip(), ok.stderr)
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run(argv, env=self.env, input=stdin and stdin.encode(), stdout=full,
+                                       stderr=subprocess.PIPE, timeout=120)
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertIn(said + "结果没能写到标准输出", r.stderr.decode("utf-8"))
 
 
 class InternalModesTest(EngineTestCase):

@@ -93,6 +93,8 @@ class FramingTest(McpTestCase):
         big = 2 ** 64 * 1000 + 7  # an id beyond 64 bits, echoed as written
         c.raw(b'{"jsonrpc": "2.0", "id": %d, "method": "ping"}\n' % big)
         c.raw(b'{"jsonrpc": "2.0", "id": 1.50, "method": "ping"}\n')
+        # A lone surrogate escape is JSON: the request is answered by its id.
+        c.raw(b'{"jsonrpc":"2.0","id":17,"method":"ping","params":{"s":"\\ud800"}}\n')
         a = c.line()
         self.assertEqual(a, {"jsonrpc": "2.0", "id": None,
                              "error": {"code": -32600, "message": "JSON-RPC 消息必须是对象"}})
@@ -105,6 +107,7 @@ class FramingTest(McpTestCase):
         self.assertEqual(c.line()["error"], {"code": -32601, "message": "没有这个工具: quorvel_nope"})
         self.assertEqual(c.proc.stdout.readline(), b'{"jsonrpc": "2.0", "id": %d, "result": {}}\n' % big)
         self.assertEqual(c.proc.stdout.readline(), b'{"jsonrpc": "2.0", "id": 1.50, "result": {}}\n')
+        self.assertEqual(c.line(), {"jsonrpc": "2.0", "id": 17, "result": {}})
         code, rest = c.close()
         self.assertEqual(code, 0)
         self.assertEqual(rest, b"")  # the id-null ping was never answered

@@ -102,6 +102,17 @@ class BrowserModeTest(EngineTestCase):
         status, _, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": body["nonce"]})
         self.assertEqual(status, 200)
 
+    def log_text_once_it_holds(self, marker):
+        """The engine's log once a line with the marker reached it (bounded)."""
+        log = os.path.join(self.data_dir, "cache", "app.log")
+        deadline = time.time() + 30
+        text = ""
+        while time.time() < deadline and marker not in text:
+            time.sleep(0.1)
+            with open(log, encoding="utf-8") as f:
+                text = f.read()
+        return text
+
     def test_the_access_log_masks_secrets_in_queries(self):
         e = self.engine
         with open(os.path.join(self.data_dir, "session", "port-%d.json" % e.port)) as f:
@@ -111,17 +122,34 @@ class BrowserModeTest(EngineTestCase):
                      "/api/session/ping?anything=" + secret, "/api/session/ping?token=t0ps3cret"):
             e.json("GET", path, headers={"X-Quorvel-Auth": secret})
         e.json("GET", "/api/session/ping?marker=after-secrets", headers={"X-Quorvel-Auth": secret})
-        log = os.path.join(self.data_dir, "cache", "app.log")
-        deadline = time.time() + 30
-        text = ""
-        while time.time() < deadline and "after-secrets" not in text:
-            time.sleep(0.1)
-            with open(log, encoding="utf-8") as f:
-                text = f.read()
+        text = self.log_text_once_it_holds("after-secrets")
         self.assertIn("marker=after-secrets", text)
         for leaked in (secret, quoted, "t0ps3cret"):
             self.assertNotIn(leaked, text)
         self.assertIn("/api/session/ping?x=1&auth=***&y=2", text)
+
+    def test_the_access_log_masks_a_relaunch_nonce_in_the_path(self):
+        # An address whose "#" reached the engine encoded carries the nonce
+        # in its path or its query: neither is written to the log.
+        e = self.engine
+        with open(os.path.join(self.data_dir, "session", "port-%d.json" % e.port)) as f:
+            secret = json.load(f)["secret"]
+        nonces = []
+        for _ in range(3):
+            status, body, _ = e.json("POST", "/api/session/relaunch", body={"secret": secret})
+            self.assertEqual(status, 200)
+            nonces.append(body["nonce"])
+        e.json("GET", "/%23dnonce=" + nonces[0])
+        e.json("GET", "/?pick=fig.py%23dnonce%3D" + nonces[1])
+        e.json("GET", "/api/native/pending/" + nonces[2], headers={"X-Quorvel-Auth": secret})
+        e.json("GET", "/api/session/ping?marker=after-nonces", headers={"X-Quorvel-Auth": secret})
+        text = self.log_text_once_it_holds("after-nonces")
+        self.assertIn("marker=after-nonces", text)
+        for leaked in nonces:
+            self.assertNotIn(leaked, text)
+        # The nonces were never redeemed: still live, still masked.
+        status, _, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": nonces[2]})
+        self.assertEqual(status, 200)
 
     def test_bad_input_table(self):
         e = self.engine
@@ -130,8 +158,12 @@ class BrowserModeTest(EngineTestCase):
             ("POST", "/api/session/bootstrap", b"{not json", {}, 403, "bad_nonce"),
             ("POST", "/api/session/bootstrap", b'{"nonce": 5}', {}, 403, "bad_nonce"),
             ("POST", "/api/session/relaunch", b"[]", {}, 403, "bad_secret"),
-            ("GET", "/api/no-such-route", None, {"Cookie": jar}, 404, None),
-            ("DELETE", "/api/version", None, {"Cookie": jar}, 405, None),
+            ("GET", "/api/no-such-route", None, {"Cookie": jar}, 404, "not_found"),
+            ("GET", "/api/nope", None, {"Cookie": jar}, 404, "not_found"),
+            ("GET", "/api/native/pending/a/b", None, {"Cookie": jar}, 404, "not_found"),
+            ("GET", "/api/native/pending/..%2F" + "ab" * 16, None, {"Cookie": jar}, 404, "not_found"),
+            ("DELETE", "/api/version", None, {"Cookie": jar}, 405, "method_not_allowed"),
+            ("GET", "/no-such-page", None, {"Cookie": jar}, 404, None),
             ("POST", "/api/session/bootstrap", b"x" * (65 * 1024 * 1024), {}, 413, None),
         ]
         for method, path, body, headers, status, code in cases:

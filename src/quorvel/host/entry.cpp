@@ -1,5 +1,6 @@
 #include "quorvel/host/entry.h"
 
+#include "core/programoutput.h"
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/threadcache.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   }
   streams::redirect_missing_output_streams();
   streams::use_utf8_streams();
-  if (auto rc = dispatch(args)) return *rc;
+  if (auto rc = dispatch(args)) return core::status_after_output(*rc, ("quorvel " + first).c_str());
   // A start-up that cannot go on (a bad back-end selection, say) ends with
   // its error and status 1, never with an abort.
   try {

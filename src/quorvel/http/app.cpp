@@ -339,6 +339,15 @@ void Response::set_header(const std::string& name, const std::string& value) {
   headers.emplace(name, value);
 }
 
+bool is_api_path(const std::string& path) { return path == "/api" || core::starts_with(path, "/api/"); }
+
+void unmatched_api_answer(Response& res, bool method_mismatch) {
+  if (method_mismatch)
+    res.set_json(Json{{"error", "这个地址不接受这种请求方法"}, {"code", UNMATCHED_METHOD_CODE}}, 405);
+  else
+    res.set_json(Json{{"error", "没有这个接口"}, {"code", UNMATCHED_ROUTE_CODE}}, 404);
+}
+
 void plain_status_page(Response& res, int status) {
   res.status = status;
   res.content_type = "text/html; charset=utf-8";
@@ -602,8 +611,9 @@ void App::handle(Request& req, Response& res) const {
       }
     }
     if (!answered) {
-      if (!r) plain_status_page(res, mismatch ? 405 : 404);
-      else r->handler(req, res);
+      if (r) r->handler(req, res);
+      else if (is_api_path(req.path)) unmatched_api_answer(res, mismatch);
+      else plain_status_page(res, mismatch ? 405 : 404);
     }
   } catch (const HttpAbort& a) {
     res = Response();

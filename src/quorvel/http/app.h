@@ -196,5 +196,13 @@ const Request* current_request();
 
 // The plain page of a status ("<h1>Not Found</h1>" and the like).
 void plain_status_page(Response& res, int status);
+// Whether a path belongs to the JSON API (`/api` and below).
+bool is_api_path(const std::string& path);
+// The answer to an API path that no route serves: the JSON error record,
+// 404 `not_found`, or 405 `method_not_allowed` when a route serves the path
+// with another method.
+inline constexpr const char* UNMATCHED_ROUTE_CODE = "not_found";
+inline constexpr const char* UNMATCHED_METHOD_CODE = "method_not_allowed";
+void unmatched_api_answer(Response& res, bool method_mismatch);
 
 }  // namespace quorvel::http

@@ -52,6 +52,44 @@ TEST(Router, RulesParametersAndMethods) {
   EXPECT_EQ(req.rule, "<unmatched>");
 }
 
+// Under /api/ a path no route serves is answered by the JSON error record
+// with its code; elsewhere by the plain page.
+TEST(Router, UnmatchedApiPathsAnswerTheErrorRecord) {
+  App app;
+  app.get("/api/versions/<doc_id>", [](Request&, Response& res) { res.set_json(Json::object()); });
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* code;  // nullptr: the plain page
+  } cases[] = {
+      {"GET", "/api/nope", 404, "not_found"},
+      {"GET", "/api", 404, "not_found"},
+      {"GET", "/api/versions/a/b", 404, "not_found"},
+      {"GET", "/api/versions/../0123abcd", 404, "not_found"},
+      {"DELETE", "/api/versions/abc", 405, "method_not_allowed"},
+      {"GET", "/apix", 404, nullptr},
+      {"GET", "/none", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    app.handle(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(req.rule, "<unmatched>");
+    if (c.code) {
+      EXPECT_FALSE(res.plain_page);
+      EXPECT_EQ(res.content_type.rfind("application/json", 0), 0u) << res.content_type;
+      EXPECT_EQ(core::parse_json(res.body)["code"], c.code);
+    } else {
+      EXPECT_TRUE(res.plain_page);
+    }
+  }
+}
+
 TEST(Errors, EveryEscapingFailureBecomesARecord) {
   Served s([](App& app) {
     app.get("/nan", [](Request&, Response& res) { res.set_json(Json{{"x", NAN}}); });
@@ -474,6 +512,15 @@ TEST(AccessLog, SecretsInTheQueryAreMasked) {
       {"/api/x?secret=&flag", "/api/x?secret=&flag"},
       {"/api/x?key", "/api/x?key"},
       {"/api/x?api%5Fkey=v", "/api/x?api%5Fkey=***"},
+      // A live secret or a credential pair in the path, as an address whose
+      // "#" was sent encoded carries it.
+      {"/%23dnonce=Q-9z_relaunch", "/***"},
+      {"/?pick=a.py%23dnonce%3DQ-9z", "/?pick=***"},
+      {"/a/S3cr-et_x/b", "/a/***/b"},
+      {"/a/S3cr%2Det_x", "/a/***"},
+      {"/api/x/abc=1", "/api/x/abc=1"},
+      {"/api/x?q=pre-S3cr-et_x", "/api/x?q=***"},
+      {"/api/x?S3cr-et_x", "/api/x?***"},
   };
   for (const auto& c : cases) EXPECT_EQ(masked_target(c.in, secrets), c.out) << c.in;
 }

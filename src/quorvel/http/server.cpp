@@ -75,10 +75,7 @@ void install_request_log(App& a) {
     // The path with its query as sent, credentials masked; the log handlers
     // mask AI request ids.
     std::vector<std::string> secrets;
-    if (auto state = session_state()) {
-      if (state->api_secret()) secrets.push_back(*state->api_secret());
-      secrets.push_back(state->status_token());
-    }
+    if (auto state = session_state()) secrets = state->live_secrets();
     log::info("quorvel.access", "%s %s %s", logsafe::known(req.method, logsafe::HTTP_METHODS),
               masked_target(req.target.empty() ? req.path : req.target, secrets), res.status);
   });
@@ -89,12 +86,52 @@ const std::vector<std::string> SECRET_PARAMETERS = {"secret",     "api_secret", 
                                                     "passwd",     "nonce",      "dnonce",    "access_token",
                                                     "credential", "signature",  "sig",       "status_token"};
 
+namespace {
+
+bool holds_secret(const std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets)
+    if (!s.empty() && text.find(s) != std::string::npos) return true;
+  return false;
+}
+
+// Whether a decoded piece of a path holds `name=value` for a credential name,
+// the pair standing at the start or after a separator an address may carry.
+bool holds_secret_pair(const std::string& decoded) {
+  size_t eq = decoded.find('=');
+  while (eq != std::string::npos) {
+    size_t start = eq;
+    while (start > 0 && std::string_view("#?&;/").find(decoded[start - 1]) == std::string_view::npos) --start;
+    const std::string name = core::to_lower_ascii(decoded.substr(start, eq - start));
+    if (eq + 1 < decoded.size() && core::contains(SECRET_PARAMETERS, name)) return true;
+    eq = decoded.find('=', eq + 1);
+  }
+  return false;
+}
+
+std::string masked_path(const std::string& path, const std::vector<std::string>& secrets) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    const std::string decoded = core::percent_decode(segment, false);
+    const bool secret = holds_secret(segment, secrets) || holds_secret(decoded, secrets) || holds_secret_pair(decoded);
+    out += secret ? "***" : segment;
+    if (end < path.size()) out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string masked_target(const std::string& target, const std::vector<std::string>& secrets) {
   const size_t q = target.find('?');
-  if (q == std::string::npos) return target;
+  if (q == std::string::npos) return masked_path(target, secrets);
   const size_t hash = target.find('#', q);
   const std::string query = target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-  std::string out = target.substr(0, q + 1);
+  std::string out = masked_path(target.substr(0, q), secrets) + "?";
   size_t start = 0;
   bool first = true;
   while (start <= query.size()) {
@@ -106,14 +143,18 @@ std::string masked_target(const std::string& target, const std::vector<std::stri
     const std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
     const std::string lname = core::to_lower_ascii(core::percent_decode(name, true));
     bool secret = eq != std::string::npos && !value.empty() && core::contains(SECRET_PARAMETERS, lname);
-    for (const auto& s : secrets)
-      if (!s.empty() && eq != std::string::npos && (value == s || core::percent_decode(value, true) == s)) secret = true;
+    const std::string decoded_value = core::percent_decode(value, true);
+    if (eq != std::string::npos &&
+        (holds_secret(value, secrets) || holds_secret(decoded_value, secrets) || holds_secret_pair(decoded_value)))
+      secret = true;
+    if (eq == std::string::npos && (holds_secret(pair, secrets) || holds_secret(core::percent_decode(pair, true), secrets)))
+      secret = true;
     if (!first) out += '&';
     first = false;
-    out += secret ? name + "=***" : pair;
+    out += secret ? (eq == std::string::npos ? std::string("***") : name + "=***") : pair;
     start = end + 1;
   }
-  if (hash != std::string::npos) out += target.substr(hash);
+  if (hash != std::string::npos) out += holds_secret_pair(target.substr(hash)) ? "#***" : target.substr(hash);
   return out;
 }
 

@@ -60,7 +60,10 @@ void install_request_log(App& app);
 extern const std::vector<std::string> SECRET_PARAMETERS;
 // The request target as the access log writes it: the value of every query
 // parameter named in SECRET_PARAMETERS, and of every one whose value (as
-// sent or percent-decoded) is one of `secrets`, replaced by "***".
+// sent or percent-decoded) holds one of `secrets`, replaced by "***"; in the
+// path, every segment that (percent-decoded) holds one of `secrets` or a
+// `name=value` pair of such a name (an address whose "#" was sent encoded)
+// becomes "***".
 std::string masked_target(const std::string& target, const std::vector<std::string>& secrets);
 
 }  // namespace quorvel::http

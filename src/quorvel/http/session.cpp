@@ -93,6 +93,16 @@ bool SessionState::valid_status_token(const std::string& value) const {
   return !value.empty() && core::constant_time_equal(status_token_, value);
 }
 
+std::vector<std::string> SessionState::live_secrets() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::string> out;
+  if (api_secret_) out.push_back(*api_secret_);
+  out.push_back(status_token_);
+  for (const auto& p : pending_) out.push_back(p.first);
+  out.insert(out.end(), cookies_.begin(), cookies_.end());
+  return out;
+}
+
 size_t SessionState::pending_count() const {
   std::lock_guard<std::mutex> g(lock_);
   return pending_.size();

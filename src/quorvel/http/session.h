@@ -48,6 +48,10 @@ class SessionState {
   bool valid_api_secret(const std::string& value) const;
   bool valid_status_token(const std::string& value) const;
   size_t pending_count() const;
+  // Every credential this state honours now (the local API secret, the
+  // status token, the nonces not yet redeemed, the session cookies): what
+  // must never reach a log.
+  std::vector<std::string> live_secrets() const;
 
   std::optional<int> port;  // set once the listener is bound
   const std::string& status_token() const { return status_token_; }

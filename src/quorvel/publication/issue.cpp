@@ -21,137 +21,44 @@ Json Issue::to_json() const {
 
 namespace {
 
-// A text as JSON, as core::append_json_quote writes it: one that needs no
-// escape (the gids, keys and numbers of findings) goes out in one piece.
-void quote(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || c == '"' || c == '\\' || u >= 0x7F) {
-      core::append_json_quote(out, text);
-      return;
-    }
-  }
-  out += '"';
-  out.append(text);
-  out += '"';
+const core::DumpOptions INDENTED{core::DumpOptions::Separators::Python, 2, false, false};
+
+void put_texts(core::JsonPartsWriter& w, const std::vector<std::string>& texts) {
+  w.begin_array();
+  for (const auto& t : texts) w.string(t);
+  w.end();
 }
 
-void newline(std::string& out, int level) {
-  out += '\n';
-  out.append(static_cast<size_t>(level) * 2, ' ');
-}
-
-void append_member(std::string& out, const char* key, int level) {
-  newline(out, level);
-  out += '"';
-  out += key;
-  out += "\": ";
-}
-
-void append_texts(std::string& out, const std::vector<std::string>& texts, int level) {
-  if (texts.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  for (size_t k = 0; k < texts.size(); ++k) {
-    if (k) out += ',';
-    newline(out, level + 1);
-    quote(out, texts[k]);
-  }
-  newline(out, level);
-  out += ']';
-}
-
-// A value as core::dump_indent(value, 2) writes it, `level` levels in.
-void append_value(std::string& out, const Json& value, int level) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, level + 1);
-        quote(out, k);
-        out += ": ";
-        append_value(out, v, level + 1);
-      }
-      newline(out, level);
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& v : value) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, level + 1);
-        append_value(out, v, level + 1);
-      }
-      newline(out, level);
-      out += ']';
-      return;
-    }
-    case Json::value_t::string: quote(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::number_float: out += core::python_float_repr(value.get<double>()); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::null: out += "null"; return;
-    default: out += core::dump_indent(value, 2); return;  // integers, and what no JSON text has
-  }
-}
-
-// A small object, written as core::dump_indent writes it and moved `level`
-// levels in.
-void append_object(std::string& out, const Json& value, int level) {
-  if (!value.is_object() || value.empty()) {
-    out += "{}";
-    return;
-  }
-  append_value(out, value, level);
+void put_object(core::JsonPartsWriter& w, const Json& value) {
+  if (value.is_object()) w.value(value);
+  else w.value(Json::object());
 }
 
 }  // namespace
 
 void Issue::append_indented(std::string& out, int level) const {
-  out += '{';
-  append_member(out, "id", level + 1);
-  quote(out, id);
-  out += ',';
-  append_member(out, "severity", level + 1);
-  quote(out, severity);
-  out += ',';
-  append_member(out, "text", level + 1);
-  quote(out, text);
-  out += ',';
-  append_member(out, "message", level + 1);
-  out += '{';
-  append_member(out, "key", level + 2);
-  quote(out, message.key);
-  out += ',';
-  append_member(out, "params", level + 2);
-  append_object(out, message.params, level + 2);
-  newline(out, level + 1);
-  out += "},";
-  append_member(out, "object_ids", level + 1);
-  append_texts(out, object_ids, level + 1);
-  out += ',';
-  append_member(out, "gids", level + 1);
-  append_texts(out, gids, level + 1);
-  out += ',';
-  append_member(out, "detail", level + 1);
-  append_object(out, detail, level + 1);
-  newline(out, level);
-  out += '}';
+  core::JsonPartsWriter w(out, INDENTED, level);
+  w.begin_object();
+  w.key("id");
+  w.string(id);
+  w.key("severity");
+  w.string(severity);
+  w.key("text");
+  w.string(text);
+  w.key("message");
+  w.begin_object();
+  w.key("key");
+  w.string(message.key);
+  w.key("params");
+  put_object(w, message.params);
+  w.end();
+  w.key("object_ids");
+  put_texts(w, object_ids);
+  w.key("gids");
+  put_texts(w, gids);
+  w.key("detail");
+  put_object(w, detail);
+  w.end();
 }
 
 namespace {

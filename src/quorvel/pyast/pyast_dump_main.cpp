@@ -2,6 +2,7 @@
 // `ast.dump(ast.parse(open(FILE, "rb").read()), include_attributes=True)`,
 // or the refusal as "SyntaxError: MESSAGE (line N)" with exit status 1.
 #include "quorvel/pyast/decode.h"
+#include "core/programoutput.h"
 #include "quorvel/pyast/dump.h"
 
 #include <cstdio>
@@ -9,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   using namespace quorvel::pyast;
   if (argc != 2) {
     std::fprintf(stderr, "usage: pyast-dump FILE\n");
@@ -35,4 +36,8 @@ int main(int argc, char** argv) {
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "pyast-dump");
 }

@@ -22,6 +22,7 @@
 // store and the compiled source hosts for this run only; the lock's rules
 // (https, the registered path prefix, {version}) hold for them as well.
 #include "core/atomicio.h"
+#include "core/programoutput.h"
 #include "core/json.h"
 #include "quorvel/ai/agents/agents.h"
 #include "quorvel/ai/agents/managedcli.h"
@@ -186,7 +187,7 @@ Json run(const std::string& name, const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::vector<std::string> rest(argv + 2, argv + argc);
   try {
@@ -198,4 +199,8 @@ int main(int argc, char** argv) {
     std::cout << quorvel::core::dump_compact(f.body) << "\n";
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-agents");
 }

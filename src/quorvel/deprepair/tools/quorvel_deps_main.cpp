@@ -57,6 +57,7 @@
 //
 // A subcommand is one row of COMMANDS below.
 #include "core/json.h"
+#include "core/programoutput.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depintents.h"
 #include "quorvel/deprepair/depprogress.h"
@@ -513,7 +514,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string name = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);
@@ -530,4 +531,8 @@ int main(int argc, char** argv) {
     }
   }
   return usage();
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-deps");
 }

@@ -9,6 +9,7 @@
 // manifest); exit 1 with "code: message" on standard error when the file
 // cannot be read; exit 2 for a usage error.
 #include <filesystem>
+#include "core/programoutput.h"
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -32,7 +33,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // Releases still running when main returns end before the exit steps.
   quorvel::core::DrainReleasesOnReturn drained;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -85,4 +86,8 @@ int main(int argc, char** argv) {
     std::cerr << "artifact_unreadable: " << e.what() << "\n";
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-inspect");
 }

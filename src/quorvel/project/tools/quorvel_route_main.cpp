@@ -8,6 +8,7 @@
 // prints the route's public form as one JSON line (a script that cannot be
 // read routes safe, unparsed). Exit 2 for a usage error.
 #include <fstream>
+#include "core/programoutput.h"
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -25,7 +26,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   using namespace quorvel;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> positional;
@@ -62,4 +63,8 @@ int main(int argc, char** argv) {
   const runroute::Route route = runroute::route_for_file(place, script_path, source);
   std::cout << core::dump_json(route.public_view()) << "\n";
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-route");
 }

@@ -18,6 +18,7 @@
 // normalize-targets checks the targets of a normalisation (see
 // targets_command.h).
 #include <cmath>
+#include "core/programoutput.h"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -52,7 +53,7 @@ int fail(const std::string& code, const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // Releases still running when main returns end before the exit steps.
   quorvel::core::DrainReleasesOnReturn drained;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -145,4 +146,8 @@ int main(int argc, char** argv) {
   } catch (const quorvel::Error& e) {
     return fail(e.code(), e.message());
   }
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-rules");
 }

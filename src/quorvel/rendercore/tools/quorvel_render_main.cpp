@@ -37,6 +37,7 @@
 //     family's face, its CJK face and missing characters (drawn as .notdef
 //     boxes in the family's face and reported as glyph_missing).
 #include <chrono>
+#include "core/programoutput.h"
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -392,7 +393,7 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // Releases still running when main returns end before the exit steps.
   quorvel::core::DrainReleasesOnReturn drained;
   if (argc > 1 && std::string(argv[1]) == "--render-child")
@@ -554,4 +555,8 @@ int main(int argc, char** argv) {
     std::cerr << "internal_error: " << e.what() << "\n";
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-render");
 }

@@ -7,6 +7,7 @@
 // (nothing of the document is echoed); exit 2 for a usage error or a file
 // that cannot be read.
 #include <system_error>
+#include "core/programoutput.h"
 #include <iostream>
 #include <string>
 
@@ -14,7 +15,7 @@
 
 namespace svg = quorvel::rendercore::svgasset;
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '-') {
     std::cerr << "usage: quorvel-svgcheck FILE\n";
     return 2;
@@ -31,4 +32,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-svgcheck");
 }

@@ -6,6 +6,7 @@
 // Writes DIR/canvas_tables.json; exit 1 with the reason on standard error
 // when it cannot be written.
 #include <filesystem>
+#include "core/programoutput.h"
 #include <fstream>
 #include <iostream>
 
@@ -14,7 +15,7 @@
 
 namespace ct = quorvel::rendercore::canvastables;
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: quorvel-tables DIR\n";
     return 2;
@@ -27,4 +28,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return quorvel::core::status_after_output(run_program(argc, argv), "quorvel-tables");
 }
