@@ -350,7 +350,24 @@ struct ProgramId {
   std::set<std::string> names;
   std::string runs_as;
   bool placed = true;
+  bool setid = false;        // the file reached runs as its owner or group
+  bool listed_shell = false;  // the file reached is a login shell of this system
 };
+
+// Whether a file is one of the system's login shells (/etc/shells), the
+// entries compared by where they lead.
+bool listed_shell(const fs::path& real) {
+  std::ifstream in("/etc/shells");
+  std::string line;
+  while (std::getline(in, line)) {
+    line = core::trim(line);
+    if (line.empty() || line[0] != '/') continue;
+    std::error_code ec;
+    const fs::path entry = fs::weakly_canonical(line, ec);
+    if (!ec && entry == real) return true;
+  }
+  return false;
+}
 
 ProgramId identify(const std::string& word, const std::optional<fs::path>& cwd,
                    const std::optional<std::string>& search) {
@@ -398,7 +415,13 @@ ProgramId identify(const std::string& word, const std::optional<fs::path>& cwd,
   const fs::path real = fs::weakly_canonical(cur, ec);
   id.runs_as = program_name((ec ? cur : real).string());
   id.names.insert(id.runs_as);
+  // What the file is, whatever it is called: a program that takes its
+  // owner's or group's rights raises privileges, and one the system lists
+  // as a login shell is a shell.
+  struct stat st {};
+  if (!ec && ::stat(real.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) id.setid = true;
   if (MULTI_CALL.count(id.runs_as)) id.runs_as = own;
+  else if (!ec) id.listed_shell = listed_shell(real);
   return id;
 }
 
@@ -480,7 +503,7 @@ class Reader {
     ++count;
     const ProgramId id = identify(w.front(), where.cwd, where.search);
     out.runs.push_back({w, where.cwd, where.implied, where.implied_cwd, where.more_operands, where.scanned,
-                        std::vector<std::string>(id.names.begin(), id.names.end())});
+                        std::vector<std::string>(id.names.begin(), id.names.end()), id.setid, id.listed_shell});
     if (!id.placed || where.env_changed) not_known(where);
     const std::string& prog = id.runs_as;
     Where next = where;
@@ -495,7 +518,7 @@ class Reader {
         }
         if (i < w.size()) follow(std::vector<std::string>(w.begin() + static_cast<long>(i), w.end()), next, depth + 1);
       }
-    } else if (any_in(id.names, SHELLS)) {
+    } else if (any_in(id.names, SHELLS) || id.listed_shell) {
       shell(w, next, depth);
     } else if (WRAPPERS.count(prog)) {
       wrapper(prog, wrapper_grammars().at(prog), w, next, depth);
@@ -1068,10 +1091,15 @@ std::optional<std::string> checks(const FixContext& ctx, const std::vector<std::
       return std::any_of(r->names.begin(), r->names.end(), in_class);
     });
   };
-  if (any_program([](const std::string& p) { return PRIVILEGE.count(p) > 0; })) return R_PRIVILEGE;
+  auto any_run = [&](bool CommandRun::*fact) {
+    return std::any_of(runs.begin(), runs.end(), [&](const CommandRun* r) { return r->*fact; });
+  };
+  if (any_program([](const std::string& p) { return PRIVILEGE.count(p) > 0; }) || any_run(&CommandRun::setid))
+    return R_PRIVILEGE;
   if (any_program([](const std::string& p) { return DISK_POWER.count(p) || core::starts_with(p, "mkfs."); }))
     return R_DISK;
-  if (any_program([](const std::string& p) { return SHELLS.count(p) > 0; })) return R_SHELL;
+  if (any_program([](const std::string& p) { return SHELLS.count(p) > 0; }) || any_run(&CommandRun::listed_shell))
+    return R_SHELL;
   if (any_program([](const std::string& p) { return AGENT_ENTRIES.count(p) > 0; })) return R_AGENT;
   static const std::regex pipe_shell(
       R"(\|\s*(sudo\s+)?(\S*[/\\])?(sh|bash|zsh|dash|ksh|csh|tcsh|fish|cmd|powershell|pwsh)(\.exe)?\b)",

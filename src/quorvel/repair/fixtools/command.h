@@ -69,6 +69,8 @@ struct CommandRun {
   bool more_operands = false;
   bool scanned = false;
   std::vector<std::string> names;
+  bool setid = false;         // its program takes its owner's or group's rights
+  bool listed_shell = false;  // its program is one of the system's login shells
 };
 struct CommandReading {
   std::vector<CommandRun> runs;  // the words themselves first

@@ -598,7 +598,8 @@ TEST_F(CommandSandboxed, EveryCommandIsRefusedOrShownAsDangerousUnlessTheBlockRe
     Words argv;
     Answer want;
     bool outside = false;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       // Programs that start the words they are given, read or not.
       {{"flock", "/tmp/qv.lock", "rm", "-rf", "~"}, refused},
       {{"flock", "/tmp/qv.lock", "-c", "rm -rf ~"}, refused},
@@ -614,7 +615,8 @@ TEST_F(CommandSandboxed, EveryCommandIsRefusedOrShownAsDangerousUnlessTheBlockRe
       {{"watch", "-n", "1", "rm", "-rf", "~"}, refused},
       {{"script", "-q", "-c", "rm -rf ~", "/dev/null"}, refused},
       {{"sg", "root", "-c", "rm -rf ~"}, refused},
-      {{"sg", "root", "-c", "ls"}, danger},
+      {{"sg", "root", "-c", "ls"}, refused},  // sg leads to newgrp, which runs as root
+      {{"newgrp", "root"}, refused},
       {{"capsh", "--", "-c", "rm -rf ~"}, refused},
       {{"gdb", "-batch", "-ex", "shell rm -rf ~"}, refused},
       {{"git", "-c", "alias.qv=!rm -rf ~", "qv"}, danger},
@@ -686,6 +688,10 @@ TEST_F(CommandSandboxed, EveryCommandIsRefusedOrShownAsDangerousUnlessTheBlockRe
       {{"echo", "a\u202eb"}, danger},
       {{"echo", "a\u200bb"}, danger},
   };
+  // A login shell of this system under a name no table holds (tmux is one
+  // where it is installed) is a shell.
+  if (slurp("/etc/shells").find("/usr/bin/tmux") != std::string::npos && fs::exists("/usr/bin/tmux"))
+    rows.push_back({{"tmux", "new-session", "-d", "ls"}, refused});
   const char* const said[] = {"refused", "a danger card", "a plain card"};
   for (const auto& r : rows) {
     SCOPED_TRACE(core::join(r.argv, " ") + (r.outside ? " (outside)" : ""));
