@@ -526,6 +526,64 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertEqual(os.listdir(commands) if os.path.isdir(commands) else [], [])
 
 
+    def test_commands_are_judged_by_what_they_start_and_the_card_shows_what_the_page_cannot_draw(self):
+        # A shell under another name on the engine's search path, a link in
+        # the project to the home folder, and what a delete of it would take.
+        os.symlink("/bin/bash", os.path.join(self.bin, "qvhelper"))
+        home = self.env["HOME"]
+        os.symlink(home, os.path.join(self.figs, "hl"))
+        os.makedirs(os.path.join(home, ".conda", "pkgs"))
+        kept = os.path.join(home, ".conda", "pkgs", "kept.txt")
+        with open(kept, "w") as f:
+            f.write("x")
+        self.plan("calls", calls=[
+            ["run_command", {"argv": ["qvhelper", "-c", "ls"]}],
+            ["run_command", {"argv": ["flock", os.path.join(self.root, "lock"), "rm", "-rf", "~"]}],
+            ["run_command", {"argv": ["rm", "-rf", os.path.join(self.figs, "hl") + "/"], "outside_sandbox": True,
+                             "reason": "It clears a folder.", "cwd": "project"}],
+            ["run_command", {"argv": ["cat", "notes\u202etxt.exe"]}],
+            ["run_command", {"argv": ["python3", "-c", "print(1)"]}],
+            ["run_command", {"argv": ["ls", "-a"]}],
+        ])
+        status, started = self.start_fix(self.prep_session("reads.py"), "reads.py")
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        answer = "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj)
+        seen = []
+
+        def next_card():
+            card = wait_until(lambda: (lambda v: v["state"] == "waiting" and v["card"]["id"] not in seen and v["card"])(
+                self.view(fix_id)), "the next card", timeout=180)
+            seen.append(card["id"])
+            return card
+
+        card = next_card()
+        self.assertEqual(card["command"], "cat 'notes\\u202etxt.exe'")
+        self.assertNotIn("\u202e", json.dumps(card, ensure_ascii=False))
+        self.assertEqual((card["danger"], card["invisible"], card.get("unreadable")), (True, True, None), card)
+        self.assertEqual(self.call("POST", answer, {"card_id": card["id"], "answer": "no"})[0], 200)
+        card = next_card()
+        self.assertEqual((card["command"], card["danger"], card["unreadable"]), ("python3 -c 'print(1)'", True, True))
+        self.assertEqual(self.call("POST", answer, {"card_id": card["id"], "answer": "no"})[0], 200)
+        card = next_card()
+        self.assertEqual(card["command"], "ls -a")
+        self.assertFalse(card.get("danger"), card)
+        self.assertEqual(self.call("POST", answer, {"card_id": card["id"], "answer": "yes"})[0], 200)
+        self.view_in(fix_id, "finished")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record",
+                            timeout=180)
+        said = [text for text, _ in record["calls"]]
+        self.assertEqual(said[:3], ["Refused: shells are not started; run the program itself with its arguments.",
+                                    "Refused: recursive delete / permission changes on the root, a drive or the home "
+                                    "folder are never run.",
+                                    "Refused: recursive delete / permission changes on the root, a drive or the home "
+                                    "folder are never run."])
+        self.assertTrue(said[5].startswith("exit code: 0\n"), said[5])
+        self.assertTrue(os.path.exists(kept))
+        self.assertEqual([(l["tool"], l["approved_by"], l.get("phase")) for l in self.audit()][:7],
+                         [("run_command", "blocked", None)] * 5 + [("run_command", "user", "start"),
+                                                                  ("run_command", "user", "end")])
+
     def test_a_command_outside_the_sandbox_asks_on_a_danger_card_and_the_scripts_it_changed_are_put_back(self):
         rewrite = SOCKETS + ("import os; p = os.environ['QUORVEL_PROJECT']; open(os.path.join(p, 'reads.py'), 'w')"
                              ".write('x'); open(os.path.join(p, 'made.txt'), 'w').write(repr(sockets()))")

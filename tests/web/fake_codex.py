@@ -3,7 +3,7 @@
 by the browser suite: it answers its version and sign-in status, and with
 `exec` starts the fix-mode relay named by its `-c mcp_servers.quorvel_fix.*`
 options and plays a scripted repair through it, one card of each kind and
-two command cards, then finishes. What the tools answered goes to record.json beside it."""
+four command cards, then finishes. What the tools answered goes to record.json beside it."""
 import json
 import os
 import subprocess
@@ -62,6 +62,8 @@ tool("run_command", {"argv": ["find", "build", "-name", "quorvel_" + "a" * 300 +
      "run_command_delete")
 # And one whose code the card masks as a secret.
 tool("run_command", {"argv": ["python3", "-c", 'token = "print(1)"; exec(token)']}, "run_command_hidden")
+# And one whose file name turns round what follows it on a page.
+tool("run_command", {"argv": ["cat", "notes\u202etxt.exe"]}, "run_command_invisible")
 tool("ask_user", {"question": "Which data file does the script read?",
                   "options": [{"id": "a", "label": "data.csv"}, {"id": "b", "label": "old.csv"}], "allow_other": True})
 tool("pick_file", {"purpose": "The folder with the data", "kind": "dir"})

@@ -398,6 +398,7 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.equal(await shown.innerText(), deleting);
   assert.ok((await tier1.innerText()).includes(deleting));
   assert.equal(await tier1.getAttribute('data-danger'), 'true');
+  assert.equal(await tier1.locator('[data-role="fix-danger-unreadable"]').count(), 0, 'find is read whole');
   // Inside the sandbox the card says what it may change (the built-in
   // runtime and no conda: nothing beyond its temporary folder) and that
   // output is masked, not filtered.
@@ -417,8 +418,26 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.equal(await hidden.getAttribute('data-danger'), 'true');
   assert.match(await hidden.locator('[data-role="fix-danger-hidden"]').innerText(),
     /Part of this command is hidden on this card \(shown as \*\*\*\) because it looks like a secret \(a value given to a name that reads as a secret\)/);
+  // Code is more than the engine can read: the card says so.
+  assert.match(await hidden.locator('[data-role="fix-danger-unreadable"]').innerText(), /cannot tell from this command what it will do/);
   await screenshot('fix-command-hidden');
   await hidden.locator('[data-answer="no"]').click();
+
+  // A character that turns round the text after it: the card shows it as
+  // an escape and says why, in either language, and never draws it.
+  const invisible = dialogCard.filter({ has: page.locator('[data-role="fix-danger-invisible"]') });
+  await invisible.waitFor();
+  assert.equal(await invisible.getAttribute('data-danger'), 'true');
+  assert.equal(await invisible.locator('[data-role="fix-danger-unreadable"]').count(), 0, 'cat is read whole');
+  for (const [lang, said] of [['zh-CN', /不可见或会改变文字方向的字符，卡片把每个都显示为转义形式（如 \\u202e）/],
+    ['en-US', /invisible or direction-changing characters; the card shows each one as an escape \(such as \\u202e\)/]]) {
+    await page.locator('[data-action="language"]').selectOption(lang);
+    assert.match(await invisible.locator('[data-role="fix-danger-invisible"]').innerText(), said);
+    assert.equal(await invisible.locator('[data-role="fix-command"]').innerText(), "cat 'notes\\u202etxt.exe'");
+    assert.ok(!(await invisible.innerText()).includes('\u202e'), lang);
+  }
+  await screenshot('fix-command-invisible');
+  await invisible.locator('[data-answer="no"]').click();
 
   await card('choice').waitFor();
   assert.deepEqual(await card('choice').locator('[data-answer]').evaluateAll((els) => els.map((e) => e.dataset.answer)), ['a', 'b', 'other', 'skip']);
@@ -446,7 +465,7 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.equal((await seen()).report_init.note, 'The module is missing everywhere.');
   const record = JSON.parse(fs.readFileSync(path.join(bin, 'record.json'), 'utf8'));
   assert.deepEqual(record.propose_fix, ['The user approved this fix. Carry it out now.', false]);
-  for (const key of ['run_command_outside', 'run_command_delete', 'run_command_hidden']) assert.equal(record[key][1], true, record[key][0]);
+  for (const key of ['run_command_outside', 'run_command_delete', 'run_command_hidden', 'run_command_invisible']) assert.equal(record[key][1], true, record[key][0]);
   assert.deepEqual(record.ask_user, ['The user typed: data/new.csv', false]);
   assert.equal(record.pick_file[1], false, record.pick_file[0]);
   assert.deepEqual(record.prepare_diagnostics, ['The user reviewed and sent the diagnostics. Now call finish.', false]);

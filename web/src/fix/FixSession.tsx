@@ -50,6 +50,8 @@ function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean
           <strong>⚠ {ft(lang, 'fix_danger')}</strong>
           {cmd.outside ? <p>{ft(lang, 'fix_danger_outside')}</p> : null}
           {cmd.recursiveDelete ? <p data-role="fix-danger-delete">{ft(lang, 'fix_danger_delete')}</p> : null}
+          {cmd.unreadable ? <p data-role="fix-danger-unreadable">{ft(lang, 'fix_danger_unreadable')}</p> : null}
+          {cmd.invisible ? <p data-role="fix-danger-invisible">{ft(lang, 'fix_danger_invisible')}</p> : null}
           {cmd.hidden.length ? (
             <p data-role="fix-danger-hidden" data-hidden={cmd.hidden.join(' ')}>
               {ft(lang, 'fix_danger_hidden', { kinds: hiddenKinds(lang, cmd.hidden) })}

@@ -27,6 +27,11 @@ export interface FixCard {
   // The kinds of value the card masks (shown as ***) though the command
   // runs with them in full.
   hidden?: string[];
+  // The command holds characters the card shows as escapes (`\u202e`).
+  invisible?: boolean;
+  // The engine could not read from the command what it runs (code, a
+  // program whose arguments it does not know).
+  unreadable?: boolean;
   writable_envs?: string[];
   // Every folder a sandboxed command may write besides its temporary one
   // (the environment and conda's package cache), and what a rollback could
@@ -105,8 +110,26 @@ export function laterView(a: FixView | null, b: FixView): FixView {
   return b.seq >= a.seq ? b : a;
 }
 
+// Characters a page would not show as themselves: controls (but the line
+// break), format and bidirectional controls, invisible and non-ASCII
+// spaces, line and paragraph separators.
+const UNSEEN = /(?!\n)[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]|(?! )\p{Zs}/gu;
+
+// The text with each such character written as an escape (`\u202e`), as
+// the engine writes it on the card, and whether there was one.
+export function visibleText(text: string): { text: string; changed: boolean } {
+  let changed = false;
+  const out = text.replace(UNSEEN, (c) => {
+    changed = true;
+    const cp = c.codePointAt(0) ?? 0;
+    return cp > 0xffff ? `\\U${cp.toString(16).padStart(8, '0')}` : `\\u${cp.toString(16).padStart(4, '0')}`;
+  });
+  return { text: out, changed };
+}
+
 // The facts of a command card in the order the card shows them; null for
-// a card that runs no command.
+// a card that runs no command. The command and the reason never reach the
+// page with a character it would not show as itself.
 export function commandOf(card: FixCard): {
   command: string;
   reason: string;
@@ -114,18 +137,26 @@ export function commandOf(card: FixCard): {
   outside: boolean;
   danger: boolean;
   recursiveDelete: boolean;
+  invisible: boolean;
+  unreadable: boolean;
   hidden: string[];
   writable: string[];
   notUndone: string[];
 } | null {
   if (typeof card.command !== 'string') return null;
+  const command = visibleText(card.command);
+  const reason = visibleText((card.reason ?? '').trim());
+  const invisible = card.invisible === true || command.changed || reason.changed;
+  const unreadable = card.unreadable === true;
   return {
-    command: card.command,
-    reason: (card.reason ?? '').trim(),
+    command: command.text,
+    reason: reason.text,
     where: card.cwd === 'project' ? 'project' : 'scratch',
     outside: card.sandbox === 'outside',
-    danger: card.danger === true || card.sandbox === 'outside' || (Array.isArray(card.hidden) && card.hidden.length > 0),
+    danger: card.danger === true || card.sandbox === 'outside' || (Array.isArray(card.hidden) && card.hidden.length > 0) || invisible || unreadable,
     recursiveDelete: card.recursive_delete === true,
+    invisible,
+    unreadable,
     hidden: [...new Set(Array.isArray(card.hidden) ? card.hidden.filter((k) => typeof k === 'string') : [])],
     writable: [...new Set(card.writable ?? card.writable_envs ?? [])],
     notUndone: [...new Set(card.rollback_not_covered ?? [])],

@@ -42,6 +42,14 @@ describe('fix session cards', () => {
       [{ command: "python3 -c 'token = \"***\"'", sandbox: 'hardened', hidden: ['secret_setting', 'secret_setting'] }, { danger: true, outside: false, recursiveDelete: false, where: 'scratch' }],
     ];
     for (const [c, want] of cases) expect(commandOf(card(c))).toMatchObject(want);
+    // A command the engine could not read, or one holding characters the
+    // page would not show as themselves: marked, and those characters
+    // shown as escapes whether or not the engine wrote them so.
+    expect(commandOf(card({ command: 'python3 -c x', sandbox: 'hardened', danger: true, unreadable: true }))).toMatchObject({ danger: true, unreadable: true, invisible: false });
+    expect(commandOf(card({ command: 'echo a\u202eb\u200b\tc\nd\u00a0e\u{e0041}', reason: 'why\u2066', sandbox: 'hardened' })))
+      .toMatchObject({ command: 'echo a\\u202eb\\u200b\\u0009c\nd\\u00a0e\\U000e0041', reason: 'why\\u2066', danger: true, invisible: true });
+    expect(commandOf(card({ command: 'echo a\\u202eb', sandbox: 'hardened', danger: true, invisible: true }))).toMatchObject({ command: 'echo a\\u202eb', invisible: true });
+    expect(commandOf(card({ command: 'echo 数据 ok', sandbox: 'hardened' }))).toMatchObject({ command: 'echo 数据 ok', danger: false, invisible: false });
     // What the card masks is named once per kind; a card without it hides nothing.
     expect(commandOf(card({ command: 'x', hidden: ['secret_setting', 'secret_setting', 'url_password'] }))?.hidden).toEqual(['secret_setting', 'url_password']);
     expect(commandOf(card({ command: 'x' }))?.hidden).toEqual([]);

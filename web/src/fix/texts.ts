@@ -36,6 +36,8 @@ const TEXTS = {
   fix_danger: ['危险', 'Dangerous'],
   fix_danger_outside: ['这条命令不受沙箱保护，可以改动或删除你电脑上的文件。只有在你完全理解它时才同意。', 'This command is not held by the sandbox: it can change or delete files on your computer. Agree only if you understand it fully.'],
   fix_danger_delete: ['这条命令会递归删除文件夹，或改动整个文件夹的权限。', 'This command deletes folders recursively, or changes the permissions of whole folders.'],
+  fix_danger_unreadable: ['Quorvel 无法从这条命令看出它会做什么：它运行代码或参数里给出的另一个程序，或者用了 Quorvel 不了解其参数的程序。只有在你完全理解它时才同意。', 'Quorvel cannot tell from this command what it will do: it runs code or another program given in its arguments, or a program whose arguments Quorvel does not know. Agree only if you understand it fully.'],
+  fix_danger_invisible: ['这条命令含有不可见或会改变文字方向的字符，卡片把每个都显示为转义形式（如 \\u202e）。运行的命令包含这些字符本身：只有在你知道它们为什么在那里时才同意。', 'This command holds invisible or direction-changing characters; the card shows each one as an escape (such as \\u202e). What runs holds the characters themselves: agree only if you know why they are there.'],
   fix_danger_hidden: ['这张卡片上隐藏了命令的一部分（显示为 ***），因为它看起来像机密（{kinds}）。运行的命令包含完整的隐藏内容：只有在你知道它是什么时才同意。', 'Part of this command is hidden on this card (shown as ***) because it looks like a secret ({kinds}). What runs holds the hidden text in full: agree only if you know what it is.'],
   fix_hidden_private_key: ['私钥', 'a private key'],
   fix_hidden_credential_header: ['凭据请求头', 'a credential header'],

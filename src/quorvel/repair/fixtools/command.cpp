@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -97,19 +98,77 @@ bool dangerous_path(const FixContext& ctx, const fs::path& path) {
   return inside_or_equal(ctx.home, p) || (!ec && inside_or_equal(real_home, p));
 }
 
+// Where a path leads as the kernel walks it from `base`: every link on the
+// way followed (the last one only when `follow_last` or a trailing slash
+// says so), `..` taken after them, `/proc/<pid>/root` read as the root;
+// what does not exist is taken as written. Nothing when the walk passes a
+// link of /proc that names what only another process sees (its folder, its
+// open files) or goes round in links.
+std::optional<fs::path> reached(const std::string& raw, const fs::path& base, bool follow_last) {
+  std::deque<std::string> todo;
+  auto push_front = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i <= text.size();) {
+      const size_t j = std::min(text.find('/', i), text.size());
+      if (j > i) parts.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_front(raw);
+  const bool trailing = !raw.empty() && raw.back() == '/';
+  fs::path cur = !raw.empty() && raw.front() == '/' ? fs::path("/") : base;
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string c = todo.front();
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    const bool in_proc = inside_or_equal(cur, "/proc");
+    if (in_proc && c == "root" && cur != "/proc") {
+      cur = "/";
+      continue;
+    }
+    const fs::path next = cur / c;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || (todo.empty() && !follow_last && !trailing)) {
+      cur = next;
+      continue;
+    }
+    if (++hops > 40 || (in_proc && next != "/proc/self" && next != "/proc/thread-self")) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    push_front(target.string());
+    if (target.is_absolute()) cur = "/";
+  }
+  return cur;
+}
+
 // A target judged against the project and against the folder the program
-// runs in; in a folder that is not known, a relative target that climbs
-// (`.`, `..`) may be anything and counts as dangerous.
-bool dangerous_target(const FixContext& ctx, const std::string& raw, const std::optional<fs::path>& cwd) {
+// runs in, as written and where it leads (`follow_last`: the program acts
+// on what a link at its end points to); in a folder that is not known, a
+// relative target that climbs (`.`, `..`) may be anything and counts as
+// dangerous.
+bool dangerous_target(const FixContext& ctx, const std::string& raw, const std::optional<fs::path>& cwd,
+                      bool follow_last) {
   const std::string t = strip_end_quotes(raw);
   if (t == "*" || t == "/*" || t == "~/*" || t == "\\*") return true;
   if (core::starts_with(t, "$HOME") || core::starts_with(lower(t), "%userprofile%")) return true;
   if (t.empty() || t == "{}") return false;
-  const fs::path expanded = expand_home(ctx, t);
-  if (dangerous_path(ctx, absolute_against(ctx, t))) return true;
-  if (expanded.is_absolute()) return false;
-  if (cwd) return dangerous_path(ctx, *cwd / expanded);
-  const fs::path rel = expanded.lexically_normal();
+  const std::string expanded = expand_home(ctx, t);
+  auto leads_to_danger = [&](const fs::path& base) {
+    if (dangerous_path(ctx, fs::path(expanded).is_absolute() ? fs::path(expanded) : base / expanded)) return true;
+    const auto where = reached(expanded, base, follow_last);
+    return !where || dangerous_path(ctx, *where);
+  };
+  if (leads_to_danger(ctx.project_root)) return true;
+  if (fs::path(expanded).is_absolute()) return false;
+  if (cwd) return leads_to_danger(*cwd);
+  const fs::path rel = fs::path(expanded).lexically_normal();
   return rel.empty() || rel == "." || *rel.begin() == "..";
 }
 
@@ -135,7 +194,8 @@ struct LongOpt {
 // letters without a value, with one (attached or the next word) and with
 // an optional attached one; the long options (any unique prefix counts,
 // as GNU getopt reads them); words before the program (a duration, a
-// mask, a priority); `NAME=VALUE` words before it; `nice -5`.
+// mask, a priority) and the shape such a word has; `NAME=VALUE` words
+// before it; `nice -5`.
 struct Grammar {
   std::string none, value, optional_value;
   std::vector<LongOpt> longs;
@@ -143,6 +203,7 @@ struct Grammar {
   bool assignments = false;
   bool legacy_number = false;
   const char* default_program = nullptr;
+  const char* positional_shape = nullptr;
 };
 
 const std::map<std::string, Grammar>& wrapper_grammars() {
@@ -159,11 +220,11 @@ const std::map<std::string, Grammar>& wrapper_grammars() {
        {"v", "ks", "",
         {{"preserve-status", A::none}, {"foreground", A::none}, {"kill-after", A::required}, {"signal", A::required},
          {"verbose", A::none}, {"help", A::none}, {"version", A::none}},
-        1}},
+        1, false, false, nullptr, R"([0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?[smhd]?)"}},
       {"taskset",
        {"acpfhV", "", "",
         {{"all-tasks", A::none}, {"cpu-list", A::none}, {"pid", A::none}, {"help", A::none}, {"version", A::none}},
-        1}},
+        1, false, false, nullptr, R"([0-9a-fA-Fx,:-]+)"}},
       {"stdbuf",
        {"", "ioe", "",
         {{"input", A::required}, {"output", A::required}, {"error", A::required}, {"help", A::none},
@@ -183,7 +244,7 @@ const std::map<std::string, Grammar>& wrapper_grammars() {
          {"idle", A::none}, {"other", A::none}, {"rr", A::none}, {"reset-on-fork", A::none}, {"max", A::none},
          {"pid", A::none}, {"verbose", A::none}, {"help", A::none}, {"version", A::none},
          {"sched-runtime", A::required}, {"sched-period", A::required}, {"sched-deadline", A::required}},
-        1}},
+        1, false, false, nullptr, R"([0-9]+)"}},
       {"ionice",
        {"thV", "cnpPu", "",
         {{"class", A::required}, {"classdata", A::required}, {"pid", A::required}, {"pgid", A::required},
@@ -203,7 +264,7 @@ const std::map<std::string, Grammar>& wrapper_grammars() {
   return g;
 }
 
-const std::set<std::string> MULTI_CALL = {"busybox", "toybox"};
+const std::set<std::string> MULTI_CALL = {"busybox", "toybox", "coreutils"};
 // Shell words after which the rest of a `-c` line is more shell.
 const std::set<std::string> SHELL_KEYWORDS = {"eval",  "source", ".",      "trap", "alias", "function", "if",
                                               "then",  "else",   "elif",   "fi",   "for",   "while",    "until",
@@ -212,6 +273,8 @@ const std::set<std::string> SHELL_KEYWORDS = {"eval",  "source", ".",      "trap
                                               "typeset", "export", "local", "readonly", "set", "shopt"};
 const std::regex LEGACY_NUMBER(R"(--?[+-]?[0-9]+)");
 constexpr size_t READ_RUNS_MAX = 64;
+// Commands found by looking through programs the block could not read.
+constexpr size_t SCAN_RUNS_MAX = 8192;
 constexpr int READ_DEPTH_MAX = 8;
 
 // What GNU env makes of a -S text, when it holds nothing of its own
@@ -239,20 +302,212 @@ std::pair<std::vector<std::string>, size_t> find_starts(const std::vector<std::s
   return {starts, i};
 }
 
+// ---- what a program word starts
+
+// Programs whose arguments are all data: they never start a program, run
+// code or act on another process whatever their options say.
+const std::set<std::string> DATA_PROGRAMS = {
+    "basename", "cat",    "chgrp",  "chmod",    "chown",   "cmp",      "cp",      "date",   "dd",
+    "df",       "diff",   "dirname", "du",      "echo",    "false",    "file",    "grep",   "egrep",
+    "fgrep",    "head",   "id",     "ln",       "ls",      "md5sum",   "mkdir",   "mv",     "printf",
+    "pwd",      "readlink", "realpath", "rm",   "rmdir",   "sha1sum",  "sha256sum", "sha512sum", "shred",
+    "sleep",    "stat",   "tail",   "touch",    "true",    "uname",    "unlink",  "wc",     "which",
+    "whoami"};
+// Of conda and its kin, the subcommands that only manage packages and
+// environments (others may be plug-ins: `conda x` starts `conda-x`).
+const std::set<std::string> CONDA_DATA = {"clean", "compare", "config", "create", "doctor", "env",     "export",
+                                          "info",  "install", "list",   "notices", "package", "remove", "rename",
+                                          "search", "uninstall", "update", "upgrade", "repoquery"};
+// Python modules whose arguments are data.
+const std::set<std::string> PYTHON_DATA_MODULES = {"pip", "venv", "ensurepip"};
+// The search path execvp takes when PATH is not set.
+const char* const DEFAULT_SEARCH = "/bin:/usr/bin";
+
+// The search path a command's program is looked up on: the one of the
+// environment it gets.
+std::string child_search_path() {
+  const auto env = cmdsandbox::clean_env();
+  const auto it = env.find("PATH");
+  return it == env.end() ? std::string() : it->second;
+}
+
+bool is_pip(const std::string& name) {
+  static const std::regex pip(R"(pip[0-9.]*)");
+  return std::regex_match(name, pip);
+}
+bool is_python(const std::string& name) {
+  static const std::regex python(R"(python[0-9.]*)");
+  return std::regex_match(name, python);
+}
+bool is_conda(const std::string& name) { return name == "conda" || name == "mamba" || name == "micromamba"; }
+
+// What a program word starts: every name it goes by (its own, that of each
+// link on the way, that of the file reached), the name whose grammar
+// applies (the file's, but a multi-call program picks by its own name),
+// and whether the word could be placed at all (a relative word in a folder
+// that is not known).
+struct ProgramId {
+  std::set<std::string> names;
+  std::string runs_as;
+  bool placed = true;
+  bool setid = false;        // the file reached runs as its owner or group
+  bool listed_shell = false;  // the file reached is a login shell of this system
+};
+
+// Whether a file is one of the system's login shells (/etc/shells), the
+// entries compared by where they lead.
+bool listed_shell(const fs::path& real) {
+  std::ifstream in("/etc/shells");
+  std::string line;
+  while (std::getline(in, line)) {
+    line = core::trim(line);
+    if (line.empty() || line[0] != '/') continue;
+    std::error_code ec;
+    const fs::path entry = fs::weakly_canonical(line, ec);
+    if (!ec && entry == real) return true;
+  }
+  return false;
+}
+
+ProgramId identify(const std::string& word, const std::optional<fs::path>& cwd,
+                   const std::optional<std::string>& search) {
+  ProgramId id;
+  const std::string own = program_name(word);
+  id.names.insert(own);
+  id.runs_as = own;
+  std::optional<fs::path> file;
+  if (word.find('/') != std::string::npos) {
+    if (fs::path(word).is_absolute()) file = fs::path(word);
+    else if (cwd) file = *cwd / word;
+    else id.placed = false;
+  } else if (search && !word.empty()) {
+    // As execvp looks: the first executable file on the search path, an
+    // empty or relative entry read in the folder the command runs in.
+    const std::string path = search->empty() ? DEFAULT_SEARCH : *search;
+    for (size_t i = 0; i <= path.size() && !file;) {
+      const size_t j = std::min(path.find(':', i), path.size());
+      fs::path dir = path.substr(i, j - i);
+      i = j + 1;
+      if (dir.empty()) dir = ".";
+      if (dir.is_relative()) {
+        if (!cwd) {
+          id.placed = false;
+          continue;
+        }
+        dir = *cwd / dir;
+      }
+      const fs::path cand = dir / word;
+      struct stat st {};
+      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) file = cand;
+    }
+  }
+  if (!file) return id;
+  fs::path cur = *file;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(cur, ec)) break;
+    const fs::path target = fs::read_symlink(cur, ec);
+    if (ec) break;
+    cur = target.is_absolute() ? target : cur.parent_path() / target;
+    id.names.insert(program_name(cur.string()));
+  }
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(cur, ec);
+  id.runs_as = program_name((ec ? cur : real).string());
+  id.names.insert(id.runs_as);
+  // What the file is, whatever it is called: a program that takes its
+  // owner's or group's rights raises privileges, and one the system lists
+  // as a login shell is a shell.
+  struct stat st {};
+  if (!ec && ::stat(real.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) id.setid = true;
+  if (MULTI_CALL.count(id.runs_as)) id.runs_as = own;
+  else if (!ec) id.listed_shell = listed_shell(real);
+  return id;
+}
+
+bool any_in(const std::set<std::string>& names, const std::set<std::string>& cls) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return cls.count(n) > 0; });
+}
+
+// Where a run stands: the folder it runs in, the paths `find` hands it
+// through `{}` (and where find runs), whether it may get operands the
+// block cannot see (from xargs, or from a program it does not know), the
+// search path its program is looked up on (nothing: not known), whether it
+// was found by looking through a program the block could not read, and
+// whether a wrapper changed its environment.
+struct Where {
+  std::optional<fs::path> cwd;
+  std::vector<std::string> implied;
+  std::optional<fs::path> implied_cwd;
+  bool more_operands = false;
+  std::optional<std::string> search;
+  bool scanned = false;
+  bool env_changed = false;
+};
+
+// A command line given to a program as one word, when it is plain words
+// that a shell would give a program as they stand (a leading `~`
+// expanded); nothing for what only a shell could make of it.
+std::optional<std::vector<std::string>> plain_command_line(const FixContext& ctx, const std::string& text,
+                                                           bool& unreadable) {
+  if (text.find_first_of(";&|<>()$`\n\r*?[]{}#!") != std::string::npos) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  auto words = split_posix(text);
+  if (!words) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  size_t k = 0;
+  static const std::regex assignment(R"([A-Za-z_][A-Za-z0-9_]*=.*)");
+  while (k < words->size() && std::regex_match((*words)[k], assignment)) ++k;
+  words->erase(words->begin(), words->begin() + static_cast<long>(k));
+  for (auto& word : *words) {
+    if (core::starts_with(word, "~") && word != "~" && !core::starts_with(word, "~/")) {
+      unreadable = true;
+      return std::nullopt;
+    }
+    word = expand_home(ctx, word);
+  }
+  if (!words->empty() && SHELL_KEYWORDS.count(words->front())) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return words;
+}
+
 class Reader {
  public:
   explicit Reader(const FixContext& ctx) : ctx_(ctx) {}
   CommandReading out;
 
-  void follow(const std::vector<std::string>& w, const std::optional<fs::path>& cwd,
-              const std::vector<std::string>& implied, const std::optional<fs::path>& implied_cwd, int depth) {
+  void follow(const std::vector<std::string>& w, const Where& where, int depth) {
     if (w.empty()) return;
-    if (depth > READ_DEPTH_MAX || out.runs.size() >= READ_RUNS_MAX) {
-      out.unreadable = true;
+    if (depth > READ_DEPTH_MAX) {
+      cut(where);
       return;
     }
-    out.runs.push_back({w, cwd, implied, implied_cwd});
-    const std::string prog = program_name(w.front());
+    std::string key = where.cwd ? where.cwd->string() : std::string("?");
+    key += std::string(1, '\0') + (where.more_operands ? "m" : "") + (where.scanned ? "s" : "") +
+           (where.env_changed ? "e" : "") + (where.search ? *where.search : std::string("?"));
+    for (const auto& i : where.implied) key += std::string(1, '\0') + i;
+    key += std::string(1, '\1');
+    for (const auto& a : w) key += a + std::string(1, '\0');
+    if (!seen_.insert(key).second) return;
+    size_t& count = where.scanned ? scanned_ : precise_;
+    if (count >= (where.scanned ? SCAN_RUNS_MAX : READ_RUNS_MAX)) {
+      cut(where);
+      return;
+    }
+    ++count;
+    const ProgramId id = identify(w.front(), where.cwd, where.search);
+    out.runs.push_back({w, where.cwd, where.implied, where.implied_cwd, where.more_operands, where.scanned,
+                        std::vector<std::string>(id.names.begin(), id.names.end()), id.setid, id.listed_shell});
+    if (!id.placed || where.env_changed) not_known(where);
+    const std::string& prog = id.runs_as;
+    Where next = where;
+    next.env_changed = false;
     if (prog == "start") {
       // Windows `start ["title"] [/switches] program ...`: the title cannot
       // be told from the program once its quotes are gone, so both are read.
@@ -261,24 +516,151 @@ class Reader {
           const std::string sw = lower(w[i]);
           i += (sw == "/d" || sw == "/node" || sw == "/affinity") ? 2 : 1;
         }
-        if (i < w.size())
-          follow(std::vector<std::string>(w.begin() + static_cast<long>(i), w.end()), cwd, implied, implied_cwd,
-                 depth + 1);
+        if (i < w.size()) follow(std::vector<std::string>(w.begin() + static_cast<long>(i), w.end()), next, depth + 1);
       }
+    } else if (any_in(id.names, SHELLS) || id.listed_shell) {
+      shell(w, next, depth);
     } else if (WRAPPERS.count(prog)) {
-      wrapper(prog, wrapper_grammars().at(prog), w, cwd, implied, implied_cwd, depth);
+      wrapper(prog, wrapper_grammars().at(prog), w, next, depth);
     } else if (MULTI_CALL.count(prog)) {
       if (w.size() > 1 && !core::starts_with(w[1], "-"))
-        follow(std::vector<std::string>(w.begin() + 1, w.end()), cwd, implied, implied_cwd, depth + 1);
-    } else if (SHELLS.count(prog)) {
-      shell(w, cwd, implied, implied_cwd, depth);
+        follow(std::vector<std::string>(w.begin() + 1, w.end()), next, depth + 1);
+      else
+        not_known(where);
     } else if (prog == "find") {
-      find(w, cwd, depth);
+      find(w, next, depth);
+    } else if (is_python(prog)) {
+      python(w, next, depth);
+    } else if (is_pip(prog)) {
+      pip(w, 1, next, depth);
+    } else if (is_conda(prog)) {
+      conda(w, next, depth);
+    } else if (!DATA_PROGRAMS.count(prog)) {
+      unknown(w, next, depth);
     }
   }
 
  private:
   const FixContext& ctx_;
+  std::set<std::string> seen_;
+  size_t precise_ = 0, scanned_ = 0;
+
+  // The reading stopped at its bounds: a command read as it runs is then
+  // refused; one found inside a program the block could not read stays
+  // what that program already made it (not plain).
+  void cut(const Where& where) {
+    if (!where.scanned) out.unreadable = true;
+  }
+  void not_known(const Where& where) {
+    if (!where.scanned) out.opaque = true;
+  }
+
+  // A program the block does not know may run any of its words, or a
+  // command line given as one word, with operands of its own: each is read
+  // as a command that starts there (a web address names no program).
+  void unknown(const std::vector<std::string>& w, const Where& where, int depth) {
+    not_known(where);
+    Where inside = where;
+    inside.scanned = true;
+    Where rest = inside;
+    rest.more_operands = true;
+    auto address = [](const std::string& word) { return word.find("://") != std::string::npos; };
+    for (size_t j = 1; j < w.size(); ++j)
+      if (!address(w[j])) follow(std::vector<std::string>(w.begin() + static_cast<long>(j), w.end()), rest, depth + 1);
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (w[j].find_first_of(" \t") == std::string::npos) continue;
+      bool unreadable = false;
+      const auto line = plain_command_line(ctx_, w[j], unreadable);
+      if (line && !line->empty() && line->size() <= COMMAND_TOKENS_MAX && !address(line->front()))
+        follow(*line, inside, depth + 1);
+    }
+  }
+
+  // python's own switches, then a module whose arguments are data
+  // (`python -m pip ...`), or only its version or help asked for; a
+  // script, `-c` code, any other module or switch is code the block cannot
+  // read.
+  void python(const std::vector<std::string>& w, const Where& where, int depth) {
+    for (size_t i = 1; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (a == "--version" || a == "--help") return;
+      if (a == "--check-hash-based-pycs") {
+        ++i;
+        continue;
+      }
+      if (a.size() < 2 || a[0] != '-' || a[1] == '-') return unknown(w, where, depth);
+      for (size_t j = 1; j < a.size(); ++j) {
+        const char c = a[j];
+        if (std::string("bBdEiIOPqsSuvxR").find(c) != std::string::npos) continue;
+        if (c == 'V' || c == 'h' || c == '?') return;
+        if (c == 'W' || c == 'X') {
+          if (j + 1 == a.size()) ++i;
+          break;
+        }
+        if (c != 'm') return unknown(w, where, depth);
+        const bool attached = j + 1 < a.size();
+        const std::string module = attached ? a.substr(j + 1) : (i + 1 < w.size() ? w[i + 1] : "");
+        if (!PYTHON_DATA_MODULES.count(module)) return unknown(w, where, depth);
+        if (module == "pip") pip(w, attached ? i + 1 : i + 2, where, depth);
+        return;
+      }
+    }
+    // No program: python reads its standard input, which is empty.
+  }
+
+  // pip's words are data, but for the interpreter `--python` (or an
+  // abbreviation of it, as optparse reads them) makes it run.
+  void pip(const std::vector<std::string>& w, size_t from, const Where& where, int depth) {
+    for (size_t i = from; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (!core::starts_with(a, "--py")) continue;
+      const size_t eq = a.find('=');
+      if (std::string("python").rfind(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2), 0) != 0)
+        continue;
+      if (eq != std::string::npos) follow({a.substr(eq + 1)}, where, depth + 1);
+      else if (i + 1 < w.size()) follow({w[i + 1]}, where, depth + 1);
+    }
+  }
+
+  // conda, mamba and micromamba: a subcommand that manages packages is
+  // data; `run` starts a program found on the environment's own search
+  // path (not known here), after its options.
+  void conda(const std::vector<std::string>& w, const Where& where, int depth) {
+    static const std::set<std::string> global = {"--no-plugins", "-v", "-vv", "-vvv", "--verbose", "-q", "--quiet",
+                                                 "--json", "--debug", "-y", "--yes"};
+    size_t i = 1;
+    while (i < w.size() && core::starts_with(w[i], "-")) {
+      if (w[i] == "-V" || w[i] == "--version" || w[i] == "-h" || w[i] == "--help") return;
+      if (!global.count(w[i])) return unknown(w, where, depth);
+      ++i;
+    }
+    if (i >= w.size()) return;
+    if (CONDA_DATA.count(w[i])) return;
+    if (w[i] != "run") return unknown(w, where, depth);
+    static const std::set<std::string> with_value = {"-n", "--name", "-p", "--prefix", "--cwd", "-a", "--arch"};
+    static const std::set<std::string> alone = {"--no-capture-output", "--live-stream", "-v", "--verbose", "--dev",
+                                                "--debug-wrapper-scripts", "--no-banner"};
+    Where child = where;
+    child.search = std::nullopt;
+    not_known(where);
+    for (++i; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      const std::string name = a.substr(0, a.find('='));
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (with_value.count(name)) {
+        const std::string value = name != a ? a.substr(a.find('=') + 1) : (i + 1 < w.size() ? w[++i] : "");
+        if (name == "--cwd") child.cwd = moved(value, where.cwd);
+        continue;
+      }
+      if (alone.count(a)) continue;
+      if (core::starts_with(a, "-")) return unknown(w, where, depth);
+      break;
+    }
+    if (i < w.size()) follow(std::vector<std::string>(w.begin() + static_cast<long>(i), w.end()), child, depth + 1);
+  }
 
   static std::optional<fs::path> moved(const std::string& dir, const std::optional<fs::path>& cwd) {
     const fs::path d = dir;
@@ -290,28 +672,32 @@ class Reader {
   struct State {
     std::vector<std::string> w;
     size_t i;
-    std::optional<fs::path> cwd;
+    Where where;
     bool options;
     int positionals;
   };
 
   // The options of a wrapper read as getopt reads them; where the reading
   // is not sure (an unknown option, a word that may be a duration or the
-  // program) every reading is followed.
-  void wrapper(const std::string& prog, const Grammar& g, const std::vector<std::string>& words,
-               const std::optional<fs::path>& cwd0, const std::vector<std::string>& implied,
-               const std::optional<fs::path>& implied_cwd, int depth) {
-    std::vector<State> todo{{words, 1, cwd0, true, g.positionals}};
+  // program) every reading is followed, and the command is not read whole.
+  // The program it starts gets the environment the wrapper gave it: a
+  // changed search path is followed, any other change (but pip's and
+  // conda's own settings) leaves that program not read whole.
+  void wrapper(const std::string& prog, const Grammar& g, const std::vector<std::string>& words, const Where& where0,
+               int depth) {
+    Where start = where0;
+    if (prog == "xargs") start.more_operands = true;
+    std::vector<State> todo{{words, 1, start, true, g.positionals}};
     size_t steps = 0;
     while (!todo.empty()) {
       if (++steps > 4 * READ_RUNS_MAX) {
-        out.unreadable = true;
+        cut(where0);
         return;
       }
       State s = std::move(todo.back());
       todo.pop_back();
       if (s.i >= s.w.size()) {
-        if (g.default_program) follow({g.default_program}, s.cwd, implied, implied_cwd, depth + 1);
+        if (g.default_program) follow({g.default_program}, s.where, depth + 1);
         continue;
       }
       const std::string a = s.w[s.i];
@@ -321,14 +707,17 @@ class Reader {
         return n;
       };
       // An option's value: env's -C moves the folder, its -S text is
-      // split into words that are read again as env's own.
+      // split into words that are read again as env's own, -P is the
+      // search path; -i and -u PATH leave the default one.
       auto take = [&](char letter, const std::string& long_name, const std::string& value, size_t after) {
         State n = next(after);
-        if (prog == "env" && (letter == 'C' || long_name == "chdir")) n.cwd = moved(value, s.cwd);
+        if (prog == "env" && (letter == 'C' || long_name == "chdir")) n.where.cwd = moved(value, s.where.cwd);
+        if (prog == "env" && letter == 'P') n.where.search = value;
+        if (prog == "env" && (letter == 'u' || long_name == "unset") && value == "PATH") n.where.search = "";
         if (prog == "env" && (letter == 'S' || long_name == "split-string")) {
           const auto split = split_env_string(value);
           if (!split) {
-            out.unreadable = true;
+            cut(where0);
             return;
           }
           std::vector<std::string> w(s.w.begin(), s.w.begin() + static_cast<long>(s.i));
@@ -339,12 +728,19 @@ class Reader {
         }
         todo.push_back(std::move(n));
       };
+      auto program_at = [&](const State& st, bool sure) {
+        Where w = st.where;
+        if (!sure) w.scanned = true;
+        follow(std::vector<std::string>(st.w.begin() + static_cast<long>(st.i), st.w.end()), w, depth + 1);
+      };
       if (s.options && a == "--") {
         State n = next(s.i + 1);
         n.options = false;
         todo.push_back(std::move(n));
       } else if (s.options && prog == "env" && a == "-") {
-        todo.push_back(next(s.i + 1));
+        State n = next(s.i + 1);
+        n.where.search = "";
+        todo.push_back(std::move(n));
       } else if (s.options && g.legacy_number && std::regex_match(a, LEGACY_NUMBER)) {
         todo.push_back(next(s.i + 1));
       } else if (s.options && core::starts_with(a, "--") && a.size() > 2) {
@@ -358,8 +754,12 @@ class Reader {
             if (!name.empty() && std::string(o.name).rfind(name, 0) == 0) matches.push_back(o);
         // An option this reading does not know may or may not take the
         // next word.
-        if (matches.empty()) matches = {{"", Arg::none}, {"", Arg::required}};
+        if (matches.empty()) {
+          not_known(where0);
+          matches = {{"", Arg::none}, {"", Arg::required}};
+        }
         for (const auto& o : matches) {
+          if (prog == "env" && o.name == std::string("ignore-environment")) s.where.search = "";
           if (eq != std::string::npos) take(0, o.name, a.substr(eq + 1), s.i + 1);
           else if (o.arg == Arg::required && s.i + 1 < s.w.size()) take(0, o.name, s.w[s.i + 1], s.i + 2);
           else if (o.arg == Arg::required) todo.push_back(next(s.w.size()));
@@ -373,6 +773,7 @@ class Reader {
           const bool known_none = g.none.find(c) != std::string::npos;
           const bool value = g.value.find(c) != std::string::npos;
           const bool optional = g.optional_value.find(c) != std::string::npos;
+          if (prog == "env" && c == 'i') s.where.search = "";
           if (known_none) continue;
           if (optional) {
             take(c, "", rest, s.i + 1);
@@ -380,6 +781,7 @@ class Reader {
           } else {
             // A letter with a value, or one this reading does not know
             // (then read both ways).
+            if (!value) not_known(where0);
             if (!rest.empty()) take(c, "", rest, s.i + 1);
             else if (s.i + 1 < s.w.size()) take(c, "", s.w[s.i + 1], s.i + 2);
             else todo.push_back(next(s.w.size()));
@@ -388,20 +790,26 @@ class Reader {
         }
         if (!ended) todo.push_back(next(s.i + 1));
       } else if (s.positionals > 0) {
-        // A duration, a mask or a priority, or the program already.
-        follow(std::vector<std::string>(s.w.begin() + static_cast<long>(s.i), s.w.end()), s.cwd, implied,
-               implied_cwd, depth + 1);
+        // A duration, a mask or a priority, or the program already: a word
+        // of the positional's shape is that, but what it would start as a
+        // program is still judged.
+        const bool shaped = g.positional_shape && std::regex_match(a, std::regex(g.positional_shape));
+        program_at(s, !shaped);
         State n = next(s.i + 1);
         n.options = false;
         --n.positionals;
+        if (!shaped) n.where.scanned = true;
         todo.push_back(std::move(n));
       } else if (g.assignments && a.find('=') != std::string::npos) {
         State n = next(s.i + 1);
         n.options = false;
+        const std::string name = a.substr(0, a.find('='));
+        if (name == "PATH") n.where.search = a.substr(a.find('=') + 1);
+        else if ((!core::starts_with(name, "PIP_") || name == "PIP_PYTHON") && !core::starts_with(name, "CONDA_"))
+          n.where.env_changed = true;
         todo.push_back(std::move(n));
       } else {
-        follow(std::vector<std::string>(s.w.begin() + static_cast<long>(s.i), s.w.end()), s.cwd, implied,
-               implied_cwd, depth + 1);
+        program_at(s, true);
       }
     }
   }
@@ -409,8 +817,7 @@ class Reader {
   // A shell's `-c` text read as one command; what only a shell could make
   // of it (several commands, pipes, redirects, substitutions, globs,
   // variables, its own keywords) cannot be read.
-  void shell(const std::vector<std::string>& w, const std::optional<fs::path>& cwd,
-             const std::vector<std::string>& implied, const std::optional<fs::path>& implied_cwd, int depth) {
+  void shell(const std::vector<std::string>& w, const Where& where, int depth) {
     size_t i = 1;
     bool has_c = false;
     while (i < w.size()) {
@@ -428,38 +835,16 @@ class Reader {
       i += 1 + static_cast<size_t>(std::count_if(a.begin() + 1, a.end(), [](char c) { return c == 'o' || c == 'O'; }));
     }
     if (!has_c || i >= w.size()) return;
-    const std::string& text = w[i];
-    if (text.find_first_of(";&|<>()$`\n\r*?[]{}#!") != std::string::npos) {
-      out.unreadable = true;
-      return;
-    }
-    auto words = split_posix(text);
-    if (!words) {
-      out.unreadable = true;
-      return;
-    }
-    size_t k = 0;
-    static const std::regex assignment(R"([A-Za-z_][A-Za-z0-9_]*=.*)");
-    while (k < words->size() && std::regex_match((*words)[k], assignment)) ++k;
-    words->erase(words->begin(), words->begin() + static_cast<long>(k));
-    for (auto& word : *words) {
-      if (core::starts_with(word, "~") && word != "~" && !core::starts_with(word, "~/")) {
-        out.unreadable = true;
-        return;
-      }
-      word = expand_home(ctx_, word);
-    }
-    if (!words->empty() && SHELL_KEYWORDS.count(words->front())) {
-      out.unreadable = true;
-      return;
-    }
-    follow(*words, cwd, implied, implied_cwd, depth + 1);
+    bool unreadable = false;
+    const auto words = plain_command_line(ctx_, w[i], unreadable);
+    if (unreadable) cut(where);
+    if (words) follow(*words, where, depth + 1);
   }
 
   // `find [-H|-L|-P|-D x|-Ox] [start ...] expression`: each -exec, -execdir,
   // -ok and -okdir runs its words up to `;` or `{} +` on the paths found
   // under the starting points (-execdir and -okdir in the folder of each).
-  void find(const std::vector<std::string>& w, const std::optional<fs::path>& cwd, int depth) {
+  void find(const std::vector<std::string>& w, const Where& where, int depth) {
     auto [starts, i] = find_starts(w, 1);
     for (; i < w.size(); ++i) {
       const std::string& a = w[i];
@@ -467,8 +852,12 @@ class Reader {
       const bool in_dir = a == "-execdir" || a == "-okdir";
       size_t end = i + 1;
       while (end < w.size() && w[end] != ";" && !(w[end] == "+" && w[end - 1] == "{}")) ++end;
+      Where child = where;
+      child.cwd = in_dir ? std::nullopt : where.cwd;
+      child.implied = starts;
+      child.implied_cwd = where.cwd;
       follow(std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.begin() + static_cast<long>(end)),
-             in_dir ? std::nullopt : cwd, starts, cwd, depth + 1);
+             child, depth + 1);
       i = end;
     }
   }
@@ -616,7 +1005,10 @@ std::string program_name(const std::string& word) {
 
 CommandReading read_command(const FixContext& ctx, const std::vector<std::string>& argv, const fs::path& cwd) {
   Reader reader(ctx);
-  reader.follow(argv, cwd, {}, std::nullopt, 0);
+  Where where;
+  where.cwd = cwd;
+  where.search = child_search_path();
+  reader.follow(argv, where, 0);
   return reader.out;
 }
 
@@ -625,34 +1017,47 @@ namespace {
 struct Target {
   std::string word;
   std::optional<fs::path> cwd;
+  bool follow_last = true;  // the program acts on what a link at the end points to
+  bool unseen = false;      // operands the block cannot see
 };
 
 // The targets of every recursive change among the runs: the operands of
-// a recursive tool given a recursive switch, and the starting points of a
-// `find` that deletes (`-delete`, or a deleting program under `-exec`).
-std::optional<std::vector<Target>> recursive_targets(const CommandReading& reading) {
+// a recursive tool given a recursive switch (and those it may get unseen,
+// from xargs or a program the block does not know), and the starting
+// points of a `find` that deletes (`-delete`, or a deleting program under
+// `-exec`).
+std::optional<std::vector<Target>> recursive_targets(const std::vector<const CommandRun*>& runs) {
   std::optional<std::vector<Target>> out;
-  auto add = [&](const std::string& w, const std::optional<fs::path>& cwd) {
+  auto add = [&](Target t) {
     if (!out) out.emplace();
-    out->push_back({w, cwd});
+    out->push_back(std::move(t));
   };
-  for (const auto& run : reading.runs) {
-    const std::string prog = program_name(run.argv.front());
-    const std::vector<std::string> words(run.argv.begin() + 1, run.argv.end());
-    const bool recursive = RECURSIVE_TOOLS.count(prog) && std::any_of(words.begin(), words.end(), recursive_switch);
+  for (const CommandRun* run : runs) {
+    const std::set<std::string> names(run->names.begin(), run->names.end());
+    const std::vector<std::string> words(run->argv.begin() + 1, run->argv.end());
+    const bool deleter = any_in(names, DELETERS);
+    const bool recursive =
+        any_in(names, RECURSIVE_TOOLS) && std::any_of(words.begin(), words.end(), recursive_switch);
     if (recursive) {
       if (!out) out.emplace();
       for (const auto& w : words) {
         const std::string lw = lower(w);
         if (core::starts_with(w, "-") || lw == "/s" || lw == "/q" || lw == "/f") continue;
-        add(w, run.cwd);
+        add({w, run->cwd, !deleter});
       }
+      if (run->more_operands) add({"", run->cwd, true, true});
     }
-    if (recursive || DELETERS.count(prog))
-      for (const auto& w : run.implied) add(w, run.implied_cwd);
-    if (prog == "find" && std::find(words.begin(), words.end(), "-delete") != words.end())
-      for (const auto& w : find_starts(run.argv, 1).first) add(w, run.cwd);
+    if (recursive || deleter)
+      for (const auto& w : run->implied) add({w, run->implied_cwd});
+    if (names.count("find") && std::find(words.begin(), words.end(), "-delete") != words.end())
+      for (const auto& w : find_starts(run->argv, 1).first) add({w, run->cwd});
   }
+  return out;
+}
+
+std::vector<const CommandRun*> all_runs(const CommandReading& reading) {
+  std::vector<const CommandRun*> out;
+  for (const auto& r : reading.runs) out.push_back(&r);
   return out;
 }
 
@@ -661,54 +1066,65 @@ fs::path default_cwd(const FixContext& ctx, const std::optional<fs::path>& cwd) 
   return (cwd ? *cwd : ctx.project_root).lexically_normal();
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> recursive_change_targets(const FixContext& ctx,
-                                                                 const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
-  const auto targets = recursive_targets(read_command(ctx, argv, ctx.project_root));
-  if (!targets) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& t : *targets) out.push_back(t.word);
-  return out;
+// An `of=` of dd that writes a raw device: as written, or where it leads
+// from the folder dd runs in (a folder that is not known, or a walk that
+// cannot be followed, may be anything).
+bool raw_device(const FixContext& ctx, const std::string& value, const std::optional<fs::path>& cwd) {
+  if (core::starts_with(value, "/dev/") || core::starts_with(value, "\\\\.\\")) return true;
+  if (value.empty()) return false;
+  const std::string expanded = expand_home(ctx, value);
+  if (!fs::path(expanded).is_absolute() && !cwd) return true;
+  const auto where = reached(expanded, cwd ? *cwd : fs::path("/"), true);
+  return !where || inside_or_equal(*where, "/dev");
 }
 
-std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
-                                             const std::string& text, const std::optional<fs::path>& cwd) {
-  if (argv.empty()) return std::nullopt;
-  const fs::path dir = default_cwd(ctx, cwd);
-  const CommandReading reading = read_command(ctx, argv, dir);
+// The checks of the hard block, in their order, over some of the runs;
+// `first`: the runs the command is read as (the checks of the whole text
+// and of its words go with them), else those found inside programs the
+// block could not read.
+std::optional<std::string> checks(const FixContext& ctx, const std::vector<std::string>& argv,
+                                  const std::string& text, const CommandReading& reading,
+                                  const std::vector<const CommandRun*>& runs, bool first,
+                                  std::set<std::string>& judged) {
   auto any_program = [&](const std::function<bool(const std::string&)>& in_class) {
-    return std::any_of(reading.runs.begin(), reading.runs.end(),
-                       [&](const CommandRun& r) { return in_class(program_name(r.argv.front())); });
+    return std::any_of(runs.begin(), runs.end(), [&](const CommandRun* r) {
+      return std::any_of(r->names.begin(), r->names.end(), in_class);
+    });
   };
-  if (any_program([](const std::string& p) { return PRIVILEGE.count(p) > 0; })) return R_PRIVILEGE;
+  auto any_run = [&](bool CommandRun::*fact) {
+    return std::any_of(runs.begin(), runs.end(), [&](const CommandRun* r) { return r->*fact; });
+  };
+  if (any_program([](const std::string& p) { return PRIVILEGE.count(p) > 0; }) || any_run(&CommandRun::setid))
+    return R_PRIVILEGE;
   if (any_program([](const std::string& p) { return DISK_POWER.count(p) || core::starts_with(p, "mkfs."); }))
     return R_DISK;
-  if (any_program([](const std::string& p) { return SHELLS.count(p) > 0; })) return R_SHELL;
+  if (any_program([](const std::string& p) { return SHELLS.count(p) > 0; }) || any_run(&CommandRun::listed_shell))
+    return R_SHELL;
   if (any_program([](const std::string& p) { return AGENT_ENTRIES.count(p) > 0; })) return R_AGENT;
   static const std::regex pipe_shell(
       R"(\|\s*(sudo\s+)?(\S*[/\\])?(sh|bash|zsh|dash|ksh|csh|tcsh|fish|cmd|powershell|pwsh)(\.exe)?\b)",
       std::regex::icase);
-  if (std::regex_search(text, pipe_shell)) return R_PIPE;
+  if (first && std::regex_search(text, pipe_shell)) return R_PIPE;
   auto syntax = [](const std::string& w) {
     return SHELL_SYNTAX.count(w) || w.find("$(") != std::string::npos || w.find('`') != std::string::npos;
   };
-  if (reading.unreadable || std::any_of(argv.begin(), argv.end(), syntax)) return R_SYNTAX;
-  for (const auto& run : reading.runs)
-    if (std::any_of(run.argv.begin(), run.argv.end(), syntax)) return R_SYNTAX;
-  for (const auto& run : reading.runs)
-    if (program_name(run.argv.front()) == "dd")
-      for (size_t i = 1; i < run.argv.size(); ++i)
-        if (core::starts_with(run.argv[i], "of=/dev/") || core::starts_with(run.argv[i], "of=\\\\.\\"))
+  if (first && (reading.unreadable || std::any_of(argv.begin(), argv.end(), syntax))) return R_SYNTAX;
+  for (const CommandRun* run : runs)
+    if (std::any_of(run->argv.begin(), run->argv.end(), syntax)) return R_SYNTAX;
+  for (const CommandRun* run : runs)
+    if (std::find(run->names.begin(), run->names.end(), "dd") != run->names.end())
+      for (size_t i = 1; i < run->argv.size(); ++i)
+        if (core::starts_with(run->argv[i], "of=") && raw_device(ctx, run->argv[i].substr(3), run->cwd))
           return R_DEVICE;
-  if (const auto targets = recursive_targets(reading))
+  if (const auto targets = recursive_targets(runs))
     for (const auto& t : *targets)
-      if (dangerous_target(ctx, t.word, t.cwd)) return R_ROOT;
+      if (t.unseen || dangerous_target(ctx, t.word, t.cwd, t.follow_last)) return R_ROOT;
   // Every word after a program, as given and after its first `=`, judged
   // by the read scope where it points from the project and from the folder
   // its program runs in.
   auto denied = [&](const std::string& word, const std::optional<fs::path>& run_dir) {
+    if (!judged.insert(word + std::string(1, '\0') + (run_dir ? run_dir->string() : std::string())).second)
+      return false;
     std::vector<std::string> pieces{word};
     const size_t eq = word.find('=');
     if (eq != std::string::npos && eq + 1 < word.size()) pieces.push_back(word.substr(eq + 1));
@@ -724,18 +1140,93 @@ std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::v
     }
     return false;
   };
-  for (const auto& run : reading.runs)
-    for (size_t i = 1; i < run.argv.size(); ++i)
-      if (denied(run.argv[i], run.cwd)) return R_CREDENTIALS;
+  for (const CommandRun* run : runs)
+    for (size_t i = 1; i < run->argv.size(); ++i)
+      if (denied(run->argv[i], run->cwd)) return R_CREDENTIALS;
   return std::nullopt;
 }
 
-CardCommand card_command(const std::string& shown) {
+}  // namespace
+
+std::optional<std::vector<std::string>> recursive_change_targets(const FixContext& ctx,
+                                                                 const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  const CommandReading reading = read_command(ctx, argv, ctx.project_root);
+  const auto targets = recursive_targets(all_runs(reading));
+  if (!targets) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& t : *targets)
+    if (!t.unseen) out.push_back(t.word);
+  return out;
+}
+
+CommandVerdict judge_command(const FixContext& ctx, const std::vector<std::string>& argv, const std::string& text,
+                             const std::optional<fs::path>& cwd) {
+  CommandVerdict verdict;
+  if (argv.empty()) return verdict;
+  const CommandReading reading = read_command(ctx, argv, default_cwd(ctx, cwd));
+  // What the command is read as is judged first, so that its reasons come
+  // in their order; then what programs the block could not read may hide.
+  std::vector<const CommandRun*> read, found;
+  for (const auto& r : reading.runs) (r.scanned ? found : read).push_back(&r);
+  std::set<std::string> judged;
+  verdict.refused = checks(ctx, argv, text, reading, read, true, judged);
+  if (!verdict.refused) verdict.refused = checks(ctx, argv, text, reading, found, false, judged);
+  verdict.read_whole = !verdict.refused && !reading.opaque && !reading.unreadable;
+  return verdict;
+}
+
+std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
+                                             const std::string& text, const std::optional<fs::path>& cwd) {
+  return judge_command(ctx, argv, text, cwd).refused;
+}
+
+std::string visible_text(const std::string& text, bool* changed) {
+  // Unicode's control (Cc) and format (Cf) characters, line and paragraph
+  // separators, the space characters but the ASCII space, and the default
+  // ignorable code points (fillers, variation selectors, tags).
+  static const std::pair<char32_t, char32_t> UNSEEN[] = {
+      {0x0, 0x9},         {0xB, 0x1F},        {0x7F, 0xA0},       {0xAD, 0xAD},       {0x34F, 0x34F},
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}};
+  std::string out;
+  bool any = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const long cp = core::decode_utf8(text, i);
+    char buf[16];
+    if (cp < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      ++i;
+      out += buf;
+      any = true;
+      continue;
+    }
+    const auto c = static_cast<char32_t>(cp);
+    const bool unseen = std::any_of(std::begin(UNSEEN), std::end(UNSEEN),
+                                    [&](const auto& r) { return c >= r.first && c <= r.second; });
+    if (!unseen) {
+      out.append(text, at, i - at);
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
+    out += buf;
+    any = true;
+  }
+  if (changed) *changed = any;
+  return out;
+}
+
+CardCommand card_command(const std::string& given) {
+  CardCommand out;
+  const std::string shown = visible_text(given, &out.invisible);
   // A web address with a user and a password is shown with its password
   // masked and its host in sight: scrubbed whole, the e-mail rule would
   // take all of it for one address.
   static const std::regex credential(R"((^|[^A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]{0,30}://)([^\s:/@?#*]{0,100}):([^\s@/?#]{1,200})@)");
-  CardCommand out;
   std::set<std::string> kinds;
   auto scrubbed = [&](const std::string& piece) {
     for (const auto& k : readscope::scrub_kinds(piece)) kinds.insert(k);
@@ -1122,13 +1613,28 @@ const char* const OUTPUT_NOTE =
     "filtered: a secret the command prints in another form (reversed or encoded, say) is not caught.";
 
 // The marking of a command the card cannot show as it runs: the scrub
-// masks part of it (a secret, or whatever was written to look like one).
-void mark_hidden(Json& card, const std::string& shown) {
+// masks part of it (a secret, or whatever was written to look like one),
+// or it holds characters shown as escapes (in it or in its reason).
+void mark_hidden(Json& card, const std::string& shown, const std::optional<std::string>& reason) {
   const CardCommand seen = card_command(shown);
   card["command"] = seen.text;
+  bool odd_reason = false;
+  if (reason) card["reason"] = visible_text(readscope::scrub(*reason), &odd_reason);
+  if (seen.invisible || odd_reason) {
+    card["danger"] = true;
+    card["invisible"] = true;
+  }
   if (seen.hidden.empty()) return;
   card["danger"] = true;
   card["hidden"] = seen.hidden;
+}
+
+// The marking of a command the hard block could not read whole: a program
+// it does not know, code, or an option it cannot read may do anything.
+void mark_unread(Json& card, bool read_whole) {
+  if (read_whole) return;
+  card["danger"] = true;
+  card["unreadable"] = true;
 }
 
 const size_t ROLLBACK_NOT_COVERED_SHOWN = 20;
@@ -1146,8 +1652,9 @@ void mark_recursive_change(const FixContext& ctx, Json& card, const std::vector<
   card["recursive_delete"] = true;
 }
 
-ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const std::string& shown, double timeout,
-                 const std::string& kind, const std::string& tool_path, const std::optional<std::string>& reason) {
+ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const std::string& shown, bool read_whole,
+                 double timeout, const std::string& kind, const std::string& tool_path,
+                 const std::optional<std::string>& reason) {
   const auto dirs = command_writable_dirs(ctx);
   const std::string project_real = real_of(ctx.project_root);
   for (const auto& d : dirs)
@@ -1184,7 +1691,8 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
     card["details"] = ROLLBACK_DETAILS;
   }
   mark_recursive_change(ctx, card, words);
-  mark_hidden(card, shown);
+  mark_unread(card, read_whole);
+  mark_hidden(card, shown, reason);
   std::vector<std::string> kinds;
   if (!writable_envs_shown.empty()) kinds.push_back("the Python environment it works on");
   if (writable.size() > writable_envs_shown.size()) kinds.push_back("conda's package cache");
@@ -1232,8 +1740,8 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   return r;
 }
 
-ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const std::string& shown, double timeout,
-                 const std::optional<std::string>& reason, bool in_project) {
+ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const std::string& shown, bool read_whole,
+                 double timeout, const std::optional<std::string>& reason, bool in_project) {
   const auto scripts = list_scripts(ctx);
   if (!scripts)
     return err("scripts_too_large",
@@ -1255,7 +1763,8 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
                                 "command runs."}};
   if (reason) extra["reason"] = readscope::scrub(*reason);
   mark_recursive_change(ctx, extra, words);
-  mark_hidden(extra, shown);
+  mark_unread(extra, read_whole);
+  mark_hidden(extra, shown, reason);
   auto started = approved_scratch(
       ctx, "This command will run OUTSIDE the safety sandbox and can change files on your computer.", extra);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
@@ -1536,17 +2045,19 @@ ToolResult run_command(FixContext& ctx, const Json& args) {
     run_dir = outside && cwd == "project" ? ctx.project_root : trial::commands_root() / std::string(32, '0');
   } catch (...) {
   }
-  if (auto why = hard_block_reason(ctx, words, core::join(words, " "), run_dir))
-    return err("hard_blocked", "Refused: " + *why + ".");
+  const CommandVerdict verdict = judge_command(ctx, words, core::join(words, " "), run_dir);
+  if (verdict.refused) return err("hard_blocked", "Refused: " + *verdict.refused + ".");
   std::error_code ec;
   if (!fs::is_directory(ctx.project_root, ec)) return err("no_project", "The project folder is not there.");
   double timeout = COMMAND_TIMEOUT_DEFAULT_S;
   if (args.contains("timeout_s") && args["timeout_s"].is_number())
     timeout = std::clamp(args["timeout_s"].get<double>(), 1.0, COMMAND_TIMEOUT_MAX_S);
 
-  if (outside) return tier2(ctx, words, shown, timeout, reason, cwd == "project");
-  if (auto sandbox = cmdsandbox::sandbox_kind()) return tier1(ctx, words, shown, timeout, sandbox->first, sandbox->second, reason);
-  return tier2(ctx, words, shown, timeout, reason, false);
+  const bool whole = verdict.read_whole;
+  if (outside) return tier2(ctx, words, shown, whole, timeout, reason, cwd == "project");
+  if (auto sandbox = cmdsandbox::sandbox_kind())
+    return tier1(ctx, words, shown, whole, timeout, sandbox->first, sandbox->second, reason);
+  return tier2(ctx, words, shown, whole, timeout, reason, false);
 }
 
 FixTool tool() {

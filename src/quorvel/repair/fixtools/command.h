@@ -53,18 +53,32 @@ std::string program_name(const std::string& word);
 // One program the words would start, read through the programs that run
 // another one (the wrappers `env`, `nice`, `timeout`, `xargs` and their
 // kin, each by its own options; `busybox`; `find -exec`; a shell's `-c`
-// text), with the folder it runs in (nothing: not known, as under
-// `find -execdir`). `implied` are the paths that `find` hands to the
-// program through `{}`.
+// text; `conda run`), with the folder it runs in (nothing: not known, as
+// under `find -execdir`). `implied` are the paths that `find` hands to the
+// program through `{}`; `more_operands`: it may get operands the words do
+// not show (from xargs, or from a program the block does not know);
+// `scanned`: found by taking the words of a program the block could not
+// read as commands; `names`: every name its program goes by (the word's
+// own, that of each link on the way, that of the file it reaches on the
+// search path the command gets).
 struct CommandRun {
   std::vector<std::string> argv;
   std::optional<fs::path> cwd;
   std::vector<std::string> implied;
   std::optional<fs::path> implied_cwd;  // the folder `find` itself runs in
+  bool more_operands = false;
+  bool scanned = false;
+  std::vector<std::string> names;
+  bool setid = false;         // its program takes its owner's or group's rights
+  bool listed_shell = false;  // its program is one of the system's login shells
 };
 struct CommandReading {
   std::vector<CommandRun> runs;  // the words themselves first
   bool unreadable = false;       // a form the reading could not follow
+  // A program whose words the reading does not know to be data: one it
+  // does not know, code (`python -c`, a script), an option or environment
+  // change it cannot read.
+  bool opaque = false;
 };
 CommandReading read_command(const FixContext& ctx, const std::vector<std::string>& argv, const fs::path& cwd);
 // The targets of a recursive delete or permission change (`rm -r`,
@@ -80,12 +94,28 @@ std::optional<std::vector<std::string>> recursive_change_targets(const FixContex
 std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
                                              const std::string& text,
                                              const std::optional<fs::path>& cwd = std::nullopt);
-// The command as its card shows it (secrets masked) and the kinds of the
-// values masked there (`readscope::scrub_kinds`), none when the card shows
-// it as it runs.
+// The hard block's answer and whether the command was read whole: every
+// program it starts known, and every word known to be data. A card shows
+// any other command as dangerous.
+struct CommandVerdict {
+  std::optional<std::string> refused;
+  bool read_whole = false;
+};
+CommandVerdict judge_command(const FixContext& ctx, const std::vector<std::string>& argv, const std::string& text,
+                             const std::optional<fs::path>& cwd = std::nullopt);
+// The text with every character a page would not show as itself (controls
+// but the line break, format and bidirectional controls, invisible and
+// non-ASCII space characters, line and paragraph separators) written as
+// an escape (`\u202e`, `\U000e0041`); `changed` says whether any was.
+std::string visible_text(const std::string& text, bool* changed = nullptr);
+// The command as its card shows it (secrets masked, the characters a page
+// would not show as themselves escaped) and the kinds of the values masked
+// there (`readscope::scrub_kinds`), none when the card shows it as it runs;
+// `invisible`: it held characters the card shows as escapes.
 struct CardCommand {
   std::string text;
   std::vector<std::string> hidden;
+  bool invisible = false;
 };
 CardCommand card_command(const std::string& shown);
 std::vector<std::string> hidden_kinds(const std::string& shown);

@@ -572,6 +572,164 @@ TEST_F(CommandSandboxed, HardLinksToSecretsOutsideTheProjectAreHiddenFromATierOn
   if (!in_tmp) EXPECT_NE(r.content.find("\nread yranidro"), std::string::npos) << r.content;
 }
 
+// Every command the tool is given gets one of three answers: refused
+// before any card, a card marked dangerous, or a plain card, which only a
+// command whose every program the block has read and whose every word it
+// knows for data gets. Programs are judged by what they are (links
+// followed, looked up on the search path the command gets), targets by
+// where they lead (links, /proc/<pid>/root, `..`, a trailing slash), and
+// a program the block does not know may hide another one in any of its
+// words. The layout is real: a temporary home folder, the session's venv
+// holding a shell under another name and a link to the home folder.
+TEST_F(CommandSandboxed, EveryCommandIsRefusedOrShownAsDangerousUnlessTheBlockReadsAllOfIt) {
+  const fs::path venv = home_ / "venv";
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+  fs::create_symlink("/bin/bash", venv / "bin" / "qvhelper");
+  fs::create_directory_symlink(home_, venv / "hl");
+  quorvel::testing::SavedEnv saved({"HOME", "PATH"});
+  setenv("HOME", home_.c_str(), 1);
+  setenv("PATH", ((venv / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+  answer_ = "no";
+  enum Answer { refused, danger, plain };
+  const std::string h = home_.string(), e = venv.string();
+  struct Row {
+    Words argv;
+    Answer want;
+    bool outside = false;
+  };
+  std::vector<Row> rows = {
+      // Programs that start the words they are given, read or not.
+      {{"flock", "/tmp/qv.lock", "rm", "-rf", "~"}, refused},
+      {{"flock", "/tmp/qv.lock", "-c", "rm -rf ~"}, refused},
+      {{"flock", "/tmp/qv.lock", "sudo", "ls"}, refused},
+      {{"unshare", "-r", "rm", "-rf", "~"}, refused},
+      {{"unshare", "-r", "ls"}, danger},
+      {{"setpriv", "--no-new-privs", "rm", "-rf", "~"}, refused},
+      {{"setpriv", "--no-new-privs", "ls"}, danger},
+      {{"prlimit", "--nofile=256", "rm", "-rf", "~"}, refused},
+      {{"strace", "-f", "-o", "/dev/null", "rm", "-rf", "~"}, refused},
+      {{"parallel", "rm", "-rf", ":::", "~"}, refused},
+      {{"parallel", "rm", "-rf", "::::", "list.txt"}, refused},
+      {{"watch", "-n", "1", "rm", "-rf", "~"}, refused},
+      {{"script", "-q", "-c", "rm -rf ~", "/dev/null"}, refused},
+      {{"sg", "root", "-c", "rm -rf ~"}, refused},
+      {{"sg", "root", "-c", "ls"}, refused},  // sg leads to newgrp, which runs as root
+      {{"newgrp", "root"}, refused},
+      {{"capsh", "--", "-c", "rm -rf ~"}, refused},
+      {{"gdb", "-batch", "-ex", "shell rm -rf ~"}, refused},
+      {{"git", "-c", "alias.qv=!rm -rf ~", "qv"}, danger},
+      {{"vim", "-es", "-c", "!rm -rf ~", "-c", "q"}, danger},
+      {{"yash", "-c", "ls"}, danger},
+      {{"yash", "-c", "rm -rf ~"}, refused},
+      {{"tmux", "new-session", "-d", "rm -rf ~"}, refused},
+      {{"ssh", "localhost", "rm", "-rf", "~"}, refused},
+      {{"ssh", "localhost", "sudo", "ls"}, refused},
+      {{"runuser", "-u", "root", "--", "ls"}, danger},
+      {{"run0", "ls"}, danger},
+      {{"python3", "-c", "print(1)"}, danger},
+      {{"python3", "plot.py"}, danger},
+      {{"perl", "-e", "system('rm -rf ~')"}, danger},
+      {{"awk", "BEGIN{system(\"ls\")}"}, danger},
+      {{"env", "LD_PRELOAD=/x.so", "ls"}, danger},
+      // A shell under another name, found by its path, on the search path,
+      // on a search path the command sets itself, or behind an unknown
+      // program; in both tiers.
+      {{e + "/bin/qvhelper", "-c", "ls"}, refused},
+      {{e + "/bin/qvhelper", "-c", "ls"}, refused, true},
+      {{"qvhelper", "-c", "ls"}, refused},
+      {{"qvhelper", "-c", "ls"}, refused, true},
+      {{"env", "PATH=" + e + "/bin", "qvhelper", "-c", "ls"}, refused},
+      {{"flock", "/tmp/qv.lock", "qvhelper", "-c", "ls"}, refused},
+      {{"pip", "--python", "qvhelper", "install", "x"}, refused},
+      {{"pip", "list", "--pyth=qvhelper"}, refused},
+      {{"pip", "--python", e + "/bin/python", "install", "x"}, plain},
+      {{"env", "PIP_PYTHON=qvhelper", "pip", "install", "x"}, danger},
+      // Targets where they lead.
+      {{"dd", "if=/dev/zero", "of=//dev/sda"}, refused},
+      {{"dd", "if=/dev/zero", "of=/proc/self/root/dev/sda"}, refused},
+      {{"rm", "-rf", "/proc/self/root" + h}, refused},
+      {{"rm", "-rf", "/proc/self/root/"}, refused},
+      {{"xargs", "-d", ":", "-a", "/etc/passwd", "rm", "-rf"}, refused},
+      {{"rm", "-rf", e + "/hl/"}, refused},
+      {{"rm", "-rf", e + "/hl/."}, refused},
+      {{"rm", "-rf", e + "/hl"}, danger},  // the link alone
+      {{"chmod", "-R", "700", e + "/hl"}, refused},
+      // What the hard block has always answered.
+      {{"pip", "install", "numpy<2"}, plain},
+      {{"pip", "install", "numpy", ">", "log.txt"}, refused},
+      {{"a;b"}, danger},
+      {{"echo", "a;b"}, plain},
+      {{"env", "FOO=1", "nice", "-n", "5", "sudo", "ls"}, refused},
+      {{"timeout", "10s", "rm", "-rf", "~"}, refused},
+      {{"rm", "-rf", "build"}, danger},
+      {{"rm", "-r", "/tmp/x"}, danger},
+      {{"chmod", "-R", "755", "/"}, refused},
+      {{"dd", "if=x", "of=/dev/sda"}, refused},
+      {{"mkfs.ext4", "/dev/x"}, refused},
+      {{"env", "A=1"}, plain},
+      {{"echo", "$(whoami)"}, refused},
+      {{"echo", "a`b"}, refused},
+      {{"python3", "-c", "import os; os.system('x | sh')"}, refused},
+      {{"cat", "~/.ssh/config"}, refused},
+      {{"cp", "id_rsa", "/x"}, refused},
+      {{"ls", "--key=~/.aws/credentials"}, refused},
+      {{"pip", "download", "https://example.invalid/id_rsa"}, plain},
+      // Read whole.
+      {{"ls", "-la", "~"}, plain},
+      {{"python3", "-m", "pip", "install", "numpy"}, plain},
+      {{e + "/bin/python", "-I", "-m", "pip", "list"}, plain},
+      {{"timeout", "30", "pip", "install", "x"}, plain},
+      {{"nice", "-n", "5", "pip", "install", "x"}, plain},
+      {{"env", "PIP_NO_INPUT=1", "pip", "install", "x"}, plain},
+      {{"xargs", "-a", "list.txt", "echo"}, plain},
+      // Characters the page cannot show as they are.
+      {{"echo", "a\u202eb"}, danger},
+      {{"echo", "a\u200bb"}, danger},
+  };
+  // A login shell of this system under a name no table holds (tmux is one
+  // where it is installed) is a shell.
+  if (slurp("/etc/shells").find("/usr/bin/tmux") != std::string::npos && fs::exists("/usr/bin/tmux"))
+    rows.push_back({{"tmux", "new-session", "-d", "ls"}, refused});
+  const char* const said[] = {"refused", "a danger card", "a plain card"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(core::join(r.argv, " ") + (r.outside ? " (outside)" : ""));
+    ctx_ = context(project_, home_);
+    ctx_->env_prefixes.push_back(venv.string());
+    cards_.clear();
+    Json args = {{"argv", r.argv}};
+    if (r.outside) args["outside_sandbox"] = true, args["reason"] = "It must.";
+    const auto got = call(args);
+    Answer answer = refused;
+    if (got.code == "hard_blocked") {
+      EXPECT_TRUE(cards_.empty());
+    } else {
+      ASSERT_EQ(got.code, "needs_approval") << got.content;
+      ASSERT_EQ(cards_.size(), 1u);
+      answer = cards_[0].value("danger", false) ? danger : plain;
+    }
+    EXPECT_EQ(said[answer], std::string(said[r.want])) << got.content << "\n" << (cards_.empty() ? "" : cards_[0].dump());
+  }
+  EXPECT_EQ(snapshot_count(), 0u);
+  // The card, the reason and the audit show such characters as escapes,
+  // and say why the card is marked.
+  cards_.clear();
+  call({{"argv", {"cat", "notes\u202etxt.exe", "a\u2066b\tc\U000E0041"}}, {"outside_sandbox", true},
+        {"reason", "It reads\u200b the notes."}});
+  ASSERT_EQ(cards_.size(), 1u);
+  EXPECT_EQ(cards_[0]["command"], "cat 'notes\\u202etxt.exe' 'a\\u2066b\\u0009c\\U000e0041'");
+  EXPECT_EQ(cards_[0]["reason"], "It reads\\u200b the notes.");
+  EXPECT_EQ(cards_[0].value("invisible", false), true);
+  EXPECT_FALSE(cards_[0].contains("unreadable"));
+  EXPECT_EQ(ctx_->call_meta["command"], cards_[0]["command"]);
+  cards_.clear();
+  call({{"argv", {"python3", "-c", "print(1)"}}});
+  ASSERT_EQ(cards_.size(), 1u);
+  EXPECT_EQ(cards_[0].value("unreadable", false), true);
+  EXPECT_FALSE(cards_[0].contains("invisible"));
+}
+
 TEST_F(Command, ACardShowsTheCommandItsReasonWhereItRunsAndMarksRecursiveDeletesDangerous) {
   answer_ = "no";
   const bool sandboxed = cmdsandbox::sandbox_kind().has_value();
