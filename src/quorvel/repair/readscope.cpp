@@ -112,15 +112,24 @@ ReadScope::ReadScope(const std::string& home, const std::string& project_root,
   for (const auto& rel : DENY_HOME_RELATIVE) deny.push_back(norm(join_home(home_given, rel)));
   for (const auto& rel : DENY_HOME_RELATIVE) deny_walk_.push_back(resolve(join_home(home_disk_, rel)));
   for (const auto& a : extra_deny ? *extra_deny : default_absolute_deny()) deny_walk_.push_back(resolve(a));
+  // Where else the names of an environment's files stand: the package
+  // caches environments are hard-linked from, then the other environments
+  // of the same installation (linked from the same cache).
+  std::vector<std::string> installations;
   for (const auto& p : env_prefixes) {
     const fs::path prefix = resolve(p);
     link_sources_.push_back((prefix / "pkgs").string());
-    if (prefix.parent_path().filename() == "envs") link_sources_.push_back((prefix.parent_path().parent_path() / "pkgs").string());
+    if (prefix.parent_path().filename() == "envs") {
+      link_sources_.push_back((prefix.parent_path().parent_path() / "pkgs").string());
+      installations.push_back(prefix.parent_path().parent_path().string());
+    } else {
+      installations.push_back((prefix / "envs").string());
+    }
     link_sources_.push_back(prefix.string());
   }
-  // The package caches that environments are hard-linked from.
-  for (const char* rel : {".conda/pkgs", ".cache/uv", "Library/Caches/uv"})
+  for (const char* rel : {".conda/pkgs", ".cache/uv", "Library/Caches/uv", ".cache/rattler"})
     link_sources_.push_back(resolve(join_home(home_disk_, rel)));
+  link_sources_.insert(link_sources_.end(), installations.begin(), installations.end());
   std::sort(deny.begin(), deny.end());
   deny.erase(std::unique(deny.begin(), deny.end()), deny.end());
   deny_ = std::move(deny);
@@ -138,9 +147,17 @@ struct ReadScope::Identities {
   struct timespec started {};
   // Every regular file that is denied by its location or its name.
   std::set<std::pair<dev_t, ino_t>> denied;
-  // Multiply linked files outside the denied locations: names seen.
-  std::map<std::pair<dev_t, ino_t>, nlink_t> names;
-  // Names of multiply linked files whose identity is denied.
+  // Multiply linked files outside the denied locations: how many links
+  // the file has, how many of its names were seen, and whether it changed
+  // while the identities were gathered.
+  struct Linked {
+    nlink_t links = 0;
+    nlink_t seen = 0;
+    bool changed = false;
+  };
+  std::map<std::pair<dev_t, ino_t>, Linked> linked;
+  // The names seen of the multiply linked files that are denied or not
+  // settled.
   std::vector<std::string> links;
 };
 
@@ -235,18 +252,48 @@ void set_identity_walk_limits(size_t denied_entries, size_t readable_entries) {
   g_readable_walk_max = readable_entries ? readable_entries : READABLE_WALK_MAX;
 }
 
+namespace {
+
+// The environments conda keeps a list of (environments.txt in its folder
+// of the home folder), each with the cache of its installation: files of
+// one cache are linked into every environment made from it.
+std::vector<std::string> registered_environments(const std::string& home) {
+  std::vector<std::string> out;
+  std::ifstream in(fs::path(home) / ".conda" / "environments.txt");
+  size_t lines = 0;
+  for (std::string line; lines < 1000 && std::getline(in, line); ++lines) {
+    line = core::trim(line);
+    if (line.empty() || !fs::path(line).is_absolute()) continue;
+    const fs::path prefix = resolve(line);
+    out.push_back(prefix.parent_path().filename() == "envs"
+                      ? (prefix.parent_path().parent_path() / "pkgs").string()
+                      : (prefix / "pkgs").string());
+    out.push_back(prefix.string());
+  }
+  return out;
+}
+
+}  // namespace
+
 // The denied locations first, most sensitive first, each file's identity
 // kept whatever its link count (a link may be made later); then the
-// project, the environments and the package caches they are linked from,
-// the other readable roots and the home folder, keeping the identity of
-// each file named like a credential and the names of the multiply linked
-// ones.
+// project, the environments, the package caches they are linked from and
+// the other environments of those caches, the other readable roots and
+// the home folder, keeping the identity of each file named like a
+// credential and, for each multiply linked file, how many of its names
+// were seen. A file is settled only when every one of its links was seen
+// in these walks, unchanged while they ran.
 void ReadScope::gather_identities(Identities& ix) const {
+  // What changed before this moment must read as older than the start:
+  // let the coarse file clock pass it first.
+  const struct timespec asked = file_clock();
+  for (int i = 0; i < 50 && ns_of(file_clock()) <= ns_of(asked); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ix.started = file_clock();
   ix.built = true;
   ix.cut = false;
   ix.denied.clear();
-  ix.names.clear();
+  ix.linked.clear();
   ix.links.clear();
   std::set<FileId> folders;
   size_t budget = g_denied_walk_max;
@@ -256,28 +303,45 @@ void ReadScope::gather_identities(Identities& ix) const {
             [&](const std::string&, const struct stat& st) { ix.denied.insert({st.st_dev, st.st_ino}); }))
       ix.cut = true;
   }
-  std::vector<std::pair<FileId, std::string>> linked;
+  std::vector<std::pair<FileId, std::string>> names;
   budget = g_readable_walk_max;
   std::vector<std::string> tops{project_disk_};
   tops.insert(tops.end(), link_sources_.begin(), link_sources_.end());
+  for (auto& p : registered_environments(home_disk_)) tops.push_back(std::move(p));
   for (size_t i = 2; i < roots_.size(); ++i) tops.push_back(roots_[i]);
   tops.push_back(home_disk_);
+  // A file that is a walk's top (a file the user picked) is counted once:
+  // not again when it also lies in a folder that is walked.
+  auto inside_folder_top = [&](const std::string& file) {
+    const std::string n = norm(file);
+    return std::any_of(tops.begin(), tops.end(), [&](const std::string& t) {
+      std::error_code ec;
+      return n != norm(t) && under(n, norm(t)) && fs::is_directory(t, ec);
+    });
+  };
   for (const auto& top : tops) {
     if (path_denied(norm(top), true)) continue;
+    struct stat top_st {};
+    if (::lstat(top.c_str(), &top_st) == 0 && S_ISREG(top_st.st_mode) && inside_folder_top(top)) continue;
     if (!walk_tree(
             top, budget, folders, [&](const std::string& p) { return !path_denied(norm(p), true); },
             [&](const std::string& p, const struct stat& st) {
               const FileId id{st.st_dev, st.st_ino};
               if (path_denied(norm(p), false)) ix.denied.insert(id);
               if (st.st_nlink > 1) {
-                ++ix.names[id];
-                linked.emplace_back(id, p);
+                auto& l = ix.linked[id];
+                l.links = std::max(l.links, st.st_nlink);
+                ++l.seen;
+                l.changed = l.changed || changed_since(st, ix.started);
+                names.emplace_back(id, p);
               }
             }))
       ix.cut = true;
   }
-  for (auto& [id, p] : linked)
-    if (ix.denied.count(id)) ix.links.push_back(std::move(p));
+  for (auto& [id, p] : names) {
+    const auto& l = ix.linked[id];
+    if (ix.denied.count(id) || l.changed || l.seen < l.links) ix.links.push_back(std::move(p));
+  }
 }
 
 bool ReadScope::is_denied_file_identity(const std::string& path) const {
@@ -298,9 +362,9 @@ bool ReadScope::is_denied_file_identity(const std::string& path) const {
   if (ix.denied.count(id)) return true;
   // Changed while the identities were gathered: not settled.
   if (changed_since(st, ix.started)) return true;
-  if (!ix.cut) return false;
-  const auto seen = ix.names.find(id);
-  return seen == ix.names.end() || seen->second < st.st_nlink;
+  // A name that no walk saw may be a credential's: not settled either.
+  const auto seen = ix.linked.find(id);
+  return seen == ix.linked.end() || seen->second.changed || seen->second.seen < st.st_nlink;
 }
 
 std::vector<std::string> ReadScope::denied_file_links(bool* complete) const {

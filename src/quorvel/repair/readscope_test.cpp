@@ -101,18 +101,18 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
   fs::create_hard_link(t.opt / "shared.csv", t.project / "shared.csv");
   struct Case {
     fs::path path;
-    bool whole;  // the identity walks saw everything
-    bool cut;    // the denied locations' walk was cut
+    bool denied;
   };
-  // Whether each path is denied, with every bound at its default and with
-  // the denied locations' bound below the cache's size.
+  // Whether each path is denied (and hidden from a sandbox), with every
+  // bound at its default and with the denied locations' bound below the
+  // cache's size.
   const std::vector<Case> cases = {
-      {t.project / "env-copy.txt", true, true}, {t.home / "docs" / "pw.txt", true, true},
-      {t.project / "pw.txt", true, true},       {t.home / "keep" / "k.txt", true, true},
-      {t.project / "twin.py", false, false},    {t.project / "a.py", false, false},
-      // Its other name lies outside every walked folder: settled only by a
-      // complete walk.
-      {t.project / "shared.csv", false, true},
+      {t.project / "env-copy.txt", true}, {t.home / "docs" / "pw.txt", true},
+      {t.project / "pw.txt", true},       {t.home / "keep" / "k.txt", true},
+      {t.project / "twin.py", false},     {t.project / "a.py", false},
+      // Its other name lies outside every walked folder: never settled,
+      // however much the walks saw.
+      {t.project / "shared.csv", true},
   };
   for (bool lowered : {false, true}) {
     std::optional<WalkLimits> limits;
@@ -120,19 +120,15 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
     ReadScope s = t.scope();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path.string() + (lowered ? " (cut)" : ""));
-      const bool denied = lowered ? c.cut : c.whole;
-      EXPECT_EQ(s.check(c.path.string()).reason, denied ? REASON_DENIED : "");
-      EXPECT_EQ(s.is_denied(c.path.string()), denied);
+      EXPECT_EQ(s.check(c.path.string()).reason, c.denied ? REASON_DENIED : "");
+      EXPECT_EQ(s.is_denied(c.path.string()), c.denied);
     }
     // What a sandbox hiding by path must hide besides the denied locations.
     bool complete = !lowered;
     const auto links = s.denied_file_links(&complete);
     EXPECT_EQ(complete, !lowered);
     const std::set<std::string> got(links.begin(), links.end());
-    for (const auto& c : cases) {
-      const bool linked_secret = c.whole;
-      EXPECT_EQ(got.count(c.path.string()), linked_secret ? 1u : 0u) << c.path;
-    }
+    for (const auto& c : cases) EXPECT_EQ(got.count(c.path.string()), c.denied ? 1u : 0u) << c.path;
   }
   // A credential file made after the identities were gathered, then linked:
   // the link changed the file, so the identities are gathered again.
@@ -155,6 +151,60 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
   s.check("app-notes.txt");  // judged once before the pick
   ASSERT_TRUE(s.grant((t.opt / "app").string()).ok);
   EXPECT_EQ(s.check("app-notes.txt").reason, REASON_DENIED);
+}
+
+TEST(ReadScope, AFileWithALinkNoWalkSawIsNotSettledWhileEnvironmentsLinkedFromTheirCachesAre) {
+  Tree t;
+  // A server's settings elsewhere on the machine, linked into the project
+  // under a harmless name.
+  const fs::path srv = t.base / "srv" / "app";
+  fs::create_directories(srv);
+  Tree::write(srv / ".env", "DB_PASSWORD=far-away-secret");
+  fs::create_hard_link(srv / ".env", t.project / "hl_srvenv.txt");
+  // A conda installation outside the home folder: its cache linked into
+  // the session's environment and into another one of the same
+  // installation; a package of the home folder's cache; and an environment
+  // elsewhere that conda lists, linked from the same cache.
+  const fs::path conda = t.base / "conda";
+  const fs::path env = conda / "envs" / "plot";
+  for (auto d : {conda / "pkgs" / "pkg-1.0" / "lib", env / "lib", conda / "envs" / "other" / "lib",
+                 t.home / ".conda" / "pkgs" / "home-1.0", t.base / "far" / "listed" / "lib"})
+    fs::create_directories(d);
+  Tree::write(conda / "pkgs" / "pkg-1.0" / "lib" / "pkg.py", "VALUE = 1\n");
+  fs::create_hard_link(conda / "pkgs" / "pkg-1.0" / "lib" / "pkg.py", env / "lib" / "pkg.py");
+  fs::create_hard_link(conda / "pkgs" / "pkg-1.0" / "lib" / "pkg.py", conda / "envs" / "other" / "lib" / "pkg.py");
+  Tree::write(t.home / ".conda" / "pkgs" / "home-1.0" / "home.py", "HOME = 1\n");
+  fs::create_hard_link(t.home / ".conda" / "pkgs" / "home-1.0" / "home.py", env / "lib" / "home.py");
+  Tree::write(env / "lib" / "listed.py", "LISTED = 1\n");
+  fs::create_hard_link(env / "lib" / "listed.py", t.base / "far" / "listed" / "lib" / "listed.py");
+  struct Case {
+    fs::path path;
+    bool denied;
+  };
+  const std::vector<Case> unlisted = {
+      {t.project / "hl_srvenv.txt", true}, {env / "lib" / "pkg.py", false}, {env / "lib" / "home.py", false},
+      {env / "lib" / "listed.py", true},  // its other name is in an environment conda does not list
+  };
+  auto judge = [&](const std::vector<Case>& cases) {
+    ReadScope s = t.scope({env.string()});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string());
+      EXPECT_EQ(s.check(c.path.string()).reason, c.denied ? REASON_DENIED : "");
+      EXPECT_EQ(s.is_denied(c.path.string()), c.denied);
+    }
+    bool complete = false;
+    const auto links = s.denied_file_links(&complete);
+    EXPECT_TRUE(complete);
+    const std::set<std::string> got(links.begin(), links.end());
+    for (const auto& c : cases) EXPECT_EQ(got.count(c.path.string()), c.denied ? 1u : 0u) << c.path;
+  };
+  judge(unlisted);
+  Tree::write(t.home / ".conda" / "environments.txt", (t.base / "far" / "listed").string() + "\n");
+  judge({{t.project / "hl_srvenv.txt", true}, {env / "lib" / "listed.py", false}});
+  // Whichever name is asked for, the answer is the file's.
+  ReadScope s = t.scope({env.string()});
+  EXPECT_EQ(s.check((srv / ".env").string()).reason, REASON_DENIED);
+  EXPECT_EQ(s.check((t.base / "far" / "listed" / "lib" / "listed.py").string()).reason, REASON_OUTSIDE);
 }
 
 TEST(ReadScope, Judgements) {
