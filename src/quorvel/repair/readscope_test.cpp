@@ -362,6 +362,71 @@ TEST(Scrub, Cases) {
   }
 }
 
+// A secret setting whose value goes on past the line of its name: masked
+// wherever it goes on; code and settings around it stay; lines stay lines.
+TEST(Scrub, SecretValuesThatGoOnPastTheirLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Block scalars, their indicators and blank lines inside.
+      {"db:\n  password: |\n    first line\n    second line\n  host: x\n",
+       "db:\n  password: |\n    ***\n    ***\n  host: x\n"},
+      {"password: >-\n  folded\n  text\nnext: 1", "password: >-\n  ***\n  ***\nnext: 1"},
+      {"password: |-\n\n  after a blank line\nuser: ana", "password: |-\n\n  ***\nuser: ana"},
+      {"- name: db\n  password: |+ # the key\n    s3cr3t\n- name: web", "- name: db\n  password: |+ # the key\n    ***\n- name: web"},
+      {"password: |\r\n  abc\r\nuser: x\r\n", "password: |\r\n  ***\r\nuser: x\r\n"},
+      // The value on the lines below its name, a continued plain value,
+      // sequence entries at the name's own column.
+      {"password:\n  hunter2\nuser: ana", "password:\n  ***\nuser: ana"},
+      {"password: first\n  second\nuser: ana", "password: ***\n  ***\nuser: ana"},
+      {"tokens:\n- abc\n- def\nname: x", "tokens:\n***\n***\nname: x"},
+      {"tokens: [abc#1, def] # two\nname: x", "tokens: [***, ***] # two\nname: x"},
+      {"[db]\npassword =\n    line one\n    line two\nhost = x", "[db]\npassword =\n    ***\n    ***\nhost = x"},
+      {"{\n  \"password\":\n    \"hunter2\",\n  \"user\": \"ana\"\n}", "{\n  \"password\":\n    ***\n  \"user\": \"ana\"\n}"},
+      // Python: parentheses, strings joined by a backslash or a plus, a
+      // backslash inside a string, three quotes.
+      {"PASSWORD = (\n    \"abc\"\n    \"def\"\n)\nx = 1", "PASSWORD = (\n    \"***\"\n    \"***\"\n)\nx = 1"},
+      {"PASSWORD = \"first half \" \\\n    \"second half\"\nx = 1", "PASSWORD = \"***\" \\\n    \"***\"\nx = 1"},
+      {"token = 'abc' + \\\n        'def'\nx = 1", "token = '***' + \\\n        '***'\nx = 1"},
+      {"password = \"first half \\\nsecond half\"\nnext = 1", "password = \"***\n***\"\nnext = 1"},
+      {"SECRET = \"\"\"\nline one\nline two\n\"\"\"\nprint(1)", "SECRET = \"\"\"***\n***\n***\n\"\"\"\nprint(1)"},
+      {"API_KEY = \\\n    \"abc\"\nx = 1", "API_KEY = \\\n    \"***\"\nx = 1"},
+      {"conn = connect(\n    password=secret_value,\n    host=\"x\",\n)", "conn = connect(\n    password=***,\n    host=\"x\",\n)"},
+      {"creds = {\"user\": \"ana\", \"password\": \"x\"}\ntokens = [\n  \"a\",  # old\n  \"b\",\n]\ny = 2",
+       "creds = {\"user\": \"ana\", \"password\": \"***\"}\ntokens = [\n  \"***\",  #***\n  \"***\",\n]\ny = 2"},
+      // Quoted values over lines (YAML, dotenv), a shell value continued by
+      // a backslash, options whose value stands on the next line.
+      {"password: \"abc\n  def\"\nuser: x", "password: \"***\n  ***\"\nuser: x"},
+      {"PRIVATE_KEY=\"line1\nline2\"\nDEBUG=1", "PRIVATE_KEY=\"***\n***\"\nDEBUG=1"},
+      {"export API_TOKEN=abc\\\ndef\necho done", "export API_TOKEN=***\\\n***\necho done"},
+      {"mysql --password \\\n  hunter2 --user ana", "mysql --password \\\n  *** --user ana"},
+      {"run --token \"abc\\\ndef\" --verbose", "run --token \"***\n***\" --verbose"},
+      // A key named just "key": a bare value stays, an explicit one does not.
+      {"key: |\n  abc\nx: 1", "key: |\n  ***\nx: 1"},
+      {"key:\n  name: x\n", "key:\n  name: x\n"},
+      // What is not a secret's value stays.
+      {"if token:\n    print(token)\n", "if token:\n    print(token)\n"},
+      {"token = compute(a,\n                b)\nx = 1", "token = ***(a,\n                b)\nx = 1"},
+      {"def getpass(prompt='Password: ', stream=None):\n    \"\"\"Ask.\n    \"\"\"", "def getpass(prompt='Password: ', stream=None):\n    \"\"\"Ask.\n    \"\"\""},
+      {"prompts = [\n    'Password: ',\n    'Token: ',\n]", "prompts = [\n    'Password: ',\n    'Token: ',\n]"},
+      {"key = (text, category)\nx = 1", "key = (text, category)\nx = 1"},
+      {"class Secret:\n    x = 1\n", "class Secret:\n    x = 1\n"},
+      {"def f(token):\n    return token\n", "def f(token):\n    return token\n"},
+      {"token_count:\n  5\n", "token_count:\n  5\n"},
+      {"password: hunter2\nuser: ana\n  nested: 1", "password: ***\nuser: ana\n  nested: 1"},
+      {"ENV TOKEN=abc \\\n    OTHER=1", "ENV TOKEN=*** \\\n    OTHER=1"},
+      // A value inside another string ends with its own quote.
+      {"print(\"password: 'abc' \")\nx = 1\ny = \"hello\"\n", "print(\"password: '***' \")\nx = 1\ny = \"hello\"\n"},
+      {"print(f\"token: {token}\")\nx = 1\ny = \"hello\"\n", "print(f\"token: {***}\")\nx = 1\ny = \"hello\"\n"},
+      {"password: 'it''s'\nuser: x", "password: '***''***'\nuser: x"},
+  };
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  for (const auto& [in, want] : cases) {
+    const std::string once = scrub(in);
+    EXPECT_EQ(once, want) << in;
+    EXPECT_EQ(scrub(once), once) << in;
+    EXPECT_EQ(lines(once), lines(in)) << in;
+  }
+}
+
 TEST(Scrub, TheDiagnosticsRedactionComesFirst) {
   fs::path dir = core::test_temp_dir("scrub-home");
   std::string home = (fs::canonical(dir) / "ana").string();
