@@ -440,19 +440,10 @@ def sleepers():
     return sleeping(6123)
 
 
-@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
-class AiFixDataAndCommands(AiFixCase):
-    """A script whose data file is elsewhere in the project. The test's
-    folder lies in the build folder: outside /tmp the sandbox covers the
-    engine's folders (an empty folder, a file that cannot be opened), in
-    /tmp its empty /tmp leaves them out. Either way they cannot be read."""
-    FILES = {"reads.py": READS, "found/values_2024.csv": "1 2 3\n", ".env": "TOKEN=e2e-dotenv-secret\n"}
-
-    def before_engine(self):
-        super().before_engine()
-        # A problem report is prepared, never sent: no service is reachable.
-        self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:9"
-        self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
+class InTheBuildFolder(AiFixCase):
+    """The test's folder lies in the build folder: outside /tmp the sandbox
+    covers the engine's folders (an empty folder, a file that cannot be
+    opened), in /tmp its empty /tmp leaves them out."""
 
     def setUp(self):
         saved = tempfile.tempdir
@@ -461,6 +452,19 @@ class AiFixDataAndCommands(AiFixCase):
             super().setUp()
         finally:
             tempfile.tempdir = saved
+
+
+@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
+class AiFixDataAndCommands(InTheBuildFolder):
+    """A script whose data file is elsewhere in the project. Either way
+    the engine's folders cannot be read."""
+    FILES = {"reads.py": READS, "found/values_2024.csv": "1 2 3\n", ".env": "TOKEN=e2e-dotenv-secret\n"}
+
+    def before_engine(self):
+        super().before_engine()
+        # A problem report is prepared, never sent: no service is reachable.
+        self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:9"
+        self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
 
     def test_a_data_link_and_commands_a_hard_block_refuses_and_the_sandbox_confines(self):
         with open(os.path.join(self.config_dir, "config.json"), encoding="utf-8") as f:
@@ -638,6 +642,97 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertNotIn("project", rows[0])
         self.assertNotIn("script", rows[0])
         self.assertNotIn(os.path.realpath(self.figs), json.dumps(rows))
+
+
+# Settings whose secrets go on past the line of their names.
+SETTINGS = """user: ana
+password: |
+  blocksecret-one
+  blocksecret-two
+host: db.local
+token: "quotedsecret-a
+  quotedsecret-b"
+done: 1
+"""
+
+
+@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
+class AiFixReadsByIdentity(InTheBuildFolder):
+    """A project file that is another name of a server's settings outside
+    every folder the session knows, a settings file whose secrets go on past
+    their lines, and the project's environment: a conda-style one whose
+    package is a link into its installation's cache, linked into a second
+    environment as well."""
+    FILES = {"reads.py": READS, "found/values_2024.csv": "1 2 3\n", "settings.yaml": SETTINGS}
+
+    def before_engine(self):
+        from prerun_gate_test import plain_venv
+        super().before_engine()
+        srv = os.path.join(self.root, "srv", "app")
+        os.makedirs(srv)
+        with open(os.path.join(srv, ".env"), "w") as f:
+            f.write("DB_PASSWORD=srv-far-secret\n")
+        os.link(os.path.join(srv, ".env"), os.path.join(self.figs, "hl_srvenv.txt"))
+        conda = os.path.join(self.root, "conda")
+        self.python = plain_venv(os.path.join(conda, "envs", "plot"))
+        lib = os.path.join(conda, "envs", "plot", "lib")
+        site = os.path.join(lib, os.listdir(lib)[0], "site-packages")
+        cached = os.path.join(conda, "pkgs", "linkedpkg-1.0", "site-packages", "linkedpkg", "__init__.py")
+        os.makedirs(os.path.dirname(cached))
+        with open(cached, "w") as f:
+            f.write("VALUE = 'from the cache'\n")
+        self.module = os.path.join(site, "linkedpkg", "__init__.py")
+        for name in (self.module, os.path.join(conda, "envs", "other", "linkedpkg", "__init__.py")):
+            os.makedirs(os.path.dirname(name))
+            os.link(cached, name)
+        os.makedirs(self.config_dir, exist_ok=True)
+        record = {"automatic": False, "trigger": "user_selected", "module": "", "python": self.python}
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+    def test_a_link_no_walk_saw_is_refused_and_hidden_while_the_cache_linked_environment_is_read_and_runs(self):
+        code = ("import os, linkedpkg\n"
+                "try:\n"
+                "    print('read', open(os.path.join(os.environ['QUORVEL_PROJECT'], 'hl_srvenv.txt')).read()[::-1])\n"
+                "except OSError as e:\n"
+                "    print('refused', type(e).__name__)\n"
+                "print('value', linkedpkg.VALUE)\n")
+        self.plan("calls", calls=[
+            ["read_file", {"path": "hl_srvenv.txt"}],
+            ["grep_files", {"root": ".", "pattern": "srv-far-secret"}],
+            ["grep_files", {"root": ".", "pattern": "secret-b"}],
+            ["read_file", {"path": "settings.yaml", "start_line": 3}],
+            ["read_file", {"path": "settings.yaml", "start_line": 7}],
+            ["read_file", {"path": self.module}],
+            ["run_command", {"argv": [self.python, "-c", code]}],
+        ])
+        status, started = self.start_fix(self.prep_session("reads.py"), "reads.py")
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual(card["sandbox"], "hardened", card)
+        self.assertEqual(self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                   {"card_id": card["id"], "answer": "yes"})[0], 200)
+        self.view_in(fix_id, "finished")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record",
+                            timeout=180)
+        (linked, linked_error), (far, _), (half, _), (block, _), (quoted, _), (module, module_error), \
+            (ran, ran_error) = record["calls"]
+        self.assertEqual((linked, linked_error), ("That location holds credentials or private browser data and "
+                                                  "cannot be read.", True))
+        self.assertEqual(far, "(no matches)")
+        self.assertEqual(half, "(no matches)")
+        self.assertEqual(block, "  ***\n  ***\nhost: db.local\ntoken: \"***\n  ***\"\ndone: 1\n")
+        self.assertEqual(quoted, "  ***\"\ndone: 1\n")
+        self.assertEqual((module, module_error), ("VALUE = 'from the cache'\n", False))
+        self.assertFalse(ran_error, ran)
+        self.assertTrue(ran.startswith("exit code: 0\n"), ran)
+        self.assertNotIn("terces-raf-vrs", ran)
+        self.assertRegex(ran, r"\nrefused \w+\n|\nread \n")
+        self.assertIn("\nvalue from the cache\n", ran)
+        self.assertEqual([l["tool"] for l in self.audit() if l.get("phase") != "end"],
+                         ["read_file", "grep_files", "grep_files", "read_file", "read_file", "read_file",
+                          "run_command", "finish"])
 
 
 class AiFixInterrupted(AiFixCase):

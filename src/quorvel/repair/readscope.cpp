@@ -112,15 +112,24 @@ ReadScope::ReadScope(const std::string& home, const std::string& project_root,
   for (const auto& rel : DENY_HOME_RELATIVE) deny.push_back(norm(join_home(home_given, rel)));
   for (const auto& rel : DENY_HOME_RELATIVE) deny_walk_.push_back(resolve(join_home(home_disk_, rel)));
   for (const auto& a : extra_deny ? *extra_deny : default_absolute_deny()) deny_walk_.push_back(resolve(a));
+  // Where else the names of an environment's files stand: the package
+  // caches environments are hard-linked from, then the other environments
+  // of the same installation (linked from the same cache).
+  std::vector<std::string> installations;
   for (const auto& p : env_prefixes) {
     const fs::path prefix = resolve(p);
     link_sources_.push_back((prefix / "pkgs").string());
-    if (prefix.parent_path().filename() == "envs") link_sources_.push_back((prefix.parent_path().parent_path() / "pkgs").string());
+    if (prefix.parent_path().filename() == "envs") {
+      link_sources_.push_back((prefix.parent_path().parent_path() / "pkgs").string());
+      installations.push_back(prefix.parent_path().parent_path().string());
+    } else {
+      installations.push_back((prefix / "envs").string());
+    }
     link_sources_.push_back(prefix.string());
   }
-  // The package caches that environments are hard-linked from.
-  for (const char* rel : {".conda/pkgs", ".cache/uv", "Library/Caches/uv"})
+  for (const char* rel : {".conda/pkgs", ".cache/uv", "Library/Caches/uv", ".cache/rattler"})
     link_sources_.push_back(resolve(join_home(home_disk_, rel)));
+  link_sources_.insert(link_sources_.end(), installations.begin(), installations.end());
   std::sort(deny.begin(), deny.end());
   deny.erase(std::unique(deny.begin(), deny.end()), deny.end());
   deny_ = std::move(deny);
@@ -138,9 +147,17 @@ struct ReadScope::Identities {
   struct timespec started {};
   // Every regular file that is denied by its location or its name.
   std::set<std::pair<dev_t, ino_t>> denied;
-  // Multiply linked files outside the denied locations: names seen.
-  std::map<std::pair<dev_t, ino_t>, nlink_t> names;
-  // Names of multiply linked files whose identity is denied.
+  // Multiply linked files outside the denied locations: how many links
+  // the file has, how many of its names were seen, and whether it changed
+  // while the identities were gathered.
+  struct Linked {
+    nlink_t links = 0;
+    nlink_t seen = 0;
+    bool changed = false;
+  };
+  std::map<std::pair<dev_t, ino_t>, Linked> linked;
+  // The names seen of the multiply linked files that are denied or not
+  // settled.
   std::vector<std::string> links;
 };
 
@@ -235,18 +252,48 @@ void set_identity_walk_limits(size_t denied_entries, size_t readable_entries) {
   g_readable_walk_max = readable_entries ? readable_entries : READABLE_WALK_MAX;
 }
 
+namespace {
+
+// The environments conda keeps a list of (environments.txt in its folder
+// of the home folder), each with the cache of its installation: files of
+// one cache are linked into every environment made from it.
+std::vector<std::string> registered_environments(const std::string& home) {
+  std::vector<std::string> out;
+  std::ifstream in(fs::path(home) / ".conda" / "environments.txt");
+  size_t lines = 0;
+  for (std::string line; lines < 1000 && std::getline(in, line); ++lines) {
+    line = core::trim(line);
+    if (line.empty() || !fs::path(line).is_absolute()) continue;
+    const fs::path prefix = resolve(line);
+    out.push_back(prefix.parent_path().filename() == "envs"
+                      ? (prefix.parent_path().parent_path() / "pkgs").string()
+                      : (prefix / "pkgs").string());
+    out.push_back(prefix.string());
+  }
+  return out;
+}
+
+}  // namespace
+
 // The denied locations first, most sensitive first, each file's identity
 // kept whatever its link count (a link may be made later); then the
-// project, the environments and the package caches they are linked from,
-// the other readable roots and the home folder, keeping the identity of
-// each file named like a credential and the names of the multiply linked
-// ones.
+// project, the environments, the package caches they are linked from and
+// the other environments of those caches, the other readable roots and
+// the home folder, keeping the identity of each file named like a
+// credential and, for each multiply linked file, how many of its names
+// were seen. A file is settled only when every one of its links was seen
+// in these walks, unchanged while they ran.
 void ReadScope::gather_identities(Identities& ix) const {
+  // What changed before this moment must read as older than the start:
+  // let the coarse file clock pass it first.
+  const struct timespec asked = file_clock();
+  for (int i = 0; i < 50 && ns_of(file_clock()) <= ns_of(asked); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ix.started = file_clock();
   ix.built = true;
   ix.cut = false;
   ix.denied.clear();
-  ix.names.clear();
+  ix.linked.clear();
   ix.links.clear();
   std::set<FileId> folders;
   size_t budget = g_denied_walk_max;
@@ -256,28 +303,45 @@ void ReadScope::gather_identities(Identities& ix) const {
             [&](const std::string&, const struct stat& st) { ix.denied.insert({st.st_dev, st.st_ino}); }))
       ix.cut = true;
   }
-  std::vector<std::pair<FileId, std::string>> linked;
+  std::vector<std::pair<FileId, std::string>> names;
   budget = g_readable_walk_max;
   std::vector<std::string> tops{project_disk_};
   tops.insert(tops.end(), link_sources_.begin(), link_sources_.end());
+  for (auto& p : registered_environments(home_disk_)) tops.push_back(std::move(p));
   for (size_t i = 2; i < roots_.size(); ++i) tops.push_back(roots_[i]);
   tops.push_back(home_disk_);
+  // A file that is a walk's top (a file the user picked) is counted once:
+  // not again when it also lies in a folder that is walked.
+  auto inside_folder_top = [&](const std::string& file) {
+    const std::string n = norm(file);
+    return std::any_of(tops.begin(), tops.end(), [&](const std::string& t) {
+      std::error_code ec;
+      return n != norm(t) && under(n, norm(t)) && fs::is_directory(t, ec);
+    });
+  };
   for (const auto& top : tops) {
     if (path_denied(norm(top), true)) continue;
+    struct stat top_st {};
+    if (::lstat(top.c_str(), &top_st) == 0 && S_ISREG(top_st.st_mode) && inside_folder_top(top)) continue;
     if (!walk_tree(
             top, budget, folders, [&](const std::string& p) { return !path_denied(norm(p), true); },
             [&](const std::string& p, const struct stat& st) {
               const FileId id{st.st_dev, st.st_ino};
               if (path_denied(norm(p), false)) ix.denied.insert(id);
               if (st.st_nlink > 1) {
-                ++ix.names[id];
-                linked.emplace_back(id, p);
+                auto& l = ix.linked[id];
+                l.links = std::max(l.links, st.st_nlink);
+                ++l.seen;
+                l.changed = l.changed || changed_since(st, ix.started);
+                names.emplace_back(id, p);
               }
             }))
       ix.cut = true;
   }
-  for (auto& [id, p] : linked)
-    if (ix.denied.count(id)) ix.links.push_back(std::move(p));
+  for (auto& [id, p] : names) {
+    const auto& l = ix.linked[id];
+    if (ix.denied.count(id) || l.changed || l.seen < l.links) ix.links.push_back(std::move(p));
+  }
 }
 
 bool ReadScope::is_denied_file_identity(const std::string& path) const {
@@ -298,9 +362,9 @@ bool ReadScope::is_denied_file_identity(const std::string& path) const {
   if (ix.denied.count(id)) return true;
   // Changed while the identities were gathered: not settled.
   if (changed_since(st, ix.started)) return true;
-  if (!ix.cut) return false;
-  const auto seen = ix.names.find(id);
-  return seen == ix.names.end() || seen->second < st.st_nlink;
+  // A name that no walk saw may be a credential's: not settled either.
+  const auto seen = ix.linked.find(id);
+  return seen == ix.linked.end() || seen->second.changed || seen->second.seen < st.st_nlink;
 }
 
 std::vector<std::string> ReadScope::denied_file_links(bool* complete) const {
@@ -405,6 +469,41 @@ std::string binary_kind(const std::string& head, const std::string& path) {
   return "binary data (" + (ext.empty() ? std::string("no extension") : ext) + ")";
 }
 
+// The scan of a secret value that may go on past its line: a string of
+// three quotes, or whose line ends in a backslash inside it, or (after a
+// name that begins its line, outside any string) whose closing quote stands
+// on a later line; a bracketed value; strings joined to it by `+`, by
+// standing side by side or by a backslash at the end of a line; a bare
+// value continued by such a backslash; and below a name that begins its
+// line, the lines indented beyond it: a block scalar's, those of a value
+// that stands on the lines below its name, and the continued lines of a
+// bare value (unless a bracket opened after it: that is code going on, not
+// the value). `Carry` is where a text ends inside one, so that the next
+// text (the next line of a file read from the middle) goes on from there.
+enum class In { none, value, quote, bracket, chain, joined };
+
+struct Carry {
+  In in = In::none;
+  bool option = false;   // the value of a command-line option
+  bool plain = false;    // a bare value stays (a key named "key")
+  char quote = 0;        // the open string's quote
+  char closed = 0;       // the quote of the string just closed
+  bool any_quote = false;  // a string of either quote goes on with it
+  bool triple = false;   // written three times
+  bool shown = false;    // this line of the string shows its *** already
+  std::string brackets;  // the value's open brackets, innermost last
+  bool spans = false;    // a string it opens may go on past its line
+  long lines = -1;       // the value goes on in the lines indented beyond this column
+  bool entries = false;  // and in sequence entries at that column
+  bool after_bare = false;  // those lines are armed by a bare value: a bracket after it disarms them
+  bool active() const { return in != In::none || lines >= 0; }
+};
+
+// The two rules of the scrub whose values may go on past a line, each
+// going on from where the previous text left it when `carried` is given.
+std::string mask_options(std::string_view s, Carry* carried);
+std::string mask_assignments(std::string_view s, Carry* carried);
+
 // The index after the first begin (or end) line marker of a private key
 // at or after `from` in a line, as the scrub's key rule reads them.
 std::optional<size_t> key_marker(std::string_view line, size_t from, bool begin) {
@@ -461,6 +560,11 @@ ReadOutcome read_text_capped(const std::string& path, long start_line, std::opti
   // whole from there through its end line: the scrub cannot know that
   // lines without its begin line belong to a key.
   bool in_key = false, carried = false, carried_shown = false;
+  // Likewise a secret value that goes on past the line of its name: the
+  // lines of it shown are masked here as the scrub masks them in the whole
+  // file. Followed until the first line shown that begins outside one.
+  Carry options, settings;
+  bool following = true;
   auto finish_line = [&]() {
     ++number;
     if (number == start_line) carried = in_key;
@@ -476,6 +580,22 @@ ReadOutcome read_text_capped(const std::string& path, long start_line, std::opti
         rest = pos;
       }
     }
+    bool secret_carried = false;
+    std::string masked;
+    if (following) {
+      secret_carried = number >= start_line && (options.active() || settings.active());
+      if (number >= start_line && !secret_carried) following = false;
+      else {
+        // Most lines hold nothing either rule could begin at.
+        const bool opts = options.active() || line.find('-') != std::string::npos;
+        const std::string step = opts ? mask_options(line, &options) : std::string();
+        const std::string& after = opts ? step : line;
+        if (settings.active() || after.find_first_of(":=") != std::string::npos)
+          masked = mask_assignments(after, &settings);
+        else if (secret_carried)
+          masked = after;
+      }
+    }
     if (number < start_line) return;
     if (max_lines && taken >= *max_lines) {
       truncated = done = true;
@@ -486,6 +606,8 @@ ReadOutcome read_text_capped(const std::string& path, long start_line, std::opti
       carried_shown = true;
       if (rest != std::string::npos) shown += line.substr(rest);
       line = std::move(shown);
+    } else if (secret_carried) {
+      line = std::move(masked);
     }
     if (collected.size() + line.size() > cap || (clipped && taken > 0)) {
       truncated = done = true;
@@ -801,22 +923,6 @@ bool bare_value_char(char c) {
   return !is_space(c) && c != '"' && c != '\'' && !std::strchr(",;()[]{}<>", c);
 }
 
-// A value at i: its end, and whether it was quoted; nothing when none.
-std::optional<std::pair<size_t, char>> value_at(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::nullopt;
-  size_t le = line_end(s, i);
-  if (s[i] == '"' || s[i] == '\'') {
-    auto e = quoted_end(s, i, le);
-    if (!e) return std::nullopt;
-    return std::make_pair(*e, s[i]);
-  }
-  if (starts_stars(s, i)) return std::nullopt;
-  size_t k = i;
-  while (k < s.size() && bare_value_char(s[k])) ++k;
-  if (k == i) return std::nullopt;
-  return std::make_pair(k, '\0');
-}
-
 bool null_like(std::string_view v) {
   std::string l;
   for (char c : v) l += lower(c);
@@ -824,11 +930,345 @@ bool null_like(std::string_view v) {
 }
 
 bool key_char(char c) { return is_word(c) || c == '.' || c == '-'; }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The length of the line break at i ("\n" or "\r\n"), or 0.
+size_t newline_len(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '\n') return 1;
+  if (i + 1 < s.size() && s[i] == '\r' && s[i + 1] == '\n') return 2;
+  return 0;
+}
+
+// A backslash at i that joins its line to the next: its length with the
+// line break, or 0.
+size_t join_len(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '\\') return 0;
+  const size_t n = newline_len(s, i + 1);
+  return n ? n + 1 : 0;
+}
+
+// Past spaces, tabs and line joins; `joined` says whether the last thing
+// passed was a join.
+size_t skip_gap(std::string_view s, size_t i, bool& joined) {
+  joined = false;
+  for (;;) {
+    while (i < s.size() && blank(s[i])) ++i;
+    const size_t j = join_len(s, i);
+    if (!j) return i;
+    i += j;
+    joined = true;
+  }
+}
+
+// Where the text of the line at i ends (before its line break).
+size_t content_end(std::string_view s, size_t i) {
+  size_t e = line_end(s, i);
+  if (e > i && e < s.size() && s[e - 1] == '\r') --e;
+  return e;
+}
+
+size_t line_begin(std::string_view s, size_t i) {
+  const size_t nl = i == 0 ? std::string_view::npos : s.rfind('\n', i - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// The header of a block scalar at i (`|` or `>`, its indentation and
+// chomping indicators, then at most a comment), or false.
+bool block_header(std::string_view s, size_t i) {
+  if (i >= s.size() || (s[i] != '|' && s[i] != '>')) return false;
+  size_t k = i + 1;
+  while (k < s.size() && (s[k] == '-' || s[k] == '+' || (s[k] >= '1' && s[k] <= '9'))) ++k;
+  const size_t indicators = k;
+  while (k < s.size() && blank(s[k])) ++k;
+  return k == s.size() || newline_len(s, k) || (s[k] == '#' && k > indicators);
+}
+
+size_t run_value(std::string_view s, size_t i, Carry& c, std::string& out);
+
+// Opens the string whose quote stands at i.
+size_t open_string(std::string_view s, size_t i, Carry& c, std::string& out) {
+  c.quote = s[i];
+  c.triple = s.compare(i, 3, std::string(3, s[i])) == 0;
+  const size_t n = c.triple ? 3 : 1;
+  out.append(n, c.quote);
+  out += "***";
+  c.shown = true;
+  c.in = In::quote;
+  return i + n;
+}
+
+// Inside a string from i: each line of its content shows as ***, its line
+// breaks and closing quote stay. The index after the closing quote (the
+// quote is then cleared), or the text's end.
+size_t in_string(std::string_view s, size_t i, Carry& c, std::string& out) {
+  const std::string close(c.triple ? 3 : 1, c.quote);
+  auto content = [&] {
+    if (!c.shown) out += "***";
+    c.shown = true;
+  };
+  while (i < s.size()) {
+    if (s.compare(i, close.size(), close) == 0) {
+      out += close;
+      c.closed = c.quote;
+      c.quote = 0;
+      return i + close.size();
+    }
+    if (const size_t n = newline_len(s, i)) {
+      out.append(s.substr(i, n));
+      c.shown = false;
+      i += n;
+    } else if (s[i] == '\\') {
+      content();
+      // The escaped character is content, a line break too.
+      if (const size_t n = newline_len(s, i + 1)) {
+        out.append(s.substr(i + 1, n));
+        c.shown = false;
+        i += 1 + n;
+      } else {
+        i = std::min(i + 2, s.size());
+      }
+    } else {
+      if (!blank(s[i])) content();
+      else if (!c.shown) out += s[i];  // the indentation of a continued line
+      ++i;
+    }
+  }
+  return i;
+}
+
+// Inside brackets from i: strings and every other piece of the value show
+// as ***, the brackets, separators and line breaks stay, a comment is
+// masked to its line's end. The index after the last closing bracket, or
+// where a string opens (In::quote), or the text's end.
+size_t in_brackets(std::string_view s, size_t i, Carry& c, std::string& out) {
+  while (i < s.size() && !c.brackets.empty()) {
+    const char ch = s[i];
+    if (ch == '(' || ch == '[' || ch == '{') {
+      c.brackets += ch;
+      out += ch;
+      ++i;
+    } else if (ch == ')' || ch == ']' || ch == '}') {
+      if (c.brackets.back() == (ch == ')' ? '(' : ch == ']' ? '[' : '{')) c.brackets.pop_back();
+      out += ch;
+      ++i;
+    } else if (ch == '"' || ch == '\'') {
+      return open_string(s, i, c, out);
+    } else if (is_space(ch) || ch == ',' || ch == ';' || ch == ':' || ch == '=') {
+      out += ch;
+      ++i;
+    } else if (ch == '#') {
+      const size_t e = content_end(s, i);
+      out += e > i + 1 ? "#***" : "#";
+      i = e;
+    } else {
+      size_t e = i + 1;
+      while (e < s.size() && !is_space(s[e]) && !std::strchr("()[]{}\"',;:=", s[e])) ++e;
+      out += "***";
+      i = e;
+    }
+  }
+  return i;
+}
+
+// After a string: another string that goes on with it (one of the same
+// quote, or of either after a `+` or a join to the next line).
+size_t in_chain(std::string_view s, size_t i, Carry& c, std::string& out) {
+  size_t k = i;
+  while (k < s.size() && blank(s[k])) ++k;
+  bool any = c.any_quote;
+  if (k < s.size() && s[k] == '+') {
+    any = true;
+    ++k;
+    while (k < s.size() && blank(s[k])) ++k;
+  }
+  if (const size_t j = join_len(s, k)) {
+    out.append(s.substr(i, k + j - i));
+    c.any_quote = true;
+    return k + j;
+  }
+  if (k < s.size() && (s[k] == '"' || s[k] == '\'') && (any || s[k] == c.closed)) {
+    out.append(s.substr(i, k - i));
+    c.any_quote = false;
+    return open_string(s, k, c, out);
+  }
+  c.in = In::none;
+  c.any_quote = false;
+  return i;
+}
+
+// A bare value from v to e, masked; one that ends in a join goes on in
+// the next line.
+size_t bare(std::string_view s, size_t v, size_t e, Carry& c, std::string& out) {
+  const size_t j = e > v && s[e - 1] == '\\' ? join_len(s, e - 1) : 0;
+  out += "***";
+  if (!j) {
+    c.in = In::none;
+    return e;
+  }
+  out.append(s.substr(e - 1, j));
+  c.in = In::joined;
+  return e - 1 + j;
+}
+
+// The value that begins at v (after its separator and the gap); `joined`:
+// the gap ended in a join. Its end, with `c` saying whether and how it goes
+// on, or nothing when no value stands there (nothing is written then).
+std::optional<size_t> begin_value(std::string_view s, size_t v, Carry& c, std::string& out, bool joined) {
+  if (v >= s.size()) {
+    if (!joined) return std::nullopt;
+    c.in = In::value;
+    return v;
+  }
+  const char ch = s[v];
+  if (newline_len(s, v)) {
+    // Nothing on the line: the value, if any, stands on the lines below.
+    if (c.option || c.plain || c.lines < 0) return std::nullopt;
+    c.entries = true;
+    c.in = In::none;
+    return v;
+  }
+  if (starts_stars(s, v)) {
+    out += "***";
+    c.lines = -1;
+    c.in = In::none;
+    return v + 3;
+  }
+  if (ch == '"' || ch == '\'') {
+    if (s.compare(v, 3, std::string(3, ch)) != 0 && !c.spans) {
+      // A string that neither closes on its line nor ends it in a backslash
+      // is no value here (the separator stood inside another string).
+      size_t k = v + 1;
+      bool goes_on = false;
+      for (; k < s.size() && !newline_len(s, k) && s[k] != ch; ++k)
+        if (s[k] == '\\') {
+          if (newline_len(s, k + 1)) {
+            goes_on = true;
+            break;
+          }
+          ++k;
+        }
+      if (!goes_on && (k >= s.size() || s[k] != ch)) return std::nullopt;
+    }
+    c.lines = -1;
+    return run_value(s, open_string(s, v, c, out), c, out);
+  }
+  if (c.plain && (ch == '(' || ch == '[' || ch == '{')) return std::nullopt;
+  if (!c.option && (ch == '(' || ch == '[' || ch == '{')) {
+    c.lines = -1;
+    c.brackets = std::string(1, ch);
+    out += ch;
+    c.in = In::bracket;
+    return run_value(s, v + 1, c, out);
+  }
+  if (!c.option && block_header(s, v)) {
+    const size_t e = content_end(s, v);
+    out.append(s.substr(v, e - v));
+    if (c.lines < 0) {
+      const size_t ls = line_begin(s, v);
+      size_t w = ls;
+      while (w < v && blank(s[w])) ++w;
+      c.lines = static_cast<long>(w - ls);
+    }
+    c.in = In::none;
+    return e;
+  }
+  size_t e = v;
+  while (e < s.size() && bare_value_char(s[e])) ++e;
+  if (e == v) return std::nullopt;
+  if (c.plain || (!c.option && null_like(s.substr(v, e - v)))) {
+    out.append(s.substr(v, e - v));
+    c.lines = -1;
+    c.in = In::none;
+    return e;
+  }
+  c.after_bare = true;
+  return run_value(s, bare(s, v, e, c, out), c, out);
+}
+
+// Goes on with the value `c` is in from i; where it ends (c.in is none
+// then), or the text's end.
+size_t run_value(std::string_view s, size_t i, Carry& c, std::string& out) {
+  for (;;) {
+    switch (c.in) {
+      case In::none:
+        return i;
+      case In::value: {
+        bool joined = false;
+        const size_t v = skip_gap(s, i, joined);
+        out.append(s.substr(i, v - i));
+        if (v >= s.size() && joined) return v;
+        c.in = In::none;
+        const auto e = begin_value(s, v, c, out, false);
+        return e ? *e : v;
+      }
+      case In::quote:
+        i = in_string(s, i, c, out);
+        if (c.quote) return i;
+        c.in = !c.brackets.empty() ? In::bracket : c.option ? In::none : In::chain;
+        break;
+      case In::bracket:
+        i = in_brackets(s, i, c, out);
+        if (c.in == In::quote) break;
+        if (!c.brackets.empty()) return i;
+        c.in = In::none;
+        break;
+      case In::chain:
+        i = in_chain(s, i, c, out);
+        if (i >= s.size() && c.in == In::chain) return i;  // a join at the text's end
+        break;
+      case In::joined: {
+        size_t k = i;
+        while (k < s.size() && blank(s[k])) ++k;
+        out.append(s.substr(i, k - i));
+        size_t e = k;
+        while (e < s.size() && bare_value_char(s[e])) ++e;
+        if (e == k) {
+          c.in = In::none;
+          return k;
+        }
+        i = bare(s, k, e, c, out);
+        break;
+      }
+    }
+  }
+}
+
+// At the start of a line, below a key whose value goes on in the lines
+// indented beyond `c.lines`: each such line shows as ***, blank lines stay.
+// The start of the first line that is not one of them (c.lines is cleared
+// then), or the text's end.
+size_t in_lines(std::string_view s, size_t i, Carry& c, std::string& out) {
+  while (i < s.size()) {
+    size_t w = i;
+    while (w < s.size() && blank(s[w])) ++w;
+    const size_t end = content_end(s, w), le = line_end(s, i);
+    if (end > w) {
+      const long col = static_cast<long>(w - i);
+      const bool entry = c.entries && col == c.lines && s[w] == '-' && (w + 1 == end || blank(s[w + 1]));
+      if (col <= c.lines && !entry) {
+        c.lines = -1;
+        c.entries = c.after_bare = false;
+        return i;
+      }
+      out.append(s.substr(i, w - i));
+      out += "***";
+      out.append(s.substr(end, le - end));
+    } else {
+      out.append(s.substr(i, le - i));
+    }
+    if (le >= s.size()) return s.size();
+    out += '\n';
+    i = le + 1;
+  }
+  return i;
+}
 
 // Rule: command-line options and the quoted -p value.
-std::string mask_options(std::string_view s) {
+std::string mask_options(std::string_view s, Carry* carried) {
+  Carry c = carried ? *carried : Carry{};
   std::string out;
   size_t copied = 0, i = 0;
+  if (c.in != In::none) copied = i = run_value(s, 0, c, out);
   while (i < s.size()) {
     if (s[i] != '-' || (i > 0 && (is_word(s[i - 1]) || s[i - 1] == '-'))) {
       ++i;
@@ -860,39 +1300,58 @@ std::string mask_options(std::string_view s) {
       i = k > i ? k : i + 1;
       continue;
     }
-    size_t v = k;
-    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
-    bool eq = v < s.size() && s[v] == '=';
-    if (eq) {
-      ++v;
-      while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+    bool joined = false;
+    size_t v = skip_gap(s, k, joined);
+    if (v < s.size() && s[v] == '=') {
+      v = skip_gap(s, v + 1, joined);
     } else if (v == k) {
       i = k;
       continue;
     }
-    auto val = value_at(s, v);
-    if (!val) {
+    Carry next;
+    next.option = true;
+    std::string value;
+    const auto end = begin_value(s, v, next, value, joined);
+    if (!end) {
       i = k;
       continue;
     }
     out.append(s.substr(copied, v - copied));
-    out += "***";
-    copied = i = val->first;
+    out += value;
+    copied = i = *end;
+    c = next;
   }
   out.append(s.substr(copied));
+  if (carried) *carried = c;
   return out;
 }
 
 // Rule: key and value assignments, judged at each ':' or '='.
-std::string mask_assignments(std::string_view s) {
+std::string mask_assignments(std::string_view s, Carry* carried) {
+  Carry c = carried ? *carried : Carry{};
   std::string out;
   size_t copied = 0;
-  for (size_t sep = 0; sep < s.size(); ++sep) {
+  if (c.in != In::none) copied = run_value(s, 0, c, out);
+  else if (c.lines >= 0) copied = in_lines(s, 0, c, out);
+  for (size_t sep = copied; sep < s.size(); ++sep) {
+    if (c.after_bare && (s[sep] == '(' || s[sep] == '[' || s[sep] == '{')) {
+      c.lines = -1;
+      c.after_bare = false;
+    }
+    if (s[sep] == '\n') {
+      if (c.lines >= 0 && c.in == In::none) {
+        out.append(s.substr(copied, sep + 1 - copied));
+        copied = in_lines(s, sep + 1, c, out);
+        sep = copied - 1;
+      }
+      continue;
+    }
     if (s[sep] != ':' && s[sep] != '=') continue;
     if (sep < copied) continue;
     size_t k = sep;
     while (k > copied && (s[k - 1] == ' ' || s[k - 1] == '\t')) --k;
-    if (k > copied && (s[k - 1] == '"' || s[k - 1] == '\'')) --k;
+    const bool closing_quote = k > copied && (s[k - 1] == '"' || s[k - 1] == '\'');
+    if (closing_quote) --k;
     size_t key_end = k;
     size_t limit = key_end > 400 ? key_end - 400 : 0;
     while (k > limit && key_char(s[k - 1])) --k;
@@ -901,27 +1360,38 @@ std::string mask_assignments(std::string_view s) {
     std::string key;
     for (size_t j = k; j < key_end; ++j) key += lower(s[j]);
     if (!(has_sensitive_tail(key) || has_suffix_key(key)) || benign_name(key)) continue;
-    size_t v = sep + 1;
-    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
-    auto val = value_at(s, v);
-    if (!val) continue;
-    if (!val->second) {
-      size_t dot = key.rfind('.');
-      std::string last = dot == std::string::npos ? key : key.substr(dot + 1);
-      if (last == "key" || null_like(s.substr(v, val->first - v))) continue;
+    Carry next;
+    const size_t dot = key.rfind('.');
+    next.plain = (dot == std::string::npos ? key : key.substr(dot + 1)) == "key";
+    // A key that begins its line (after its indentation, sequence entry
+    // marks and its opening quote): its value goes on in the lines
+    // indented beyond it.
+    const size_t at = k > 0 && (s[k - 1] == '"' || s[k - 1] == '\'') ? k - 1 : k;
+    size_t ls = at;
+    while (ls > 0 && (blank(s[ls - 1]) || (s[ls - 1] == '-' && blank(s[ls])))) --ls;
+    if (ls == 0 || s[ls - 1] == '\n') {
+      next.lines = static_cast<long>(at - ls);
+      // Outside any string: a string its value opens may go on below.
+      next.spans = at == k || closing_quote;
     }
+    bool joined = false;
+    const size_t v = skip_gap(s, sep + 1, joined);
+    std::string value;
+    const auto end = begin_value(s, v, next, value, joined);
+    if (!end) continue;
     out.append(s.substr(copied, v - copied));
-    if (val->second) {
-      out += val->second;
-      out += "***";
-      out += val->second;
-    } else {
-      out += "***";
+    out += value;
+    if (next.lines < 0 && c.lines >= 0) {
+      next.lines = c.lines;
+      next.entries = c.entries;
+      next.after_bare = c.after_bare;
     }
-    copied = val->first;
+    c = next;
+    copied = *end;
     sep = copied - 1;
   }
   out.append(s.substr(copied));
+  if (carried) *carried = c;
   return out;
 }
 
@@ -1041,8 +1511,8 @@ std::string scrub(std::string_view text) {
   }
   t = mask_private_keys(t);
   t = mask_headers(t);
-  t = mask_options(t);
-  t = mask_assignments(t);
+  t = mask_options(t, nullptr);
+  t = mask_assignments(t, nullptr);
   t = mask_bearer(t);
   t = mask_provider_tokens(t);
   t = mask_url_passwords(t);
@@ -1069,8 +1539,12 @@ std::vector<std::string> scrub_kinds(std::string_view text) {
   } catch (...) {
   }
   const std::pair<std::string (*)(std::string_view), const char*> rules[] = {
-      {mask_private_keys, "private_key"}, {mask_headers, "credential_header"}, {mask_options, "secret_setting"},
-      {mask_assignments, "secret_setting"}, {mask_bearer, "token"},           {mask_provider_tokens, "token"},
+      {mask_private_keys, "private_key"},
+      {mask_headers, "credential_header"},
+      {[](std::string_view x) { return mask_options(x, nullptr); }, "secret_setting"},
+      {[](std::string_view x) { return mask_assignments(x, nullptr); }, "secret_setting"},
+      {mask_bearer, "token"},
+      {mask_provider_tokens, "token"},
       {mask_url_passwords, "url_password"}, {mask_high_entropy, "random_string"}};
   for (const auto& [rule, kind] : rules) {
     std::string next = rule(t);

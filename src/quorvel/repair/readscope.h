@@ -75,15 +75,16 @@ class ReadScope {
   // files under another name. Only a regular file with more than one link
   // is judged: it is denied when its device and inode equal those of a
   // denied file (inside a denied location, or named like a credential
-  // anywhere under the readable roots), and also when that cannot be
-  // settled: the gathering of identities was cut by its entry bounds and
-  // not every name of the file was seen, or the file changed while they
-  // were gathered.
+  // anywhere under the readable roots), and also when that is not settled:
+  // not every one of its links was seen in the walks of the denied
+  // locations, the readable roots, the package caches environments are
+  // linked from and the other environments of those caches (a name
+  // elsewhere may be a credential's), or the file changed while they ran.
   bool is_denied_file_identity(const std::string& path) const;
   // The names, outside the denied locations, of the multiply linked files
-  // under the readable roots whose identity is that of a denied file: what
-  // a sandbox that hides credentials by path must hide as well. Gathered
-  // afresh at every call; `complete` (when given) says whether the
+  // seen under the walked folders whose identity is denied or not settled:
+  // what a sandbox that hides credentials by path must hide as well.
+  // Gathered afresh at every call; `complete` (when given) says whether the
   // gathering saw everything or was cut by its bounds.
   std::vector<std::string> denied_file_links(bool* complete = nullptr) const;
 
@@ -100,8 +101,9 @@ class ReadScope {
   std::vector<std::string> deny_;
   // The denied locations in the order their identities are gathered
   // (on-disk spelling), and the folders walked for identities after the
-  // project and before the home folder: the environments and the package
-  // caches they are hard-linked from.
+  // project and before the home folder: the environments, the package
+  // caches they are hard-linked from and the installations they belong to
+  // (whose other environments are linked from the same caches).
   std::vector<std::string> deny_walk_;
   std::vector<std::string> link_sources_;
   struct Identities;

@@ -101,18 +101,18 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
   fs::create_hard_link(t.opt / "shared.csv", t.project / "shared.csv");
   struct Case {
     fs::path path;
-    bool whole;  // the identity walks saw everything
-    bool cut;    // the denied locations' walk was cut
+    bool denied;
   };
-  // Whether each path is denied, with every bound at its default and with
-  // the denied locations' bound below the cache's size.
+  // Whether each path is denied (and hidden from a sandbox), with every
+  // bound at its default and with the denied locations' bound below the
+  // cache's size.
   const std::vector<Case> cases = {
-      {t.project / "env-copy.txt", true, true}, {t.home / "docs" / "pw.txt", true, true},
-      {t.project / "pw.txt", true, true},       {t.home / "keep" / "k.txt", true, true},
-      {t.project / "twin.py", false, false},    {t.project / "a.py", false, false},
-      // Its other name lies outside every walked folder: settled only by a
-      // complete walk.
-      {t.project / "shared.csv", false, true},
+      {t.project / "env-copy.txt", true}, {t.home / "docs" / "pw.txt", true},
+      {t.project / "pw.txt", true},       {t.home / "keep" / "k.txt", true},
+      {t.project / "twin.py", false},     {t.project / "a.py", false},
+      // Its other name lies outside every walked folder: never settled,
+      // however much the walks saw.
+      {t.project / "shared.csv", true},
   };
   for (bool lowered : {false, true}) {
     std::optional<WalkLimits> limits;
@@ -120,19 +120,15 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
     ReadScope s = t.scope();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path.string() + (lowered ? " (cut)" : ""));
-      const bool denied = lowered ? c.cut : c.whole;
-      EXPECT_EQ(s.check(c.path.string()).reason, denied ? REASON_DENIED : "");
-      EXPECT_EQ(s.is_denied(c.path.string()), denied);
+      EXPECT_EQ(s.check(c.path.string()).reason, c.denied ? REASON_DENIED : "");
+      EXPECT_EQ(s.is_denied(c.path.string()), c.denied);
     }
     // What a sandbox hiding by path must hide besides the denied locations.
     bool complete = !lowered;
     const auto links = s.denied_file_links(&complete);
     EXPECT_EQ(complete, !lowered);
     const std::set<std::string> got(links.begin(), links.end());
-    for (const auto& c : cases) {
-      const bool linked_secret = c.whole;
-      EXPECT_EQ(got.count(c.path.string()), linked_secret ? 1u : 0u) << c.path;
-    }
+    for (const auto& c : cases) EXPECT_EQ(got.count(c.path.string()), c.denied ? 1u : 0u) << c.path;
   }
   // A credential file made after the identities were gathered, then linked:
   // the link changed the file, so the identities are gathered again.
@@ -155,6 +151,60 @@ TEST(ReadScope, HardLinksToFilesDeniedByNameOrBehindABigFolderAreDenied) {
   s.check("app-notes.txt");  // judged once before the pick
   ASSERT_TRUE(s.grant((t.opt / "app").string()).ok);
   EXPECT_EQ(s.check("app-notes.txt").reason, REASON_DENIED);
+}
+
+TEST(ReadScope, AFileWithALinkNoWalkSawIsNotSettledWhileEnvironmentsLinkedFromTheirCachesAre) {
+  Tree t;
+  // A server's settings elsewhere on the machine, linked into the project
+  // under a harmless name.
+  const fs::path srv = t.base / "srv" / "app";
+  fs::create_directories(srv);
+  Tree::write(srv / ".env", "DB_PASSWORD=far-away-secret");
+  fs::create_hard_link(srv / ".env", t.project / "hl_srvenv.txt");
+  // A conda installation outside the home folder: its cache linked into
+  // the session's environment and into another one of the same
+  // installation; a package of the home folder's cache; and an environment
+  // elsewhere that conda lists, linked from the same cache.
+  const fs::path conda = t.base / "conda";
+  const fs::path env = conda / "envs" / "plot";
+  for (auto d : {conda / "pkgs" / "pkg-1.0" / "lib", env / "lib", conda / "envs" / "other" / "lib",
+                 t.home / ".conda" / "pkgs" / "home-1.0", t.base / "far" / "listed" / "lib"})
+    fs::create_directories(d);
+  Tree::write(conda / "pkgs" / "pkg-1.0" / "lib" / "pkg.py", "VALUE = 1\n");
+  fs::create_hard_link(conda / "pkgs" / "pkg-1.0" / "lib" / "pkg.py", env / "lib" / "pkg.py");
+  fs::create_hard_link(conda / "pkgs" / "pkg-1.0" / "lib" / "pkg.py", conda / "envs" / "other" / "lib" / "pkg.py");
+  Tree::write(t.home / ".conda" / "pkgs" / "home-1.0" / "home.py", "HOME = 1\n");
+  fs::create_hard_link(t.home / ".conda" / "pkgs" / "home-1.0" / "home.py", env / "lib" / "home.py");
+  Tree::write(env / "lib" / "listed.py", "LISTED = 1\n");
+  fs::create_hard_link(env / "lib" / "listed.py", t.base / "far" / "listed" / "lib" / "listed.py");
+  struct Case {
+    fs::path path;
+    bool denied;
+  };
+  const std::vector<Case> unlisted = {
+      {t.project / "hl_srvenv.txt", true}, {env / "lib" / "pkg.py", false}, {env / "lib" / "home.py", false},
+      {env / "lib" / "listed.py", true},  // its other name is in an environment conda does not list
+  };
+  auto judge = [&](const std::vector<Case>& cases) {
+    ReadScope s = t.scope({env.string()});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string());
+      EXPECT_EQ(s.check(c.path.string()).reason, c.denied ? REASON_DENIED : "");
+      EXPECT_EQ(s.is_denied(c.path.string()), c.denied);
+    }
+    bool complete = false;
+    const auto links = s.denied_file_links(&complete);
+    EXPECT_TRUE(complete);
+    const std::set<std::string> got(links.begin(), links.end());
+    for (const auto& c : cases) EXPECT_EQ(got.count(c.path.string()), c.denied ? 1u : 0u) << c.path;
+  };
+  judge(unlisted);
+  Tree::write(t.home / ".conda" / "environments.txt", (t.base / "far" / "listed").string() + "\n");
+  judge({{t.project / "hl_srvenv.txt", true}, {env / "lib" / "listed.py", false}});
+  // Whichever name is asked for, the answer is the file's.
+  ReadScope s = t.scope({env.string()});
+  EXPECT_EQ(s.check((srv / ".env").string()).reason, REASON_DENIED);
+  EXPECT_EQ(s.check((t.base / "far" / "listed" / "lib" / "listed.py").string()).reason, REASON_OUTSIDE);
 }
 
 TEST(ReadScope, Judgements) {
@@ -309,6 +359,71 @@ TEST(Scrub, Cases) {
     std::string once = scrub(in);
     EXPECT_EQ(once, want) << in;
     EXPECT_EQ(scrub(once), once) << in;  // scrubbing twice changes nothing more
+  }
+}
+
+// A secret setting whose value goes on past the line of its name: masked
+// wherever it goes on; code and settings around it stay; lines stay lines.
+TEST(Scrub, SecretValuesThatGoOnPastTheirLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Block scalars, their indicators and blank lines inside.
+      {"db:\n  password: |\n    first line\n    second line\n  host: x\n",
+       "db:\n  password: |\n    ***\n    ***\n  host: x\n"},
+      {"password: >-\n  folded\n  text\nnext: 1", "password: >-\n  ***\n  ***\nnext: 1"},
+      {"password: |-\n\n  after a blank line\nuser: ana", "password: |-\n\n  ***\nuser: ana"},
+      {"- name: db\n  password: |+ # the key\n    s3cr3t\n- name: web", "- name: db\n  password: |+ # the key\n    ***\n- name: web"},
+      {"password: |\r\n  abc\r\nuser: x\r\n", "password: |\r\n  ***\r\nuser: x\r\n"},
+      // The value on the lines below its name, a continued plain value,
+      // sequence entries at the name's own column.
+      {"password:\n  hunter2\nuser: ana", "password:\n  ***\nuser: ana"},
+      {"password: first\n  second\nuser: ana", "password: ***\n  ***\nuser: ana"},
+      {"tokens:\n- abc\n- def\nname: x", "tokens:\n***\n***\nname: x"},
+      {"tokens: [abc#1, def] # two\nname: x", "tokens: [***, ***] # two\nname: x"},
+      {"[db]\npassword =\n    line one\n    line two\nhost = x", "[db]\npassword =\n    ***\n    ***\nhost = x"},
+      {"{\n  \"password\":\n    \"hunter2\",\n  \"user\": \"ana\"\n}", "{\n  \"password\":\n    ***\n  \"user\": \"ana\"\n}"},
+      // Python: parentheses, strings joined by a backslash or a plus, a
+      // backslash inside a string, three quotes.
+      {"PASSWORD = (\n    \"abc\"\n    \"def\"\n)\nx = 1", "PASSWORD = (\n    \"***\"\n    \"***\"\n)\nx = 1"},
+      {"PASSWORD = \"first half \" \\\n    \"second half\"\nx = 1", "PASSWORD = \"***\" \\\n    \"***\"\nx = 1"},
+      {"token = 'abc' + \\\n        'def'\nx = 1", "token = '***' + \\\n        '***'\nx = 1"},
+      {"password = \"first half \\\nsecond half\"\nnext = 1", "password = \"***\n***\"\nnext = 1"},
+      {"SECRET = \"\"\"\nline one\nline two\n\"\"\"\nprint(1)", "SECRET = \"\"\"***\n***\n***\n\"\"\"\nprint(1)"},
+      {"API_KEY = \\\n    \"abc\"\nx = 1", "API_KEY = \\\n    \"***\"\nx = 1"},
+      {"conn = connect(\n    password=secret_value,\n    host=\"x\",\n)", "conn = connect(\n    password=***,\n    host=\"x\",\n)"},
+      {"creds = {\"user\": \"ana\", \"password\": \"x\"}\ntokens = [\n  \"a\",  # old\n  \"b\",\n]\ny = 2",
+       "creds = {\"user\": \"ana\", \"password\": \"***\"}\ntokens = [\n  \"***\",  #***\n  \"***\",\n]\ny = 2"},
+      // Quoted values over lines (YAML, dotenv), a shell value continued by
+      // a backslash, options whose value stands on the next line.
+      {"password: \"abc\n  def\"\nuser: x", "password: \"***\n  ***\"\nuser: x"},
+      {"PRIVATE_KEY=\"line1\nline2\"\nDEBUG=1", "PRIVATE_KEY=\"***\n***\"\nDEBUG=1"},
+      {"export API_TOKEN=abc\\\ndef\necho done", "export API_TOKEN=***\\\n***\necho done"},
+      {"mysql --password \\\n  hunter2 --user ana", "mysql --password \\\n  *** --user ana"},
+      {"run --token \"abc\\\ndef\" --verbose", "run --token \"***\n***\" --verbose"},
+      // A key named just "key": a bare value stays, an explicit one does not.
+      {"key: |\n  abc\nx: 1", "key: |\n  ***\nx: 1"},
+      {"key:\n  name: x\n", "key:\n  name: x\n"},
+      // What is not a secret's value stays.
+      {"if token:\n    print(token)\n", "if token:\n    print(token)\n"},
+      {"token = compute(a,\n                b)\nx = 1", "token = ***(a,\n                b)\nx = 1"},
+      {"def getpass(prompt='Password: ', stream=None):\n    \"\"\"Ask.\n    \"\"\"", "def getpass(prompt='Password: ', stream=None):\n    \"\"\"Ask.\n    \"\"\""},
+      {"prompts = [\n    'Password: ',\n    'Token: ',\n]", "prompts = [\n    'Password: ',\n    'Token: ',\n]"},
+      {"key = (text, category)\nx = 1", "key = (text, category)\nx = 1"},
+      {"class Secret:\n    x = 1\n", "class Secret:\n    x = 1\n"},
+      {"def f(token):\n    return token\n", "def f(token):\n    return token\n"},
+      {"token_count:\n  5\n", "token_count:\n  5\n"},
+      {"password: hunter2\nuser: ana\n  nested: 1", "password: ***\nuser: ana\n  nested: 1"},
+      {"ENV TOKEN=abc \\\n    OTHER=1", "ENV TOKEN=*** \\\n    OTHER=1"},
+      // A value inside another string ends with its own quote.
+      {"print(\"password: 'abc' \")\nx = 1\ny = \"hello\"\n", "print(\"password: '***' \")\nx = 1\ny = \"hello\"\n"},
+      {"print(f\"token: {token}\")\nx = 1\ny = \"hello\"\n", "print(f\"token: {***}\")\nx = 1\ny = \"hello\"\n"},
+      {"password: 'it''s'\nuser: x", "password: '***''***'\nuser: x"},
+  };
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  for (const auto& [in, want] : cases) {
+    const std::string once = scrub(in);
+    EXPECT_EQ(once, want) << in;
+    EXPECT_EQ(scrub(once), once) << in;
+    EXPECT_EQ(lines(once), lines(in)) << in;
   }
 }
 

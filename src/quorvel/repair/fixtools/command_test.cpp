@@ -87,11 +87,13 @@ class Command : public quorvel::testing::TempFolders {
     std::ofstream(project_ / "plot.py") << "print('plot')\n";
     ctx_ = context(project_, root_);
   }
-  std::shared_ptr<FixContext> context(const fs::path& project, const fs::path& home) {
+  std::shared_ptr<FixContext> context(const fs::path& project, const fs::path& home,
+                                      const std::vector<std::string>& env_prefixes = {}) {
     FixContext::Init init;
     init.session_id = "fx_cmd";
     init.project_root = project;
     init.home = home;
+    init.env_prefixes = env_prefixes;
     auto ctx = FixContext::for_fix_session(init);
     ctx->ask = [this](const Json& card) -> Json {
       cards_.push_back(card);
@@ -728,6 +730,51 @@ TEST_F(CommandSandboxed, EveryCommandIsRefusedOrShownAsDangerousUnlessTheBlockRe
   ASSERT_EQ(cards_.size(), 1u);
   EXPECT_EQ(cards_[0].value("unreadable", false), true);
   EXPECT_FALSE(cards_[0].contains("invisible"));
+}
+
+TEST_F(CommandSandboxed, AFileWithALinkNoWalkSawIsHiddenWhileAnEnvironmentLinkedFromItsCacheRuns) {
+  // A server's settings outside every folder the session knows, linked
+  // into the project under a harmless name.
+  const fs::path srv = outside_ / "srv" / "app";
+  fs::create_directories(srv);
+  std::ofstream(srv / ".env") << "SECRET-SERVER\n";
+  fs::create_hard_link(srv / ".env", project_ / "hl_srvenv.txt");
+  // A conda installation: the session's environment imports a package
+  // whose file is a link into the installation's cache, and another
+  // environment of it is linked from the same file.
+  const fs::path conda = outside_ / "conda", env = conda / "envs" / "plot";
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", env.string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+  fs::path site;
+  for (const auto& e : fs::directory_iterator(env / "lib")) site = e.path() / "site-packages";
+  const fs::path cached = conda / "pkgs" / "linkedpkg-1.0" / "site-packages" / "linkedpkg" / "__init__.py";
+  for (const auto& d : {cached.parent_path(), site / "linkedpkg", conda / "envs" / "other" / "linkedpkg"})
+    fs::create_directories(d);
+  std::ofstream(cached) << "VALUE = 'from the cache'\n";
+  fs::create_hard_link(cached, site / "linkedpkg" / "__init__.py");
+  fs::create_hard_link(cached, conda / "envs" / "other" / "linkedpkg" / "__init__.py");
+  ctx_ = context(project_, home_, {env.string()});
+  const std::string code =
+      "import os\n"
+      "p = os.environ['QUORVEL_PROJECT']\n"
+      "try:\n"
+      "    print('read', open(p + '/hl_srvenv.txt').read().strip()[::-1] or 'nothing')\n"
+      "except OSError as e:\n"
+      "    print('refused', type(e).__name__)\n"
+      "import linkedpkg\n"
+      "print('value', linkedpkg.VALUE)\n";
+  setenv("HOME", home_.c_str(), 1);
+  const auto r = call({{"argv", {(env / "bin" / "python").string(), "-c", code}}});
+  unsetenv("HOME");
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(cards_.at(0)["sandbox"], "hardened");
+  EXPECT_EQ(r.content.find("REVRES-TERCES"), std::string::npos) << r.content;
+  EXPECT_TRUE(r.content.find("\nread nothing\n") != std::string::npos ||
+              r.content.find("\nrefused ") != std::string::npos)
+      << r.content;
+  EXPECT_NE(r.content.find("\nvalue from the cache\n"), std::string::npos) << r.content;
+  EXPECT_EQ(r.content.rfind("exit code: 0\n", 0), 0u) << r.content;
 }
 
 TEST_F(Command, ACardShowsTheCommandItsReasonWhereItRunsAndMarksRecursiveDeletesDangerous) {

@@ -241,6 +241,48 @@ TEST_F(Observe, ASliceOfAKeyFileShowsNothingOfTheKeyWhereverItStarts) {
   EXPECT_EQ(call("read_file", {{"path", "deploy_notes.txt"}, {"start_line", 6}}).content, "after the key\n");
 }
 
+TEST_F(Observe, ASecretValueThatGoesOnPastItsLineIsMaskedWhereverAReadStartsAndIsNeverFound) {
+  fs::remove_all(project_ / "big");
+  const std::vector<std::string> lines = {
+      "user: ana",
+      "password: |",
+      "  blocksecret-one",
+      "  blocksecret-two",
+      "host: db.local",
+      "PASSWORD = (",
+      "    \"parensecret-a\"",
+      "    \"parensecret-b\"",
+      ")",
+      "TOKEN = \"joinsecret-a\" \\",
+      "    \"joinsecret-b\"",
+      "SECRET_TEXT = \"\"\"",
+      "triplesecret-a",
+      "triplesecret-b",
+      "\"\"\"",
+      "mysql --password \\",
+      "  optsecret --user ana",
+      "done = 1",
+  };
+  {
+    std::ofstream out(project_ / "settings.py");
+    for (const auto& l : lines) out << l << "\n";
+  }
+  const std::vector<std::string> secrets = {"blocksecret", "parensecret", "joinsecret", "triplesecret", "optsecret"};
+  for (long start = 1; start <= static_cast<long>(lines.size()); ++start) {
+    SCOPED_TRACE(start);
+    const auto r = call("read_file", {{"path", "settings.py"}, {"start_line", start}});
+    ASSERT_FALSE(r.is_error) << r.content;
+    for (const auto& secret : secrets) EXPECT_FALSE(has(r.content, secret)) << r.content;
+    EXPECT_EQ(has(r.content, "host: db.local"), start <= 5) << r.content;
+    EXPECT_TRUE(core_ends(r.content, "done = 1\n")) << r.content;
+    EXPECT_EQ(std::count(r.content.begin(), r.content.end(), '\n'), static_cast<long>(lines.size()) - start + 1);
+  }
+  for (const char* half : {"secret-b", "secret-two", "optsecret"})
+    EXPECT_EQ(call("grep_files", {{"root", "."}, {"pattern", half}, {"glob", "settings.py"}}).content, "(no matches)");
+  EXPECT_EQ(call("grep_files", {{"root", "."}, {"pattern", "db.local"}, {"glob", "settings.py"}}).content,
+            "settings.py:5: host: db.local");
+}
+
 TEST_F(Observe, LogsPackagesAndEnvironmentIdsAnswerWithoutRunningAnything) {
   observe::set_services({[](const fs::path&) { return std::optional<fs::path>(); }});
   auto r = call("read_logs", {{"source", "worker"}});
