@@ -346,6 +346,24 @@ class WorkerSession {
   int captures_ = 0;
 };
 
+// The figure lock of a session, taken for one build or render, with how
+// long that waited for it (another build or render of the same figure held
+// it). The wait happens before the request reaches the session's queue, so
+// it counts in the reply as queue wait and as part of the round trip.
+class FigureHold {
+ public:
+  explicit FigureHold(WorkerSession& session);
+  FigureHold(const FigureHold&) = delete;
+  FigureHold& operator=(const FigureHold&) = delete;
+  // Adds the wait to the reply's `queue_wait_ms` and `total_ms`.
+  void count_in(Json& reply) const;
+
+ private:
+  std::chrono::steady_clock::time_point arrived_;
+  std::lock_guard<std::recursive_timed_mutex> lock_;
+  double waited_ms_;
+};
+
 // Sessions of this process with figure snapshot captures pending: the
 // supervisor keeps room for them beyond the pool's own capacity.
 int sessions_with_captures_pending();
