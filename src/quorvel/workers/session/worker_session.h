@@ -7,11 +7,11 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/filestamp.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "quorvel/workers/runs/execsetup.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,11 +268,10 @@ class WorkerSession {
   Json last_build_artifact_probe = nullptr;
   Json last_build_script_inputs = Json::array();
   std::optional<std::string> last_build_source_sha256;
-  // The script file's stat (size, modification and change times, inode,
-  // device) when it was last found to hold the source of the last build,
-  // kept only once those times lay well in the past; read and written under
-  // the pool lock.
-  std::optional<std::array<long long, 5>> build_source_signature;
+  // The script file's stamp when it was last found to hold the source of
+  // the last build, kept only once its times lay well in the past (core
+  // `filestamp`); read and written under the pool lock.
+  std::optional<core::FileStamp> build_source_signature;
   Json last_input_facts = nullptr, last_input_transcript = nullptr, script_input_policy = nullptr;
   // The transcript basis the input broker took when the build started
   // (null when none could be taken).
