@@ -365,6 +365,50 @@ class RenderRoad(RenderRouteTest):
                 status, body = self.render("panel_d.pdf")
                 self.assertEqual((status, body["rev"]), (200, 2), body)
 
+    def test_an_edit_of_a_shared_style_module_is_rendered_whatever_its_times(self):
+        style = os.path.join(self.figs, "paper_style.py")
+        with open(style, "w") as f:
+            f.write('LABEL = "style A"\n')
+        self.write_script("panel_b", "panel b", 2)
+        with open(os.path.join(self.figs, "panel_b.py"), "a") as f:
+            f.write("\n\nimport paper_style\n_main = main\n\n\ndef main():\n    _main()\n"
+                    "    plt.gca().set_xlabel(paper_style.LABEL)\n    plt.gcf().savefig('panel_b.pdf')\n")
+        status, first = self.render("panel_b.pdf")
+        self.assertEqual(status, 200, first)
+        self.assertIn("style A", self.texts(first["manifest"]))
+        reference = os.path.join(self.root, "style-reference")
+
+        def plain(before):
+            pass
+
+        def touch_r(before):
+            subprocess.run(["touch", "-r", reference, style], check=True)
+
+        def times_forced_back(before):
+            os.utime(style, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        # The module keeps its size; the last two also keep its modification
+        # time, as `touch -r`, `cp -p` and unpackers leave it.
+        for label, keep in (("style B", plain), ("style C", touch_r), ("style D", times_forced_back)):
+            with self.subTest(label=label):
+                before = os.stat(style)
+                shutil.copy2(style, reference)
+                with open(style, "w") as f:
+                    f.write('LABEL = "%s"\n' % label)
+                keep(before)
+                after = os.stat(style)
+                self.assertEqual(after.st_size, before.st_size)
+                if keep is not plain:
+                    self.assertEqual(after.st_mtime_ns, before.st_mtime_ns)
+                deadline = time.monotonic() + 60
+                while True:
+                    status, body = self.render("panel_b.pdf")
+                    self.assertEqual(status, 200, body)
+                    if label in self.texts(body["manifest"]) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertIn(label, self.texts(body["manifest"]))
+
     def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
         since = time.time() - 1
         status, first = self.render("panel_b.pdf")
