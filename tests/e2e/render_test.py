@@ -332,6 +332,22 @@ class RenderRoad(RenderRouteTest):
         self.assertEqual(body["warnings"],
                          ["有 3 条修改没有应用（没有记下）：#0 unknown_gid; #2 unsupported_prop; #3 unknown_gid"])
 
+    def test_an_entry_with_a_reason_of_its_own_is_judged_by_what_it_edits(self):
+        status, first = self.render("panel_c.pdf")
+        self.assertEqual(status, 200, first)
+        gid = self.title_gid(first["manifest"], "title panel_c")
+        # A member the patch form does not know travels with the entry; the
+        # worker's answer writes its own `reason` over the caller's.
+        ghost = {"gid": "axes_9.c", "prop": "text", "value": "v", "reason": "mine"}
+        good = {"gid": gid, "prop": "text", "value": "kept", "reason": "unknown_gid"}
+        status, body = self.render("panel_c.pdf", [ghost, good])
+        self.assertEqual(status, 200, body)
+        self.assertIn("kept", self.texts(body["manifest"]))
+        self.assertEqual([(r["index"], r["reason"]) for r in body["rejected"]], [(0, "unknown_gid")])
+        self.assertEqual(json.loads(body["rejected"][0]["entry"]), ghost)
+        self.assertEqual(body["applied"], 1)
+        self.assertEqual(body["warnings"], ["有 1 条修改没有应用（没有记下）：#0 unknown_gid"])
+
     def test_an_edit_that_keeps_size_and_file_times_is_rendered(self):
         script = os.path.join(self.figs, "panel_d.py")
         status, first = self.render("panel_d.pdf")
