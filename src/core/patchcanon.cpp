@@ -161,6 +161,21 @@ bool same_value(const Json& a, const Json& b, int depth = 0) {
   return a == b;
 }
 
+// Whether an answered item names the entry that was sent: the members that
+// make an entry what it edits (those its canonical form keeps) are the same
+// in both, each present in both or in neither. Any other member is the
+// caller's or the worker's own: the worker writes its `reason` over one the
+// caller may have sent.
+bool same_edit(const Json& sent, const Json& answered) {
+  if (!sent.is_object() || !answered.is_object()) return false;
+  for (const char* key : {"gid", "prop", "value", "identity"}) {
+    auto a = sent.find(key), b = answered.find(key);
+    if ((a == sent.end()) != (b == answered.end())) return false;
+    if (a != sent.end() && !same_value(*a, *b)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const Json& unrestored) {
@@ -171,15 +186,13 @@ std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const
   if (unrestored.is_array())
     for (const auto& u : unrestored) {
       if (!u.is_object()) continue;
-      Json entry = u;
-      entry.erase("reason");
       const Json& why = u.contains("reason") ? u["reason"] : Json(nullptr);
       // The worker answers in list order: look from the last match on, then
       // from the start.
       std::optional<size_t> at;
       for (size_t pass = 0; pass < 2 && !at; ++pass)
         for (size_t i = pass ? 0 : from; i < sent.size(); ++i)
-          if (!taken[i] && same_value(sent[i], entry)) {
+          if (!taken[i] && same_edit(sent[i], u)) {
             at = i;
             break;
           }

@@ -40,9 +40,12 @@ Json canonicalize(const Json& patches);
 // names (each an entry of the list with the `reason` it was not applied,
 // in list order): the entries that were applied, in their order, and one
 // drop record per entry that was not, with its index in `sent` and the
-// worker's reason as the code. An item matches an entry as a value: the
-// order of the members of either (the worker writes sorted keys) does not
-// count. An `unrestored` item that matches no entry of the list is ignored.
+// worker's reason as the code. An item matches an entry by what the entry
+// edits: `gid`, `prop`, `value` and `identity` (each in both or in neither),
+// compared as values, so that neither the order of the members (the worker
+// writes sorted keys) nor members of the caller's own (a `reason` of its
+// own, which the worker's answer writes over) count. An `unrestored` item
+// that matches no entry of the list is ignored.
 std::pair<Json, std::vector<DropRecord>> split_unapplied(const Json& sent, const Json& unrestored);
 
 // The drop records as the answers carry them: [{index, reason, entry}].

@@ -158,6 +158,12 @@ TEST(PatchCanon, SplitMatchesEntriesWhateverTheirKeyOrder) {
        R"({"gid":"axes_9.g","identity":"k","prop":"text","reason":"unknown_gid","value":{"a":[2,{"x":1,"y":0}],"b":1}})"},
       {"answer in the client's order", R"({"prop":"text","gid":"axes_9.g","value":"v"})",
        R"({"reason":"unknown_gid","prop":"text","gid":"axes_9.g","value":"v"})"},
+      // Members the patch form does not know travel with the entry; the
+      // worker writes its own reason over the caller's.
+      {"a reason of the caller's own", R"({"gid":"axes_9.c","prop":"text","value":"v","reason":"mine"})",
+       R"({"gid":"axes_9.c","prop":"text","reason":"unknown_gid","value":"v"})"},
+      {"other members of the caller's own", R"({"gid":"axes_9.c","prop":"text","value":"v","note":{"by":"me"},"reason":7})",
+       R"({"gid":"axes_9.c","note":{"by":"me"},"prop":"text","reason":"unknown_gid","value":"v"})"},
   };
   for (const auto& c : cases) {
     Json good = parse(R"({"prop":"fontsize","gid":"axes_0.title","value":14})");
@@ -173,10 +179,20 @@ TEST(PatchCanon, SplitMatchesEntriesWhateverTheirKeyOrder) {
   const std::vector<const char*> others{R"({"gid":"g","prop":"p","reason":"r","value":{"a":[1,{"x":2}]}})",
                                         R"({"gid":"g","prop":"p","reason":"r","value":{"a":[{"x":1},1]}})",
                                         R"({"gid":"g","prop":"p","reason":"r","value":{"a":[1,{"x":1}],"b":0}})",
-                                        R"({"gid":"g","prop":"q","reason":"r","value":{"a":[1,{"x":1}]}})"};
+                                        R"({"gid":"g","prop":"q","reason":"r","value":{"a":[1,{"x":1}]}})",
+                                        R"({"gid":"g","identity":"k","prop":"p","reason":"r","value":{"a":[1,{"x":1}]}})",
+                                        R"({"gid":"g","prop":"p","reason":"r"})"};
   for (const char* other : others) {
     auto [applied, drops] = ps::split_unapplied(sent, Json::array({parse(other)}));
     EXPECT_EQ(applied, sent) << other;
+    EXPECT_TRUE(drops.empty()) << other;
+  }
+  // So is another identity, or none where the entry had one.
+  Json aimed = Json::array({parse(R"({"gid":"g","prop":"p","value":1,"identity":"k"})")});
+  for (const char* other : {R"({"gid":"g","prop":"p","reason":"r","value":1})",
+                            R"({"gid":"g","identity":"j","prop":"p","reason":"r","value":1})"}) {
+    auto [applied, drops] = ps::split_unapplied(aimed, Json::array({parse(other)}));
+    EXPECT_EQ(applied, aimed) << other;
     EXPECT_TRUE(drops.empty()) << other;
   }
 }

@@ -332,6 +332,22 @@ class RenderRoad(RenderRouteTest):
         self.assertEqual(body["warnings"],
                          ["有 3 条修改没有应用（没有记下）：#0 unknown_gid; #2 unsupported_prop; #3 unknown_gid"])
 
+    def test_an_entry_with_a_reason_of_its_own_is_judged_by_what_it_edits(self):
+        status, first = self.render("panel_c.pdf")
+        self.assertEqual(status, 200, first)
+        gid = self.title_gid(first["manifest"], "title panel_c")
+        # A member the patch form does not know travels with the entry; the
+        # worker's answer writes its own `reason` over the caller's.
+        ghost = {"gid": "axes_9.c", "prop": "text", "value": "v", "reason": "mine"}
+        good = {"gid": gid, "prop": "text", "value": "kept", "reason": "unknown_gid"}
+        status, body = self.render("panel_c.pdf", [ghost, good])
+        self.assertEqual(status, 200, body)
+        self.assertIn("kept", self.texts(body["manifest"]))
+        self.assertEqual([(r["index"], r["reason"]) for r in body["rejected"]], [(0, "unknown_gid")])
+        self.assertEqual(json.loads(body["rejected"][0]["entry"]), ghost)
+        self.assertEqual(body["applied"], 1)
+        self.assertEqual(body["warnings"], ["有 1 条修改没有应用（没有记下）：#0 unknown_gid"])
+
     def test_an_edit_that_keeps_size_and_file_times_is_rendered(self):
         script = os.path.join(self.figs, "panel_d.py")
         status, first = self.render("panel_d.pdf")
@@ -364,6 +380,50 @@ class RenderRoad(RenderRouteTest):
                 self.assertEqual(body["rev"], 1)  # a new worker ran the new bytes
                 status, body = self.render("panel_d.pdf")
                 self.assertEqual((status, body["rev"]), (200, 2), body)
+
+    def test_an_edit_of_a_shared_style_module_is_rendered_whatever_its_times(self):
+        style = os.path.join(self.figs, "paper_style.py")
+        with open(style, "w") as f:
+            f.write('LABEL = "style A"\n')
+        self.write_script("panel_b", "panel b", 2)
+        with open(os.path.join(self.figs, "panel_b.py"), "a") as f:
+            f.write("\n\nimport paper_style\n_main = main\n\n\ndef main():\n    _main()\n"
+                    "    plt.gca().set_xlabel(paper_style.LABEL)\n    plt.gcf().savefig('panel_b.pdf')\n")
+        status, first = self.render("panel_b.pdf")
+        self.assertEqual(status, 200, first)
+        self.assertIn("style A", self.texts(first["manifest"]))
+        reference = os.path.join(self.root, "style-reference")
+
+        def plain(before):
+            pass
+
+        def touch_r(before):
+            subprocess.run(["touch", "-r", reference, style], check=True)
+
+        def times_forced_back(before):
+            os.utime(style, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        # The module keeps its size; the last two also keep its modification
+        # time, as `touch -r`, `cp -p` and unpackers leave it.
+        for label, keep in (("style B", plain), ("style C", touch_r), ("style D", times_forced_back)):
+            with self.subTest(label=label):
+                before = os.stat(style)
+                shutil.copy2(style, reference)
+                with open(style, "w") as f:
+                    f.write('LABEL = "%s"\n' % label)
+                keep(before)
+                after = os.stat(style)
+                self.assertEqual(after.st_size, before.st_size)
+                if keep is not plain:
+                    self.assertEqual(after.st_mtime_ns, before.st_mtime_ns)
+                deadline = time.monotonic() + 60
+                while True:
+                    status, body = self.render("panel_b.pdf")
+                    self.assertEqual(status, 200, body)
+                    if label in self.texts(body["manifest"]) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertIn(label, self.texts(body["manifest"]))
 
     def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
         since = time.time() - 1

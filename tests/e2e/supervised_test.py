@@ -3,16 +3,48 @@ through a direct worker: the real engine's render route, once with the
 build's quorvel-zudiruz and once with the supervisor switched off."""
 import os
 import subprocess
+import threading
+import time
 import unittest
 
 from engine import Engine
 from harness import BUILD_DIR, EngineTestCase
+from render_test import Events
 
 SCRIPT = """import matplotlib.pyplot as plt
 fig, ax = plt.subplots(figsize=(4, 3))
 ax.plot([0, 1, 2], [0, 1, 4], label="squares")
 ax.set_title("orig")
 fig.savefig("plot.png")
+"""
+
+# A figure whose drawing, once the gate folder is armed, notes that it
+# started and holds on until the test lets it go, and then takes a while.
+GATED = """import os
+import time
+import matplotlib.pyplot as plt
+from matplotlib.artist import Artist
+
+GATE = {gate!r}
+
+
+class Gated(Artist):
+    def draw(self, renderer):
+        if not os.path.exists(os.path.join(GATE, "armed")):
+            return
+        open(os.path.join(GATE, "drawing"), "a").close()
+        for _ in range(1200):
+            if os.path.exists(os.path.join(GATE, "go")):
+                break
+            time.sleep(0.05)
+        time.sleep(1)
+
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([0, 1, 2], [0, 1, 4])
+ax.set_title("gated")
+fig.add_artist(Gated())
+fig.savefig("gated.png")
 """
 
 EDITS = [
@@ -42,26 +74,33 @@ def children(pid):
 
 
 class SupervisedRenderTest(EngineTestCase):
-    def render_all(self, supervisor):
+    def start(self, supervisor, script, name):
+        """An engine with the supervisor on or off, signed in, with a project
+        of one script (and its output) open: (engine, cookie, call)."""
         figs = os.path.join(self.root, "figs-" + supervisor)
         os.makedirs(figs)
-        with open(os.path.join(figs, "plot.py"), "w") as f:
-            f.write(SCRIPT)
+        with open(os.path.join(figs, name), "w") as f:
+            f.write(script)
         # The project holds the script's output, as after a first run.
-        subprocess.run(["/usr/bin/python3", "plot.py"], cwd=figs, check=True, timeout=120,
+        subprocess.run(["/usr/bin/python3", name], cwd=figs, check=True, timeout=120,
                        env=dict(self.env, MPLBACKEND="Agg"))
         env = dict(self.env)
         env["QUORVEL_ZUDIRUZ"] = os.path.join(BUILD_DIR, "quorvel-zudiruz") if supervisor == "on" else "off"
         engine = Engine(env).wait_ready()
+        self.addCleanup(engine.stop)
+        jar = engine.sign_in()
+
+        def call(method, path, body=None):
+            status, data, _ = engine.json(method, path, body=body, headers={"Cookie": jar}, timeout=180)
+            return status, data
+
+        status, opened = call("POST", "/api/projects/open", {"path": figs})
+        self.assertEqual(status, 200, opened)
+        return engine, jar, call
+
+    def render_all(self, supervisor):
+        engine, _, call = self.start(supervisor, SCRIPT, "plot.py")
         try:
-            jar = engine.sign_in()
-
-            def call(method, path, body=None):
-                status, data, _ = engine.json(method, path, body=body, headers={"Cookie": jar}, timeout=180)
-                return status, data
-
-            status, opened = call("POST", "/api/projects/open", {"path": figs})
-            self.assertEqual(status, 200, opened)
             answers = []
             for patches in EDITS:
                 status, body = call("POST", "/api/engine/render", {"id": "plot.png", "patches": patches})
@@ -81,6 +120,53 @@ class SupervisedRenderTest(EngineTestCase):
         finally:
             engine.stop()
         return answers
+
+    def test_a_render_that_waits_behind_another_reports_its_wait(self):
+        for supervisor in ("on", "off"):
+            with self.subTest(supervisor=supervisor):
+                gate = os.path.join(self.root, "gate-" + supervisor)
+                os.makedirs(gate)
+                engine, jar, call = self.start(supervisor, GATED.format(gate=gate), "gated.py")
+                events = Events(engine.port, jar)
+                self.addCleanup(events.close)
+                status, first = call("POST", "/api/engine/render", {"id": "gated.png", "patches": []})
+                self.assertEqual(status, 200, first)
+                open(os.path.join(gate, "armed"), "w").close()
+                answers = {}
+
+                def render(n):
+                    answers[n] = call("POST", "/api/engine/render", {"id": "gated.png", "patches": []})
+
+                def started():
+                    with events.lock:
+                        return sum(1 for name, data in events.events
+                                   if name == "render.started" and data.get("id") == "gated.png")
+
+                def wait_until(condition, what):
+                    deadline = time.monotonic() + 60
+                    while not condition():
+                        self.assertLess(time.monotonic(), deadline, what)
+                        time.sleep(0.02)
+
+                threads = [threading.Thread(target=render, args=(n,)) for n in (1, 2)]
+                threads[0].start()
+                # The first render draws; the second is sent while it does.
+                wait_until(lambda: os.path.exists(os.path.join(gate, "drawing")), "the first render draws")
+                threads[1].start()
+                wait_until(lambda: started() >= 3, "the second render reached its worker")
+                open(os.path.join(gate, "go"), "w").close()
+                for t in threads:
+                    t.join(180)
+                for n in (1, 2):
+                    self.assertEqual(answers[n][0], 200, answers[n][1])
+                t = answers[2][1]["timings"]
+                # The second waited for the first: that wait is its queue
+                # wait, and its segments hold its elapsed time but for the
+                # route's own small part, which is far less than the wait.
+                uncovered = t["server_ms"] - t["worker_get_ms"] - t["total_ms"] - t.get("build_total_ms", 0)
+                self.assertLessEqual(t["queue_wait_ms"], t["total_ms"], t)
+                self.assertGreaterEqual(uncovered, 0, t)
+                self.assertLess(uncovered, t["queue_wait_ms"], t)
 
     def test_same_answers_with_and_without_the_supervisor(self):
         supervised = self.render_all("on")

@@ -313,6 +313,38 @@ test('open, apply, state, preflight, export and close a real figure', async () =
   }
 });
 
+// A member the patch form does not know travels with the entry; the
+// worker's answer writes its own `reason` over the caller's, and the entry
+// is judged by what it edits.
+test('an entry with a reason of its own is judged by what it edits', async () => {
+  const figs = path.join(root, 'a', 'b', 'c', 'figs');
+  if (!fs.existsSync(figs)) figuresFolder();
+  const client = await connect({ QUORVEL_MCP_ROOTS: figs, MPLBACKEND: 'Agg' });
+  try {
+    const call = (name, args) => client.callTool({ name, arguments: args });
+    const opened = await call('quorvel_open_figure', { script_path: path.join(figs, 'fig1.py') });
+    assert.equal(opened.isError, undefined, opened.content[0].text);
+    const sid = opened.structuredContent.session_id;
+    const title = opened.structuredContent.manifest.elements.find((e) => e.role === 'title');
+    const ghost = { gid: 'axes_9.c', prop: 'text', value: 'v', reason: 'mine' };
+    const good = { gid: title.gid, prop: 'text', value: 'Kept with a reason', reason: 'unknown_gid' };
+    const applied = await call('quorvel_apply_overrides', { session_id: sid, patches: [ghost, good], summary: true });
+    const sc = applied.structuredContent;
+    assert.equal(applied.isError, undefined, applied.content[0].text);
+    assert.equal(sc.applied, 1);
+    assert.equal(sc.rejected_count, 1);
+    assert.deepEqual(sc.rejected.map((r) => [r.index, r.reason]), [[0, 'unknown_gid']]);
+    assert.deepEqual(JSON.parse(sc.rejected[0].entry), ghost);
+    assert.match(applied.content[0].text, /#0 unknown_gid/);
+    const state = await call('quorvel_session_state', { session_id: sid });
+    assert.deepEqual(state.structuredContent.patches, [good]);
+    assert.ok(state.structuredContent.manifest.elements.some((e) => e.editable?.some((p) => p.value === 'Kept with a reason')));
+    await call('quorvel_close_session', { session_id: sid });
+  } finally {
+    await client.close();
+  }
+});
+
 test('a batch open, scope refusals and argv scope', async () => {
   const figs = path.join(root, 'a', 'b', 'c', 'figs');
   if (!fs.existsSync(figs)) figuresFolder();

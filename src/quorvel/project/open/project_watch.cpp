@@ -64,6 +64,38 @@ void record(SignatureMap& map, const std::string& key, const std::optional<Signa
     map.erase(key);
 }
 
+// What `after` knows of a script's bytes: `seen`, or nothing.
+void note_content(Snapshot& after, const std::string& key, const std::optional<core::SeenContent>& seen) {
+  if (seen)
+    after.contents[key] = *seen;
+  else
+    after.contents.erase(key);
+}
+
+// Whether the script `key` changed from `before` to `after`: it appeared,
+// vanished or its stamp moved, or its stamp is the same but had not settled
+// when its bytes were read and they differ now (core `filestamp`, the check
+// a resident worker makes of its own script's source). `after` learns what
+// the script holds whenever it was read: after a move, for the next look.
+bool script_differs(const fs::path& root, const std::string& key, const Snapshot& before, Snapshot& after,
+                    double settle) {
+  const std::optional<Signature> was = lookup(before.scripts, key), now = lookup(after.scripts, key);
+  if (!now) {
+    after.contents.erase(key);
+    return was.has_value();
+  }
+  if (was != now) {
+    note_content(after, key, core::see_content(root / key, settle));
+    return true;
+  }
+  auto known = before.contents.find(key);
+  if (known == before.contents.end()) return false;
+  core::SeenContent seen = known->second;
+  const core::Content verdict = core::compare_content(root / key, seen, settle);
+  note_content(after, key, verdict == core::Content::unreadable ? std::nullopt : std::optional<core::SeenContent>(seen));
+  return verdict == core::Content::changed;
+}
+
 // Keys that appeared, vanished or changed their signature.
 std::set<std::string> changed_keys(const SignatureMap& before, const SignatureMap& after) {
   std::set<std::string> out;
@@ -101,7 +133,8 @@ void name_this_thread(const std::string& name) {
 // What a round compares before it takes a snapshot: every folder either walk
 // of the snapshot may visit (entries added, removed or renamed there change
 // the folder's times), every link's target kind, and the signature of every
-// file the snapshot holds.
+// file the snapshot holds, with the bytes of a script whose stamp has not
+// settled.
 struct LightState {
   struct Link {
     std::string name;
@@ -112,6 +145,7 @@ struct LightState {
   struct File {
     std::string name;
     std::optional<Signature> sig;
+    std::optional<core::SeenContent> seen;  // a script's bytes, when they were read
   };
   struct Dir {
     fs::path path;
@@ -122,7 +156,7 @@ struct LightState {
   };
   unsigned long long registry_generation = 0;
   std::vector<Dir> dirs;
-  std::vector<std::pair<fs::path, std::optional<Signature>>> loose;  // files outside the folders above
+  std::vector<std::pair<fs::path, File>> loose;  // files outside the folders above
 };
 
 // The folders of a light state, before the snapshot's files are placed in
@@ -139,10 +173,12 @@ constexpr size_t LIGHT_SLICE_FILES = 2500;  // about this many files per slice
 
 long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-std::optional<Signature> signature_at(int dirfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) return std::nullopt;
-  return Signature{static_cast<long long>(st.st_size), ns_of(st.st_mtim)};
+// Whether a file differs from the snapshot: its stamp now is `now`; a
+// script whose stamp had not settled when its bytes were read is read again.
+bool file_moved(const fs::path& path, const std::optional<Signature>& now, LightState::File& f, double settle) {
+  if (now != f.sig) return true;
+  if (!f.seen || (f.seen->trusted && f.seen->trusted == now)) return false;
+  return core::compare_content(path, *f.seen, settle) == core::Content::changed;
 }
 
 LightState::Link link_of(const fs::path& path, const std::string& name) {
@@ -240,16 +276,20 @@ LightFolders light_folders_of(const fs::path& root, unsigned long long registry_
 LightState light_state_of(const fs::path& root, LightFolders folders, const Snapshot& snap) {
   LightState out = std::move(folders.state);
   const auto& index = folders.index;
-  auto place = [&](const std::string& key, const std::optional<Signature>& sig) {
+  auto place = [&](const std::string& key, const std::optional<Signature>& sig,
+                   std::optional<core::SeenContent> seen = std::nullopt) {
     const std::string rel = slashes(key);
     const auto slash = rel.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     auto it = index.find(folder);
-    if (it == index.end()) out.loose.emplace_back(root / rel, sig);
-    else out.dirs[it->second].files.push_back({name, sig});
+    if (it == index.end()) out.loose.emplace_back(root / rel, LightState::File{name, sig, std::move(seen)});
+    else out.dirs[it->second].files.push_back({name, sig, std::move(seen)});
   };
-  for (const auto& [key, sig] : snap.scripts) place(key, sig);
+  for (const auto& [key, sig] : snap.scripts) {
+    auto seen = snap.contents.find(key);
+    place(key, sig, seen == snap.contents.end() ? std::nullopt : std::optional<core::SeenContent>(seen->second));
+  }
   for (const auto& name : REGISTRY_NAMES) place(name, lookup(snap.registry, name));
   for (const auto& [key, sig] : snap.assets) place(key, sig);
   return out;
@@ -261,7 +301,7 @@ size_t slices_of(const LightState& light) {
   return std::clamp<size_t>(files / LIGHT_SLICE_FILES, 1, std::min(MAX_LIGHT_SLICES, std::max<size_t>(1, light.dirs.size())));
 }
 
-bool dir_changed(const LightState::Dir& d) {
+bool dir_changed(LightState::Dir& d, double settle) {
   const int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
   const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
@@ -269,7 +309,8 @@ bool dir_changed(const LightState::Dir& d) {
   for (size_t i = 0; !changed && i < d.links.size(); ++i)
     changed = !(link_of(d.path / d.links[i].name, d.links[i].name) == d.links[i]);
   for (size_t i = 0; !changed && i < d.files.size(); ++i)
-    changed = (ok ? signature_at(fd, d.files[i].name) : std::nullopt) != d.files[i].sig;
+    changed = file_moved(d.path / d.files[i].name, ok ? core::stamp_at(fd, d.files[i].name) : std::nullopt, d.files[i],
+                         settle);
   if (fd >= 0) ::close(fd);
   return changed;
 }
@@ -283,29 +324,23 @@ bool is_style_module(const std::string& script_key) {
   return name.rfind(STYLE_PREFIX, 0) == 0;
 }
 
-std::optional<Signature> signature_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return Signature{static_cast<long long>(st.st_size),
-                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-}
-
 std::optional<Snapshot> take_snapshot(const fs::path& root, std::shared_ptr<registry::Registry> reg) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::nullopt;
   Snapshot snap;
+  snap.looked_ns = core::stamp_clock_ns();
   try {
     for (const auto& script : discover::iter_all_scripts(root, true)) {
-      if (auto sig = signature_of(script)) snap.scripts[discover::rel_key(script, root)] = *sig;
+      if (auto sig = core::stamp_of(script)) snap.scripts[discover::rel_key(script, root)] = *sig;
     }
     for (const auto& name : REGISTRY_NAMES) {
-      if (auto sig = signature_of(root / name)) snap.registry[name] = *sig;
+      if (auto sig = core::stamp_of(root / name)) snap.registry[name] = *sig;
     }
     project_refresh::WalkOptions walk;
     walk.strict = true;
     walk.reg = std::move(reg);
     for (const auto& [file, kind] : project_refresh::iter_assets(root, walk)) {
-      if (auto sig = signature_of(file)) snap.assets[file.lexically_relative(root).string()] = *sig;
+      if (auto sig = core::stamp_of(file)) snap.assets[file.lexically_relative(root).string()] = *sig;
     }
   } catch (const std::system_error& e) {  // fs::filesystem_error included
     log::debug(LOGGER, "项目快照遍历失败，跳过这一轮: %s", e.what());
@@ -316,16 +351,17 @@ std::optional<Snapshot> take_snapshot(const fs::path& root, std::shared_ptr<regi
 
 Snapshot take_snapshot(const fs::path& root, const project_refresh::AssetScan& assets) {
   Snapshot snap;
+  snap.looked_ns = core::stamp_clock_ns();
   for (const auto& script : discover::iter_all_scripts(root, true)) {
-    if (auto sig = signature_of(script)) snap.scripts[discover::rel_key(script, root)] = *sig;
+    if (auto sig = core::stamp_of(script)) snap.scripts[discover::rel_key(script, root)] = *sig;
   }
   for (const auto& name : REGISTRY_NAMES) {
-    if (auto sig = signature_of(root / name)) snap.registry[name] = *sig;
+    if (auto sig = core::stamp_of(root / name)) snap.registry[name] = *sig;
   }
   for (size_t i = 0; i < assets.files.size(); ++i) {
     if (!assets.stats[i]) continue;
     const struct stat& st = *assets.stats[i];
-    snap.assets[assets.ids[i]] = Signature{static_cast<long long>(st.st_size), ns_of(st.st_mtim)};
+    snap.assets[assets.ids[i]] = core::file_stamp(st);
   }
   return snap;
 }
@@ -383,6 +419,7 @@ void ProjectWatcher::prime() {
   if (!primed) {
     LightFolders folders = read_light_folders();
     snapshot_ = take_snapshot(ctx_.path, ctx_.registry);
+    if (snapshot_) see_unsettled(*snapshot_);
     rebuild_light(std::move(folders));
     return;
   }
@@ -398,7 +435,26 @@ void ProjectWatcher::prime() {
       log::debug(LOGGER, "项目快照遍历失败，跳过这一轮: %s", e.what());
     }
   }
+  if (snapshot_) see_unsettled(*snapshot_);
   rebuild_light(std::move(folders));
+}
+
+// A script whose stamp has not settled may be edited again under the same
+// stamp: its bytes are read now, so that the next look has them to compare.
+void ProjectWatcher::see_unsettled(Snapshot& snap) const {
+  for (const auto& [key, sig] : snap.scripts) {
+    if (snap.contents.count(key) || core::stamp_settled(sig, snap.looked_ns, options_.settle)) continue;
+    if (auto seen = core::see_content(ctx_.path / key, options_.settle)) snap.contents[key] = std::move(*seen);
+  }
+}
+
+std::set<std::string> ProjectWatcher::changed_scripts(const Snapshot& before, Snapshot& after) const {
+  std::set<std::string> out;
+  for (const auto& [key, sig] : after.scripts)
+    if (script_differs(ctx_.path, key, before, after, options_.settle)) out.insert(key);
+  for (const auto& [key, sig] : before.scripts)
+    if (!after.scripts.count(key)) out.insert(key);
+  return out;
 }
 
 // The registry's generation is read with the folders, before the
@@ -424,15 +480,15 @@ size_t ProjectWatcher::light_slices() const {
 bool ProjectWatcher::light_changed(size_t slice) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!light_ || !snapshot_) return true;
-  const LightState& l = *light_;
+  LightState& l = *light_;
   if ((ctx_.registry ? ctx_.registry->generation() : 0) != l.registry_generation) return true;
   const size_t slices = slices_of(l);
   slice %= slices;
   for (size_t i = slice; i < l.dirs.size(); i += slices)
-    if (dir_changed(l.dirs[i])) return true;
+    if (dir_changed(l.dirs[i], options_.settle)) return true;
   if (slice == 0)
-    for (const auto& [path, sig] : l.loose)
-      if (signature_of(path) != sig) return true;
+    for (auto& [path, file] : l.loose)
+      if (file_moved(path, core::stamp_of(path), file, options_.settle)) return true;
   return false;
 }
 
@@ -464,13 +520,15 @@ void ProjectWatcher::poll() {
   }
   if (!snapshot_) {
     snapshot_ = std::move(snap);
+    see_unsettled(*snapshot_);
     rebuild_light(std::move(folders));
     return;
   }
   const double now = options_.clock();
   const Services s = services();
   Delta delta;
-  delta.scripts = changed_keys(snapshot_->scripts, snap->scripts);
+  delta.scripts = changed_scripts(*snapshot_, *snap);
+  see_unsettled(*snap);
   delta.registry = changed_keys(snapshot_->registry, snap->registry);
   delta.assets = changed_keys(snapshot_->assets, snap->assets);
   for (const auto& script : delta.scripts) delta.targets[script] = capture_targets(s, script, ctx_.path);
@@ -564,10 +622,13 @@ std::vector<std::string> ProjectWatcher::absorb(const std::vector<std::string>& 
   std::vector<std::string> fresh;
   for (const auto& raw : rel_paths) {
     const std::string key = slashes(raw);
-    const std::optional<Signature> now = signature_of(ctx_.path / key);
+    const std::optional<Signature> now = core::stamp_of(ctx_.path / key);
     const bool pending = pending_.scripts.count(key) > 0;
     if (!snapshot_ || lookup(snapshot_->scripts, key) != now || pending) fresh.push_back(key);
-    if (snapshot_) record(snapshot_->scripts, key, now);
+    if (snapshot_) {
+      record(snapshot_->scripts, key, now);
+      note_content(*snapshot_, key, now ? core::see_content(ctx_.path / key, options_.settle) : std::nullopt);
+    }
     pending_.scripts.erase(key);
     pending_.targets.erase(key);
   }
@@ -588,13 +649,16 @@ void ProjectWatcher::before_acquire(const std::string& raw_script) {
 
   const Services s = services();
   for (const auto& key : relevant) {
-    const auto now = lookup(snap->scripts, key);
-    if (now == lookup(snapshot_->scripts, key)) continue;
+    const bool changed = script_differs(ctx_.path, key, *snapshot_, *snap, options_.settle);
+    record(snapshot_->scripts, key, lookup(snap->scripts, key));
+    auto seen = snap->contents.find(key);
+    note_content(*snapshot_, key,
+                 seen == snap->contents.end() ? std::nullopt : std::optional<core::SeenContent>(seen->second));
+    if (!changed) continue;
     Delta d;
     d.scripts.insert(key);
     d.targets[key] = capture_targets(s, key, ctx_.path);
     pending_.merge(d);
-    record(snapshot_->scripts, key, now);
   }
 
   Delta settled;

@@ -1,7 +1,12 @@
 // Notices changes in an open project's folder and hands them on. Every
 // interval it takes a light snapshot of the tree (scripts, registry files
-// and assets, each with its size and modification time; no content is
-// read) and compares it with the previous one. Changes are collected into a
+// and assets, each with its stamp: size, modification and change times,
+// inode, device) and compares it with the previous one: an edit that keeps
+// the size and the modification time still moves the change time. A script
+// whose stamp has not yet settled (a file system with coarse times may keep
+// two edits under one stamp) is also read, and its bytes decide (core
+// `filestamp`, the check a resident worker makes of its own script's
+// source); a settled stamp is never read past. Changes are collected into a
 // batch that goes out after a quiet time or when it has waited too long;
 // a batch invalidates the workers of changed registered scripts (all of the
 // project's workers for a shared style module), asks for one refresh with
@@ -10,6 +15,7 @@
 // callbacks of its sink do. One polling thread per open project.
 #pragma once
 
+#include "core/filestamp.h"
 #include "core/json.h"
 #include "quorvel/project/open/project_refresh.h"
 
@@ -41,20 +47,20 @@ inline constexpr const char* LOGGER = "quorvel.watch";
 // `paper_style`).
 bool is_style_module(const std::string& script_key);
 
-// (size in bytes, modification time in nanoseconds).
-struct Signature {
-  long long size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const Signature&) const = default;
-};
-// The signature of a file, nothing when it cannot be stat'ed.
-std::optional<Signature> signature_of(const fs::path& file);
+// A file's stamp (core `filestamp`); a file that cannot be stat'ed has none
+// and counts as absent.
+using Signature = core::FileStamp;
 
 using SignatureMap = std::map<std::string, Signature>;
 struct Snapshot {
   SignatureMap scripts;   // script key (POSIX, relative) -> signature
   SignatureMap registry;  // registry file name -> signature
   SignatureMap assets;    // relative path (platform separator) -> signature
+  // Script key -> what the script was found to hold, for the scripts whose
+  // bytes were read (their stamp had moved or not settled); filled by the
+  // watcher, not by take_snapshot.
+  std::map<std::string, core::SeenContent> contents;
+  long long looked_ns = 0;  // the wall clock before the first stat (core::stamp_clock_ns)
 };
 // Nothing when the folder is not a directory or a strict walk fails; never
 // an empty snapshot for a folder that cannot be read. `reg` decides which
@@ -120,6 +126,8 @@ struct WatchOptions {
   double interval = DEFAULT_INTERVAL;
   double debounce = DEFAULT_DEBOUNCE;
   double max_batch = DEFAULT_MAX_BATCH;
+  // Seconds a script's stamp must lie in the past to stand for its bytes.
+  double settle = core::STAMP_SETTLE_SECONDS;
   std::function<double()> clock;  // monotonic seconds; default the steady clock
   // The asset walk of the opening, taken with the project's registry just
   // before the watcher starts: the first snapshot takes its assets from
@@ -156,9 +164,9 @@ class ProjectWatcher {
   void before_acquire(const std::string& script);
   // The light check of one slice of the tree (of `light_slices()`): the
   // folders and the files of the last snapshot are stat'ed, nothing is
-  // listed or read. True when anything there differs from the snapshot (or
-  // there is nothing to compare with): only then does a round take a new
-  // snapshot.
+  // listed, and only a script whose stamp has not settled is read. True
+  // when anything there differs from the snapshot (or there is nothing to
+  // compare with): only then does a round take a new snapshot.
   bool light_changed(size_t slice);
   size_t light_slices() const;
   // The polling loop until stop: while nothing is pending, one light slice
@@ -183,6 +191,11 @@ class ProjectWatcher {
   LightFolders read_light_folders(const project_refresh::FolderTimes* walked = nullptr) const;
   void rebuild_light(LightFolders folders);
   void do_refresh(const std::vector<std::string>& paths);
+  // Reads the bytes of the snapshot's scripts whose stamps had not settled.
+  void see_unsettled(Snapshot& snap) const;
+  // The scripts that changed from `before` to `after` (which learns what
+  // the scripts it read hold).
+  std::set<std::string> changed_scripts(const Snapshot& before, Snapshot& after) const;
   void clear_times();
 
   ProjectRef ctx_;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel::project_watch {
@@ -615,6 +617,49 @@ TEST_F(Watch, ColdAcquireSettlesOnlyTheRelevantScripts) {
   // Nothing pending: nothing to settle.
   w->before_acquire("fig1.py");
   EXPECT_EQ(rec_.refreshes.size(), 2u);
+}
+
+// An edit that keeps the size and the modification time (`touch -r`,
+// `cp -p`, an unpacker) is seen by the light check, a round and a cold
+// acquisition alike, for a shared style module and a figure script.
+TEST_F(Watch, AnEditThatKeepsSizeAndModificationTimeIsSeen) {
+  write(root_ / "paper_style.py", "LABEL = 0\n");
+  write(root_ / "fig1.py", "LABEL = 0\n");
+  int edit = 0;
+  for (const char* key : {"paper_style.py", "fig1.py"}) {
+    for (const bool cold : {false, true}) {
+      SCOPED_TRACE(std::string(key) + (cold ? ", before a cold acquisition" : ", in a round"));
+      rec_.refreshes.clear();
+      rec_.invalidated.clear();
+      rec_.project_invalidations.clear();
+      auto w = driven();
+      const fs::path file = root_ / key;
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      write(file, "LABEL = " + std::to_string(++edit) + "\n");
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      ASSERT_EQ(after.st_size, before.st_size);
+      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      bool seen = false;
+      for (size_t i = 0; i < w->light_slices(); ++i) seen = w->light_changed(i) || seen;
+      EXPECT_TRUE(seen);
+      if (cold) {
+        w->before_acquire("fig1.py");
+      } else {
+        poll_at(*w, now_ + 2);
+        poll_at(*w, now_ + 2);
+      }
+      EXPECT_EQ(rec_.refreshes, std::vector<std::vector<std::string>>{{key}});
+      if (is_style_module(key)) {
+        EXPECT_EQ(rec_.project_invalidations, std::vector<size_t>{2});
+      } else {
+        EXPECT_EQ(rec_.invalidated, (std::vector<std::pair<std::string, size_t>>{{key, 1}}));
+      }
+    }
+  }
 }
 
 TEST_F(Watch, StoppedWatcherDispatchesNothing) {

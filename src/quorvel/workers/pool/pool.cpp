@@ -6,6 +6,7 @@
 #include "quorvel/workers/session/zudiruz_client.h"
 
 #include "core/atomicio.h"
+#include "core/filestamp.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
@@ -676,17 +677,12 @@ constexpr std::array<std::string_view, 7> NAMED_REASONS = {"已死",       "入�
                                                            "脚本已变"};
 
 // Whether the script on disk is no longer the source the session's last
-// build ran. Its bytes are compared (SHA-256 against the one the worker
-// reported for the build) unless its stat is the one recorded when they were
-// last found equal. A render asked right after an edit thus never answers the
-// old figure while the watcher has not yet seen the change.
-//
-// The stat holds the change time, which every write and every setting of the
-// other times moves and no tool can set back: an edit that keeps the size and
-// the modification time (`touch -r`, `cp -p`, an unpacker, a sync tool) still
-// shows. A stat is recorded only when its times lie more than SOURCE_SETTLE
-// in the past: on a file system that keeps whole seconds, an edit within the
-// same second as the look would otherwise leave every time as it was.
+// build ran: its stamp and, where the stamp moved or has not settled, its
+// bytes against the SHA-256 the worker reported for the build (core
+// `filestamp`, the same check the project watcher makes of every script).
+// A render asked right after an edit thus never answers the old figure while
+// the watcher has not yet seen the change, also after an edit that keeps the
+// size and the modification time.
 fs::path script_file(const WorkerSession& s) {
   std::string rel;
   try {
@@ -697,8 +693,7 @@ fs::path script_file(const WorkerSession& s) {
   return fs::path(s.figures_dir) / rel;
 }
 
-constexpr double SOURCE_SETTLE_DEFAULT = 2.0;  // seconds: wider than the coarsest file time step (2 s)
-std::atomic<double> g_source_settle{SOURCE_SETTLE_DEFAULT};
+std::atomic<double> g_source_settle{core::STAMP_SETTLE_SECONDS};
 
 // Whether a build's source can be compared with the script on disk at all.
 bool comparable_build(const WorkerSession& s) {
@@ -706,25 +701,13 @@ bool comparable_build(const WorkerSession& s) {
   return !(s.spec && (*s.spec)->script_source);  // a stand-in source runs in the script's place
 }
 
-long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
 bool source_changed(WorkerSession& s) {
   if (!comparable_build(s)) return false;
-  const fs::path file = script_file(s);
-  struct timespec looked {};
-  ::clock_gettime(CLOCK_REALTIME, &looked);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;  // gone: the watcher and the next build say so
-  const std::array<long long, 5> now{static_cast<long long>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
-                                     static_cast<long long>(st.st_ino), static_cast<long long>(st.st_dev)};
-  if (s.build_source_signature == now) return false;
-  auto bytes = atomicio::try_read_file(file);
-  if (!bytes) return false;
-  if (core::sha256_hex(*bytes) != *s.last_build_source_sha256) return true;
-  const long long settled_before = ns_of(looked) - static_cast<long long>(g_source_settle.load() * 1e9);
-  if (std::max(now[1], now[2]) < settled_before) s.build_source_signature = now;
-  else s.build_source_signature.reset();
-  return false;
+  core::SeenContent seen{*s.last_build_source_sha256, s.build_source_signature};
+  // Gone or unreadable: the watcher and the next build say so.
+  const core::Content verdict = core::compare_content(script_file(s), seen, g_source_settle.load());
+  if (verdict == core::Content::same) s.build_source_signature = seen.trusted;
+  return verdict == core::Content::changed;
 }
 
 // Whether the session's last build ran the bytes the script holds now.
@@ -2039,7 +2022,7 @@ void reset_for_tests() {
   projectenv::reset_cache();
   reset_capacity_cache();
   g_last_prune = core::now_seconds();  // no background prune during tests
-  g_source_settle = SOURCE_SETTLE_DEFAULT;
+  g_source_settle = core::STAMP_SETTLE_SECONDS;
 }
 
 void set_retire_grace_for_tests(double seconds) { g_retire_grace = seconds; }

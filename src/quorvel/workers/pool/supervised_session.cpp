@@ -381,7 +381,7 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
 Json ZudiruzWorker::ensure_built() { return build_for(std::nullopt); }
 
 Json ZudiruzWorker::build_for(const std::optional<std::string>& render_stem) {
-  std::lock_guard<std::recursive_timed_mutex> figure(figure_mu);
+  const FigureHold figure(*this);
   const bool first = !built;
   const long long floor = previews::ledger_seq(out_dir);
   Json reply;
@@ -395,13 +395,14 @@ Json ZudiruzWorker::build_for(const std::optional<std::string>& render_stem) {
   }
   record_build(reply);
   if (first) build_publish_floor = floor;
+  figure.count_in(reply);
   return reply;
 }
 
 Json ZudiruzWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                              bool inline_svg) {
   // The build leaves this stem to the render below: the two are one step.
-  std::lock_guard<std::recursive_timed_mutex> figure(figure_mu);
+  const FigureHold figure(*this);
   std::optional<Json> build;
   if (!built) build = build_for(stem);
   Json reply = call("render", REQUEST_TIMEOUT, stem, render_args(patches, preview_dpi, inline_svg));
@@ -409,6 +410,7 @@ Json ZudiruzWorker::override(const std::string& stem, const Json& patches, std::
     std::lock_guard<std::mutex> g(mu_);
     note_rendered(stem, patches);
   }
+  figure.count_in(reply);
   fold_build_timings(reply, build);
   return reply;
 }

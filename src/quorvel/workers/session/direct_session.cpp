@@ -327,7 +327,7 @@ WorkerError EngineWorker::error_of(const Json& reply) {
 Json EngineWorker::ensure_built() { return build_for(std::nullopt); }
 
 Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
-  std::lock_guard<std::recursive_timed_mutex> figure(figure_mu);
+  const FigureHold figure(*this);
   const bool first = !built;
   const long long floor = previews::ledger_seq(out_dir);
   Json reply;
@@ -343,6 +343,7 @@ Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
   }
   record_build(reply);
   if (first) build_publish_floor = floor;
+  figure.count_in(reply);
   return reply;
 }
 
@@ -350,7 +351,7 @@ Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
 Json EngineWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                             bool inline_svg) {
   // The build leaves this stem to the render below: the two are one step.
-  std::lock_guard<std::recursive_timed_mutex> figure(figure_mu);
+  const FigureHold figure(*this);
   std::optional<Json> build;
   if (!built) build = build_for(stem);
   Json c = render_args(patches, preview_dpi, inline_svg);
@@ -358,6 +359,7 @@ Json EngineWorker::override(const std::string& stem, const Json& patches, std::o
   c["stem"] = stem;
   Json reply = request(c, REQUEST_TIMEOUT);
   note_rendered(stem, patches);
+  figure.count_in(reply);
   fold_build_timings(reply, build);
   return reply;
 }

@@ -82,6 +82,20 @@ void fold_build_timings(Json& reply, const std::optional<Json>& build_reply) {
   if (build->contains("total_ms")) t["build_total_ms"] = (*build)["total_ms"];
 }
 
+FigureHold::FigureHold(WorkerSession& session)
+    : arrived_(Clock::now()),
+      lock_(session.figure_mu),
+      waited_ms_(std::chrono::duration<double, std::milli>(Clock::now() - arrived_).count()) {}
+
+void FigureHold::count_in(Json& reply) const {
+  if (!reply.contains("timings") || !reply["timings"].is_object()) reply["timings"] = Json::object();
+  Json& t = reply["timings"];
+  for (const char* key : {"queue_wait_ms", "total_ms"}) {
+    const double had = t.contains(key) && t[key].is_number() && !t[key].is_boolean() ? t[key].get<double>() : 0;
+    t[key] = core::round_places(had + waited_ms_, 3);
+  }
+}
+
 int ProgressListeners::add(Listener l) {
   std::lock_guard<std::mutex> lk(mu_);
   listeners_.emplace_back(next_, std::move(l));

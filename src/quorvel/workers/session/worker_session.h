@@ -7,11 +7,11 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/filestamp.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "quorvel/workers/runs/execsetup.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,11 +268,10 @@ class WorkerSession {
   Json last_build_artifact_probe = nullptr;
   Json last_build_script_inputs = Json::array();
   std::optional<std::string> last_build_source_sha256;
-  // The script file's stat (size, modification and change times, inode,
-  // device) when it was last found to hold the source of the last build,
-  // kept only once those times lay well in the past; read and written under
-  // the pool lock.
-  std::optional<std::array<long long, 5>> build_source_signature;
+  // The script file's stamp when it was last found to hold the source of
+  // the last build, kept only once its times lay well in the past (core
+  // `filestamp`); read and written under the pool lock.
+  std::optional<core::FileStamp> build_source_signature;
   Json last_input_facts = nullptr, last_input_transcript = nullptr, script_input_policy = nullptr;
   // The transcript basis the input broker took when the build started
   // (null when none could be taken).
@@ -344,6 +343,24 @@ class WorkerSession {
   mutable std::mutex capture_mu_;
   mutable std::condition_variable capture_cv_;
   int captures_ = 0;
+};
+
+// The figure lock of a session, taken for one build or render, with how
+// long that waited for it (another build or render of the same figure held
+// it). The wait happens before the request reaches the session's queue, so
+// it counts in the reply as queue wait and as part of the round trip.
+class FigureHold {
+ public:
+  explicit FigureHold(WorkerSession& session);
+  FigureHold(const FigureHold&) = delete;
+  FigureHold& operator=(const FigureHold&) = delete;
+  // Adds the wait to the reply's `queue_wait_ms` and `total_ms`.
+  void count_in(Json& reply) const;
+
+ private:
+  std::chrono::steady_clock::time_point arrived_;
+  std::lock_guard<std::recursive_timed_mutex> lock_;
+  double waited_ms_;
 };
 
 // Sessions of this process with figure snapshot captures pending: the
