@@ -3,7 +3,7 @@
 // Chinese, so the page words preflight, export, refused entries and
 // failures from the answers' fields. The Chinese page shows the server's
 // own sentences where it has them.
-import { fill, propName, roleName, unrestoredText, type Lang } from '../i18n';
+import { fill, listText, propName, roleName, unrestoredText, type Lang } from '../i18n';
 import { elementName, findElement, type Manifest } from '../manifest';
 import type { Patch } from '../patches';
 import type { Issue } from '../publication/issue';
@@ -220,7 +220,7 @@ function inspection(lang: Lang, file: Record<string, unknown>): string {
   }
   const parts = (Object.keys(groups) as (keyof typeof groups)[])
     .filter((k) => groups[k].length)
-    .map((k) => tr(lang, k, { names: groups[k].join(', ') }));
+    .map((k) => tr(lang, k, { names: listText(lang, groups[k]) }));
   return parts.length ? parts.join('; ') : tr(lang, 'checks_none');
 }
 
