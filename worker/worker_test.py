@@ -1068,6 +1068,33 @@ class Capture(WorkerCase):
         self.assertEqual(desc["artifacts"], ["run_ab.png"])
         self.assertEqual(desc["original_artifact"], "run_ab.png")
 
+    def test_a_save_into_a_folder_of_the_sandbox_is_that_folder_beside_the_script(self):
+        # A copy of a script that writes the same name into its own folder:
+        # the project's file of that name in the root is another script's,
+        # never this figure's; the file in the folder is, once it is there.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        with open(os.path.join(tmp.name, "wave.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4 another script's")
+        for present in (False, True):
+            with self.subTest(present=present):
+                if present:
+                    os.makedirs(os.path.join(tmp.name, "sub"))
+                    with open(os.path.join(tmp.name, "sub", "wave.pdf"), "wb") as f:
+                        f.write(b"%PDF-1.4 this script's")
+                sandbox = tempfile.TemporaryDirectory()
+                self.addCleanup(sandbox.cleanup)
+                w = WorkerProc(tmp.name, "copy.py", """
+                    import matplotlib.pyplot as plt
+                    fig = plt.figure()
+                    fig.savefig("sub/wave.pdf")
+                """, sandbox=sandbox.name)
+                self.addCleanup(w.close)
+                [desc] = self.build(w)["descriptors"]
+                self.assertEqual(desc["stem"], "wave")
+                self.assertEqual(desc.get("artifacts", []), ["sub/wave.pdf"] if present else [])
+                self.assertEqual(desc["original_artifact"], "sub/wave.pdf" if present else None)
+
 
 SAVED_THEN_CHANGED = """
 import matplotlib.pyplot as plt

@@ -801,20 +801,35 @@ class Worker:
     def _artifacts_of(self, fig, targets, file_stem, fig_calls):
         """The figure's files on disk, project-relative: the files of the
         formats it saved under its stem, found by the shared lookup rule in
-        the folders of its save targets inside the project and then in the
-        project root (a target in the sandbox, as a name the script computed
-        at run time gives, still finds the project's file of that name)."""
+        the folders it saved to.  A save into the project names its folder;
+        a save into the sandbox, which stands in for the script's folder,
+        names the same folder below the script's (a name the script computed
+        at run time still finds the project's file of that name, and
+        "sub/x.pdf" is sub/x.pdf beside the script, never an x.pdf elsewhere).
+        Only a figure none of whose saves can be placed is looked for in the
+        project root."""
+        import posixpath
         root = os.path.realpath(self.args.figures_dir)
+        sandbox = getattr(self.args, "sandbox", None)
+        sandbox = os.path.realpath(sandbox) if sandbox else None
+        script_dir = posixpath.dirname(self._script_rel()) if getattr(self.args, "script", "") else ""
         fc = self.m.figcapture
         rel_dirs = []
         for t in targets:
             real = os.path.realpath(t)
             if fc._within(real, root):
                 rel = os.path.relpath(os.path.dirname(real), root).replace(os.sep, "/")
-                rel = "" if rel == "." else rel
-                if rel not in rel_dirs:
-                    rel_dirs.append(rel)
-        if "" not in rel_dirs:
+            elif sandbox and fc._within(real, sandbox):
+                inner = os.path.relpath(os.path.dirname(real), sandbox).replace(os.sep, "/")
+                rel = posixpath.normpath(posixpath.join(script_dir, inner)) if script_dir else posixpath.normpath(inner)
+                if rel == ".." or rel.startswith("../"):
+                    continue
+            else:
+                continue
+            rel = "" if rel == "." else rel
+            if rel not in rel_dirs:
+                rel_dirs.append(rel)
+        if not rel_dirs:
             rel_dirs.append("")
         found = []
         formats = fc.saved_formats(fig_calls)

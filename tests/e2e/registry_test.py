@@ -86,6 +86,69 @@ class ComputedNameWithItsFile(ProjectEngineTestCase):
             self.assertEqual(f.read(), b"\x89PNG\r\n\x1a\nuser's own run")
 
 
+# A script whose output file is an argument with a default: the copy below
+# writes the same file name into a folder of its own.
+WAVE_ARGS = '''import argparse
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--out", default="%s")
+parser.add_argument("--amp", type=float, default=1.0)
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([0, args.amp, 0])
+fig.savefig(args.out)
+'''
+
+
+class CopiedScriptWritingTheSameName(ProjectEngineTestCase):
+    """The user ran wave_args.py by hand (wave_args.pdf is in the project)
+    and copied it as sub_wave.py, whose output is sub/wave_args.pdf: the two
+    figures share a name, not a file, so the copy's figure is registered as
+    wave_args@sub_wave, before its folder holds the file and after."""
+    FILES = {"wave_args.py": WAVE_ARGS % "wave_args.pdf", "sub_wave.py": WAVE_ARGS % "sub/wave_args.pdf"}
+
+    def before_engine(self):
+        import subprocess
+        subprocess.run([os.environ.get("QUORVEL_TEST_PYTHON", "/usr/bin/python3"), "wave_args.py"], cwd=self.figs,
+                       env=dict(os.environ, MPLBACKEND="Agg"), check=True)
+
+    def probe(self, script):
+        status, r = self.call("POST", "/api/registry/probe?pj=" + self.pj, {"script": script}, timeout=300)
+        self.assertEqual(status, 200, r)
+        return r
+
+    def registry(self):
+        with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
+            return json.load(f)["scripts"]
+
+    def test_the_copy_registers_its_figure_under_an_alias(self):
+        first = self.probe("wave_args.py")
+        self.assertTrue(first["registered"], first)
+        self.assertEqual(self.registry()["wave_args.py"].get("artifacts"), {"wave_args.pdf": "wave_args"})
+        for present in (False, True):
+            with self.subTest(sub_file_present=present):
+                if present:
+                    os.makedirs(os.path.join(self.figs, "sub"), exist_ok=True)
+                    shutil.copyfile(os.path.join(self.figs, "wave_args.pdf"), os.path.join(self.figs, "sub", "wave_args.pdf"))
+                r = self.probe("sub_wave.py")
+                self.assertTrue(r["registered"], r)
+                self.assertNotIn("error", {k for k, v in r.items() if v}, r)
+                self.assertEqual(r["stems"], ["wave_args@sub_wave"], r)
+                # Never the other script's file in the root.
+                for d in r["descriptors"]:
+                    self.assertNotIn("wave_args.pdf", d.get("artifacts") or [], d)
+                    self.assertNotEqual(d.get("original_artifact"), "wave_args.pdf", d)
+                entry = self.registry()["sub_wave.py"]
+                self.assertEqual(entry["stems"], ["wave_args@sub_wave"], entry)
+                self.assertEqual(entry.get("artifacts") or {}, {"sub/wave_args.pdf": "wave_args@sub_wave"} if present else {}, entry)
+                # The first script keeps its figure and its file.
+                self.assertEqual(self.registry()["wave_args.py"]["stems"], ["wave_args"])
+                self.assertEqual(self.registry()["wave_args.py"].get("artifacts"), {"wave_args.pdf": "wave_args"})
+
+
 class RegistryRoutes(ProjectEngineTestCase):
     FILES = {
         "computed.py": COMPUTED,

@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, CJK, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, CJK, engineEnv, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
 
 const LONG = 240_000;
 
@@ -65,6 +65,64 @@ fig, ax = plt.subplots(figsize=(3, 2))
 ax.plot([0, 1, 0])
 plt.show()
 `,
+  // Two scripts that fail: the card shows each one's own error.
+  'broken_fit.py': `${HEAD}
+fits = {"growth": 0.4}
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 2], [fits["growth"], fits["viability"]])
+fig.savefig("broken_fit.pdf")
+`,
+  'zero.py': `${HEAD}
+scale = 1 / 0
+`,
+  // Runs to its end and draws nothing.
+  'nofig.py': `print("only numbers: 1 2 3")
+`,
+  // Run once by hand: its file is in the folder, the script has not run here.
+  'wave_args.py': `import argparse
+${HEAD}
+parser = argparse.ArgumentParser()
+parser.add_argument("--out", default="wave_args.pdf")
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([0, 2, 0])
+fig.savefig(args.out)
+`,
+};
+
+// A script whose figure is drawn only with --amp, in a folder opened for the
+// first time (its figure registered by what the script saves).
+const NEEDARG = `import argparse
+${HEAD}
+parser = argparse.ArgumentParser()
+parser.add_argument("--amp", type=float, required=True)
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([0, args.amp, 0])
+fig.savefig("wave4.pdf")
+`;
+
+// The line of a script that holds `text`, counted from 1.
+function lineOf(script, text) {
+  return SCRIPTS[script].split('\n').findIndex((l) => l.includes(text)) + 1;
+}
+
+// The failing scripts, the last line of their error and where it failed.
+const FAILURES = [
+  { script: 'broken_fit.py', headline: "KeyError: 'viability'", line: lineOf('broken_fit.py', 'fits["viability"]') },
+  { script: 'zero.py', headline: 'ZeroDivisionError: division by zero', line: lineOf('zero.py', '1 / 0') },
+];
+
+// The texts a card and its tile say, by language.
+const SAID = {
+  'zh-CN': {
+    raised: '没能完成：脚本运行时出错了。', at: (f) => `${f.script} 第 ${f.line} 行`, failing: '运行失败',
+    noFigure: '脚本运行到了最后，但没有画出图。', noFigureBadge: '运行完了，没有图', notSucceeded: /没有成功/,
+  },
+  'en-US': {
+    raised: 'Could not finish: The script raised an error.', at: (f) => `${f.script} line ${f.line}`, failing: 'Failing',
+    noFigure: 'The script ran to the end but drew no figure.', noFigureBadge: 'Ran, drew no figure', notSucceeded: /did not succeed/,
+  },
 };
 
 // Each failure code of a never-run script's card, with the sentences the
@@ -101,11 +159,13 @@ before(async () => {
   const env = engineEnv(root);
   for (const [name, text] of Object.entries(SCRIPTS)) fs.writeFileSync(path.join(figs, name), text);
   fs.writeFileSync(path.join(figs, 'plot.R'), 'x <- c(1, 2, 3)\nplot(x)\n');
-  for (const name of ['growth.py', 'cjk.py']) execFileSync(PYTHON, ['-W', 'ignore', name], { cwd: figs, env, stdio: 'inherit' });
+  for (const name of ['growth.py', 'cjk.py', 'wave_args.py']) execFileSync(PYTHON, ['-W', 'ignore', name], { cwd: figs, env, stdio: 'inherit' });
   fs.writeFileSync(path.join(figs, 'quorvel_registry.json'), JSON.stringify({ scripts: {
     'growth.py': { entry: '__main__', cost: 'light', stems: ['growth'] },
     'cjk.py': { entry: '__main__', cost: 'light', stems: ['cjk'] },
     'wave.py': { entry: '__main__', cost: 'light', stems: ['wave'] },
+    // Registered by what they save, as a folder opened the first time has them.
+    'broken_fit.py': { entry: '__main__', cost: 'light', stems: ['broken_fit'] },
   } }));
   engine = await startEngine(env, undefined, ['--figures', figs]);
   engine.env = env;
@@ -153,6 +213,46 @@ async function runTile(page, tile) {
   return run;
 }
 
+// Presses a script tile's Run and waits until the card shows the report of
+// the attempt it claimed (a session run before shows its last one first).
+async function runToEnd(page, tile) {
+  // Every report the card reads of its session from the click on: the
+  // card reads it again whenever the session changes.
+  const reports = [];
+  let heard = () => {};
+  const onResponse = async (r) => {
+    if (!/\/api\/engine\/preparation-sessions(\/[^/?]+)?(\/actions)?\?/.test(r.url())) return;
+    const body = await r.json().catch(() => null);
+    const report = body?.report ?? body;
+    if (report?.session_id) {
+      reports.push(report);
+      heard();
+    }
+  };
+  page.on('response', onResponse);
+  try {
+    const claimed = page.waitForResponse((r) => r.request().method() === 'POST' && /\/api\/engine\/preparation-sessions\/[^/]+\/actions/.test(r.url()),
+      { timeout: LONG });
+    await tile.locator('[data-action="script-run"]').click({ timeout: LONG });
+    const attempt = (await (await claimed).json()).report?.provider?.attempt_id;
+    assert.ok(attempt);
+    const ended = () => reports.find((r) => r.provider?.attempt_id === attempt && ['action_required', 'partial', 'completed'].includes(r.phase));
+    const deadline = Date.now() + LONG;
+    while (!ended()) {
+      assert.ok(Date.now() < deadline, `the attempt ${attempt} did not end: ${JSON.stringify(reports.map((r) => r.phase))}`);
+      await new Promise((done) => {
+        heard = done;
+        setTimeout(done, 1000);
+      });
+    }
+    const run = tile.locator(`[data-role="script-run"][data-phase="${ended().phase}"]`);
+    await run.waitFor({ timeout: LONG });
+    return run;
+  } finally {
+    page.off('response', onResponse);
+  }
+}
+
 // The visible lines of an element, blank ones left out.
 async function linesOf(locator) {
   return (await locator.innerText()).split('\n').map((l) => l.trim()).filter(Boolean);
@@ -183,6 +283,151 @@ for (const lang of ['zh-CN', 'en-US']) {
     }
   });
 }
+
+for (const lang of ['zh-CN', 'en-US']) {
+  test(`a failing script's card shows the last line of its error, its traceback one click away, and its tile says it failed, in ${lang}`, async () => {
+    const page = await pageIn(lang);
+    const said = SAID[lang];
+    for (const f of FAILURES) {
+      const tile = page.locator(`.tile[data-script="${f.script}"]:is([data-role="never-run"], [data-role="not-run"])`);
+      const run = await runToEnd(page, tile);
+      const outcome = run.locator('[data-role="prep-outcome"][data-code="script_error"]');
+      assert.equal((await outcome.innerText()).trim(), said.raised);
+      // The error itself stands below that sentence, before the line that
+      // points at it.
+      const headline = run.locator('[data-role="prep-error-headline"]');
+      assert.equal((await headline.innerText()).trim(), `${f.headline} — ${said.at(f)}`);
+      const lines = await linesOf(run);
+      const at = (text) => lines.findIndex((l) => l.startsWith(text));
+      assert.ok(at(said.raised) >= 0 && at(said.raised) < at(f.headline), lines.join('\n'));
+      assert.ok(at(f.headline) < lines.findIndex((l) => l === (lang === 'zh-CN' ? '请看上面的错误；连上 AI 助手后，它也能帮着修。'
+        : 'Look at the error above; an AI assistant, once connected, could help fix it.')), lines.join('\n'));
+      // The traceback is one click away.
+      const traceback = run.locator('[data-role="traceback"]');
+      assert.equal(await traceback.isVisible(), false);
+      await run.locator('[data-action="show-traceback"]').click();
+      await traceback.waitFor({ state: 'visible' });
+      const text = await traceback.innerText();
+      assert.match(text, /^Traceback \(most recent call last\):/);
+      assert.ok(text.includes(`${f.script}", line ${f.line}`), text);
+      assert.ok(text.trim().endsWith(f.headline), text);
+      // The tile's badge says it failed, and no more that it never ran.
+      const badge = tile.locator('[data-role="failing"][data-run-state="failed"]');
+      assert.equal((await badge.innerText()).trim(), said.failing);
+      assert.equal(await tile.getAttribute('data-failing'), 'true');
+      assert.equal(await tile.locator('[data-run-state="never"]').count(), 0);
+      if (lang === 'en-US') assert.doesNotMatch((await linesOf(run)).filter((l) => !l.includes(f.headline)).join('\n'), CJK);
+      await page.screenshot({ path: path.join(ARTIFACTS, `cards-failing-${f.script}-${lang}.png`) });
+    }
+  });
+
+  test(`a run that drew no figure says what happened and what to do, in ${lang}`, async () => {
+    const page = await pageIn(lang);
+    const said = SAID[lang];
+    const tile = page.locator('[data-role="never-run"][data-script="nofig.py"]');
+    const run = await runToEnd(page, tile);
+    assert.equal(await run.getAttribute('data-outcome'), 'execution_finished_no_figure');
+    const what = run.locator('[data-role="prep-no-figure"]');
+    assert.ok((await what.innerText()).trim().startsWith(said.noFigure), await what.innerText());
+    assert.equal((await run.locator('[data-role="prep-phase"]').innerText()).trim(), said.noFigureBadge);
+    // Nothing says that the run failed.
+    const card = await run.innerText();
+    assert.doesNotMatch(card, said.notSucceeded);
+    assert.doesNotMatch(card, /Partly done|部分完成|Could not finish|没能完成/);
+    assert.equal((await tile.locator('[data-run-state="no_figure"]').innerText()).trim(), said.noFigureBadge);
+    if (lang === 'en-US') assert.doesNotMatch(card, CJK);
+    // The tile keeps saying so when the grid is drawn again.
+    await page.locator('[data-action="show-environment"]').click();
+    await tile.waitFor({ state: 'detached' });
+    await page.locator('[data-action="show-grid"]').click();
+    await tile.locator('[data-role="prep-no-figure"]').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, `cards-nofig-${lang}.png`) });
+  });
+}
+
+test('Save and run in the picker of a script that needs arguments shows the figure it drew, and the grid its tile', async (t) => {
+  const folder = path.join(root, 'args-figs');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'needarg4.py'), NEEDARG);
+  const first = await pageIn('en-US');
+  const opened = await pageApi(first)('POST', '/api/projects/open', { path: folder, default: false });
+  assert.equal(opened.status, 200, JSON.stringify(opened.body));
+  t.after(async () => {
+    await pageApi(await pageIn('en-US'))('POST', '/api/projects/close', { id: opened.body.id });
+  });
+  const page = await pageIn('en-US', `&pj=${opened.body.id}&pick=needarg4.py`);
+  const picker = page.locator('[data-role="script-picker"][data-script="needarg4.py"]');
+  await picker.locator('[data-action="script-run"]').click();
+  await picker.locator('[data-role="prep-outcome"][data-code="script_needs_arguments"]').waitFor({ timeout: LONG });
+  await picker.locator('[data-action="prep-arguments"]').click();
+  const form = page.locator('[data-role="arguments"]');
+  await form.locator('[data-field] input[data-arg]').fill('4');
+  await form.locator('[data-action="args-run"]').click();
+  // The figure the run drew is there to pick; the earlier failure is gone.
+  const figure = picker.locator('[data-action="pick-figure"]');
+  await figure.waitFor({ timeout: LONG });
+  assert.equal((await figure.locator('.tile-name').innerText()).trim(), 'wave4');
+  assert.equal(await picker.locator('[data-role="prep-outcome"]').count(), 0);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'cards-picker-saved.png') });
+  // Behind the picker the grid shows the drawn figure, not the Run of one
+  // never drawn.
+  await picker.locator('[data-action="pick-close"]').click();
+  await page.locator('button.tile[data-kind="runtime"]', { hasText: 'wave4' }).waitFor();
+  assert.equal(await page.locator('.tile[data-role="not-run"][data-script="needarg4.py"]').count(), 0);
+});
+
+test('the shortcut list opens in front of the script picker, and Escape closes the one in front', async () => {
+  const first = await pageIn('en-US');
+  await first.locator('.app[data-project-id]:not([data-project-id=""])').waitFor();
+  const pj = await first.locator('.app').getAttribute('data-project-id');
+  // The desktop window's bridge, whose menu the test picks from.
+  const page = await pageIn('en-US', `&pj=${pj}&pick=wave.py`, () => {
+    const handlers = [];
+    window.__QUORVEL_SHELL__ = {
+      invoke: async () => null,
+      listen: async (event, fn) => {
+        handlers.push([event, fn]);
+        return async () => null;
+      },
+    };
+    window.__menu = (item) => handlers.filter(([e]) => e === 'quorvel:menu').forEach(([, fn]) => fn({ event: 'quorvel:menu', payload: item }));
+  });
+  const picker = page.locator('[data-role="script-picker"]');
+  await picker.waitFor();
+  await page.evaluate(() => window.__menu('menu-shortcut-help'));
+  const help = page.locator('[data-role="shortcut-help"]');
+  await help.waitFor();
+  // What lies at the middle of the help is the help.
+  const inFront = await page.evaluate(() => {
+    const box = document.querySelector('[data-role="shortcut-help"]').getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return !!hit?.closest('[data-role="shortcut-help"]');
+  });
+  assert.equal(inFront, true);
+  await page.keyboard.press('Escape');
+  await help.waitFor({ state: 'detached' });
+  assert.equal(await picker.count(), 1);
+  // The picker took no focus of its own; Escape closes it all the same.
+  await page.locator('body').click({ position: { x: 5, y: 5 } }).catch(() => {});
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+});
+
+test('a script whose figure file is in the folder but has not run here shows once: the file with its Run', async () => {
+  const page = await pageIn('en-US');
+  const tile = page.locator('[data-panel-id="wave_args.pdf"]');
+  await tile.waitFor({ timeout: LONG });
+  assert.equal(await page.locator('[data-script="wave_args.py"].tile').count(), 1);
+  assert.equal(await tile.getAttribute('data-role'), 'probe-tile');
+  assert.equal(await page.locator('[data-role="never-run"][data-script="wave_args.py"]').count(), 0);
+  await tile.locator('img').waitFor();
+  // Its Run ties the two: the figure is then an editable one.
+  await tile.locator('[data-action="script-run"]').click();
+  await page.locator('button.tile[data-panel-id="wave_args.pdf"][data-status="editable"]').waitFor({ timeout: LONG });
+  assert.equal(await page.locator('.tile[data-script="wave_args.py"]').count(), 0);
+  assert.equal(await page.locator('.tile[data-panel-id="wave_args.pdf"]').count(), 1);
+});
 
 test('Run after the missing data file was put in place checks again by itself and draws', async () => {
   const page = await pageIn('en-US');

@@ -8,7 +8,7 @@ import { Editor, forgetHistories } from './Editor';
 import { forgetEdits, panelsWithEdits } from './edits';
 import { ErrorView } from './ErrorView';
 import { EventHub, type EventData } from './events';
-import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
+import { initialLang, LANGS, listText, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs, ReadOnlyProject } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
@@ -403,7 +403,7 @@ export function App() {
         return;
       }
       const question =
-        t(lang, 'reset_confirm') + (layouts.length ? '\n' + t(lang, 'reset_confirm_layouts', { names: layouts.join(', ') }) : '');
+        t(lang, 'reset_confirm') + (layouts.length ? '\n' + t(lang, 'reset_confirm_layouts', { names: listText(lang, layouts) }) : '');
       if (!window.confirm(question)) return;
       const ans = await post<TutorialOpenAnswer>('/api/tutorial/reset', { expected_layouts: layouts }, { pj });
       if (pj) {
@@ -603,14 +603,15 @@ export function App() {
             }}
           />
         ) : null}
-        {shortcuts ? <ShortcutHelp onClose={() => setShortcuts(false)} /> : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
         {phase === 'ready' && pj ? <ScriptInputs /> : null}
         {phase === 'ready' && pj ? <NativeRuns key={pj} handed={nativeIds} onOpen={openPanel} /> : null}
         {phase === 'ready' && pj && grid && picking ? (
-          <ScriptPicker script={picking} data={grid} onClose={() => setPicking(null)}
+          <ScriptPicker script={picking} data={grid} onClose={() => setPicking(null)} onChanged={reloadGrid}
             onOpen={(p) => { setPicking(null); setView('grid'); setEditing(p.id); }} />
         ) : null}
+        {/* Opened from the menu, it stands in front of any other dialog. */}
+        {shortcuts ? <ShortcutHelp onClose={() => setShortcuts(false)} /> : null}
       </div>
     </ShellContext.Provider>
   );

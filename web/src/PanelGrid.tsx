@@ -4,7 +4,7 @@ import { useShell } from './context';
 import { hasText } from './i18n';
 import type { EventHub } from './events';
 import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
-import { ScriptRun } from './prep/ScriptRun';
+import { lastTileReport, runState, ScriptRun, type ScriptState } from './prep/ScriptRun';
 import { ForeignScripts, type ForeignScript } from './prep/ForeignScripts';
 import { hasScriptText, st, type ScriptTextKey } from './scripts/texts';
 import { panelsOnCanvas } from './canvas/oncanvas';
@@ -133,10 +133,24 @@ export function scriptProblems(answer: RegistryAnswer | null): ScriptProblem[] {
   return out;
 }
 
+// The one script a panel's file waits for to be tied to it by a trial run
+// (its file is there, the script that writes it has not run here), or null.
+export function probeScriptOf(cap: Capability | undefined): string | null {
+  if (!cap || cap.status !== 'needs_probe' || !cap.can_probe) return null;
+  if (cap.script) return cap.script;
+  return cap.candidates?.length === 1 ? cap.candidates[0] : null;
+}
+
 // The scripts that can be read, are not registered and draw none of the
-// panels: they have never run here.
-export function neverRunScripts(answer: RegistryAnswer | null, panels: readonly PanelEntry[]): string[] {
+// panels: they have never run here. A script whose file a panel shows
+// already, waiting for its run, is that panel's tile, not one of its own.
+export function neverRunScripts(answer: RegistryAnswer | null, panels: readonly PanelEntry[],
+  readiness: ReadonlyMap<string, Capability> = new Map()): string[] {
   const drawn = new Set(panels.map((p) => p.script).filter(Boolean));
+  for (const p of panels) {
+    const waiting = probeScriptOf(readiness.get(p.id) ?? p.capability);
+    if (waiting) drawn.add(waiting);
+  }
   return (answer?.all_scripts ?? [])
     .filter((s) => s && typeof s.script === 'string' && !s.registered && !s.problem && !drawn.has(s.script))
     .map((s) => s.script);
@@ -182,7 +196,7 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
           unsupported: panels.unsupported ?? [],
           readiness: facts,
           unreadable: scriptProblems(registry),
-          neverRun: neverRunScripts(registry, [...(panels.panels ?? []), ...runtimePanels]),
+          neverRun: neverRunScripts(registry, [...(panels.panels ?? []), ...runtimePanels], facts),
           runtime: runtimePanels,
           foreign: (registry?.foreign_scripts ?? []).filter((f) => f && typeof f.script === 'string'),
         });
@@ -240,6 +254,13 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
           const scripted = isScriptPanel(p, cap);
           const failed = failing.has(p.id);
           const ratio = p.native_w_mm && p.native_h_mm ? `${p.native_w_mm} / ${p.native_h_mm}` : '4 / 3';
+          const waiting = scripted ? null : probeScriptOf(cap);
+          if (waiting)
+            return (
+              <li key={p.id}>
+                <ProbeTile panel={p} script={waiting} status={status ?? ''} ratio={ratio} onFinished={onChanged} />
+              </li>
+            );
           return (
             <li key={p.id}>
               <button
@@ -347,30 +368,86 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
   );
 }
 
-// A runtime figure whose script is gone keeps its last picture; once no
-// canvas needs it, it can be taken out of the library (its registration
-// and the engine's cache, never a file of the user's).
+// The badge of a script's tile after its session's last report: never
+// run, running, failed (with what it waits for where the tile knows it),
+// ran without drawing, or drew.
+function RunBadge({ state, code }: { state: ScriptState; code: string }) {
+  const { lang, tr } = useShell();
+  if (state === 'failed')
+    return (
+      <span class="badge failing" data-role="failing" data-run-state={state} data-code={code}>
+        {code === 'script_needs_arguments' ? st(lang, 'prep_needs_arguments')
+          : code === 'script_needs_input' ? st(lang, 'prep_needs_input') : tr('status_failing')}
+      </span>
+    );
+  const key: ScriptTextKey = state === 'running' ? 'prep_phase_running' : state === 'no_figure' ? 'prep_ran_no_figure'
+    : state === 'drawn' ? 'prep_phase_completed' : 'prep_never_run';
+  return <span class="badge" data-role="run-state" data-run-state={state}>{st(lang, key)}</span>;
+}
+
+// Where a script's tile stands, from the last report it heard of (kept
+// across a redraw of the grid) and then from each new one.
+function useScriptState(script: string): [[ScriptState, string], (state: ScriptState, code: string) => void] {
+  const { pj } = useShell();
+  const [state, setState] = useState<[ScriptState, string]>(() => {
+    const r = lastTileReport(pj, script);
+    return [runState(r), r?.outcome?.code ?? ''];
+  });
+  return [state, (s, code) => setState((cur) => (cur[0] === s && cur[1] === code ? cur : [s, code]))];
+}
+
 // The tile of a script that has drawn nothing here yet: its Run, never a
 // picture. A registered runtime figure (`panelId`) says so on its thumb; a
 // script the registry lists without figures is named by its file.
 function NotRunTile({ script, name, panelId, onFinished }: { script: string; name: string; panelId?: string; onFinished: () => void }) {
   const { lang, tr } = useShell();
+  const [[state, code], onState] = useScriptState(script);
   return (
-    <div class="tile scripted" data-panel-id={panelId} data-kind={panelId ? 'runtime' : undefined} data-role={panelId ? 'not-run' : 'never-run'}
-      data-script={script} title={script}>
+    <div class={`tile scripted${state === 'failed' ? ' failing' : ''}`} data-panel-id={panelId} data-kind={panelId ? 'runtime' : undefined}
+      data-role={panelId ? 'not-run' : 'never-run'} data-script={script} title={script} data-failing={state === 'failed' ? 'true' : 'false'}>
       <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
-        {panelId ? <span class="muted">{st(lang, 'prep_not_run_yet')}</span> : null}
-        <ScriptRun script={script} onFinished={onFinished} />
+        {panelId && state === 'never' ? <span class="muted">{st(lang, 'prep_not_run_yet')}</span> : null}
+        <ScriptRun script={script} onFinished={onFinished} onState={onState} />
       </span>
       <span class="tile-name">{name}</span>
       <span class="badges">
         <span class="badge script">{tr('script_badge')}</span>
-        <span class="badge">{st(lang, 'prep_never_run')}</span>
+        <RunBadge state={state} code={code} />
       </span>
     </div>
   );
 }
 
+// A figure file whose script has not run here yet: the file's picture with
+// the script's Run, which ties the two (one tile for both; the script gets
+// no tile of its own).
+function ProbeTile({ panel: p, script, status, ratio, onFinished }: { panel: PanelEntry; script: string; status: string; ratio: string; onFinished: () => void }) {
+  const { pj, tr } = useShell();
+  const [[state, code], onState] = useScriptState(script);
+  return (
+    <div class={`tile${state === 'failed' ? ' failing' : ''}`} data-panel-id={p.id} data-kind={p.kind} data-status={status}
+      data-role="probe-tile" data-script={script} data-failing={state === 'failed' ? 'true' : 'false'} title={`${p.id} ← ${script}`}>
+      <span class="thumb" style={{ aspectRatio: ratio }}>
+        <img src={withQuery('/api/render', { id: p.id, w: 400, pj, v: p.mtime })} alt={p.name} loading="lazy" decoding="async" />
+      </span>
+      <ScriptRun script={script} onFinished={onFinished} onState={onState} />
+      <span class="tile-name">{panelTitle(p)}</span>
+      <span class="badges">
+        <span class="badge">{hasText(`kind_${p.kind}`) ? tr(`kind_${p.kind}` as 'kind_pdf') : p.kind}</span>
+        <span class="badge script" title={script}>{script}</span>
+        {state === 'never' && status ? (
+          <span class={`badge status-${status}`} data-readiness={status}>
+            {hasText(`status_${status}`) ? tr(`status_${status}` as 'status_editable') : status}
+          </span>
+        ) : <RunBadge state={state} code={code} />}
+      </span>
+    </div>
+  );
+}
+
+// A runtime figure whose script is gone keeps its last picture; once no
+// canvas needs it, it can be taken out of the library (its registration
+// and the engine's cache, never a file of the user's).
 function RemoveOrphan({ panel, onRemoved }: { panel: PanelEntry; onRemoved: () => void }) {
   const { pj, lang, report } = useShell();
   const remove = async () => {

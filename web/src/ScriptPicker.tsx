@@ -3,24 +3,30 @@
 // lets the user choose which figure to edit. A script with no figure drawn
 // here yet (none at all, or registered figures that have not run) offers
 // its run instead of pictures that do not exist.
+import { useRef } from 'preact/hooks';
 import { withQuery } from './api';
 import { useShell } from './context';
+import { useEscapeCloses } from './dialog';
 import type { GridData } from './PanelGrid';
 import { panelTitle } from './PanelGrid';
 import { ScriptRun } from './prep/ScriptRun';
 import { st } from './scripts/texts';
 import type { PanelEntry } from './types';
 
-export function ScriptPicker({ script, data, onOpen, onClose }: {
+export function ScriptPicker({ script, data, onOpen, onClose, onChanged }: {
   script: string;
   data: GridData;
   onOpen: (p: PanelEntry) => void;
   onClose: () => void;
+  // A run from here drew or registered figures: the grid reads them again.
+  onChanged: () => void;
 }) {
   const { pj, lang, tr } = useShell();
+  const backdrop = useRef<HTMLDivElement>(null);
+  useEscapeCloses(backdrop, onClose);
   const figures = [...data.panels, ...data.runtime].filter((p) => p.script === script && p.cached !== false);
   return (
-    <div class="modal-backdrop" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
+    <div class="modal-backdrop" ref={backdrop}>
       <div class="modal picker-dialog" role="dialog" aria-modal="true" data-role="script-picker" data-script={script}
         aria-label={st(lang, 'pick_title', { script })}>
         <h2>{st(lang, 'pick_title', { script })}</h2>
@@ -41,7 +47,7 @@ export function ScriptPicker({ script, data, onOpen, onClose }: {
         ) : (
           <>
             <p class="muted">{st(lang, 'pick_none')}</p>
-            <ScriptRun script={script} onFinished={() => {}} />
+            <ScriptRun script={script} onFinished={onChanged} />
           </>
         )}
         <div class="modal-actions">

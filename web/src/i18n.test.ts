@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectLang, errorText, propName, roleName, unrestoredText } from './i18n';
+import { detectLang, errorText, fill, listText, propName, roleName, unrestoredText } from './i18n';
 
 describe('detectLang', () => {
   it.each([
@@ -85,5 +85,21 @@ describe('unrestoredText', () => {
     ['en-US', 'brand_new_reason', 'The edit was not applied: brand_new_reason'],
   ] as const)('%s %s', (lang, reason, want) => {
     expect(unrestoredText(lang, reason)).toBe(want);
+  });
+});
+
+describe('counts and lists in sentences', () => {
+  it('writes a count’s noun by the count', () => {
+    expect(fill('{n} {n|edit|edits}', { n: 1 })).toBe('1 edit');
+    expect(fill('{n} {n|edit|edits}', { n: 0 })).toBe('0 edits');
+    expect(fill('{n} {n|edit|edits}', { n: '3' })).toBe('3 edits');
+    // Without its count, the placeholder stays as it was written.
+    expect(fill('{n} {n|edit|edits}', {})).toBe('{n} {n|edit|edits}');
+  });
+
+  it('joins a list with the language’s own separator', () => {
+    expect(listText('en-US', ['4:3', '3:2', 16])).toBe('4:3, 3:2, 16');
+    expect(listText('zh-CN', ['4:3', '3:2'])).toBe('4:3、3:2');
+    expect(listText('en-US', [])).toBe('');
   });
 });

@@ -42,7 +42,7 @@ const TEXTS = {
   save_as_decline: ['不用了', 'Not for this project'],
   refresh_project: ['刷新', 'Refresh'],
   scan_registry: ['查找脚本的图', 'Find the scripts’ figures'],
-  scan_registry_done: ['找到 {scripts} 个新脚本、{stems} 张新图。', 'Found {scripts} new scripts and {stems} new figures.'],
+  scan_registry_done: ['找到 {scripts} 个新脚本、{stems} 张新图。', 'Found {scripts} new {scripts|script|scripts} and {stems} new {stems|figure|figures}.'],
   folder_ignore: ['在这个项目里跳过文件夹 {folder}', 'Skip the folder {folder} in this project'],
   folder_repair: ['修复文件夹 {folder} 的权限', 'Repair the permissions of {folder}'],
   folder_fixed: ['已处理，正在重新运行。', 'Done; running again.'],
@@ -79,7 +79,7 @@ const TEXTS = {
   details: ['详情', 'Details'],
   range_min: ['最小', 'min'],
   range_max: ['最大', 'max'],
-  edits: ['{n} 处修改', '{n} edits'],
+  edits: ['{n} 处修改', '{n} {n|edit|edits}'],
   language: ['语言', 'Language'],
   events_down: ['与引擎的事件连接已断开，正在重连…', 'Lost the event connection to the engine; reconnecting…'],
   project_error: ['项目刷新失败：{message}', 'Project refresh failed: {message}'],
@@ -221,7 +221,7 @@ const ERRORS_EN: Record<string, string> = {
   not_a_folder: 'This is a file, not a folder: {path}',
   permission_denied: 'No permission to read: {path}',
   read_failed: 'Cannot read: {reason}',
-  pinned_full: 'At most {max} projects can be pinned.',
+  pinned_full: 'At most {max} {max|project|projects} can be pinned.',
   tutorial_layouts_changed: 'Saved layouts in the tutorial project changed after you confirmed; nothing was reset.',
   tutorial_locked: 'The tutorial project is in use by another operation.',
   tutorial_reset_incomplete: 'The old tutorial layouts could not be cleared.',
@@ -557,8 +557,22 @@ export function storeLang(lang: Lang): void {
   }
 }
 
+// A template's placeholders in braces filled from `params`; a count's noun
+// is written `{n|error|errors}`: the first form when the count is 1, else the
+// second (an English text's plural; Chinese needs none).
 export function fill(template: string, params?: Record<string, unknown>): string {
-  return template.replace(/\{(\w+)\}/g, (m, k) => (params && params[k] !== undefined ? String(params[k]) : m));
+  return template.replace(/\{(\w+)(?:\|([^|{}]*)\|([^|{}]*))?\}/g, (m, k, one, other) => {
+    const v = params ? params[k] : undefined;
+    if (v === undefined) return m;
+    if (one === undefined) return String(v);
+    return Number(v) === 1 ? one : other;
+  });
+}
+
+// A list as a sentence shows it: Chinese items joined by "、", English ones
+// by a comma and a space.
+export function listText(lang: Lang, items: readonly unknown[]): string {
+  return items.map(String).join(lang === 'zh-CN' ? '、' : ', ');
 }
 
 export function hasText(key: string): key is TextKey {
@@ -584,7 +598,7 @@ export function errorText(lang: Lang, e: ErrorRecord): string {
   const params = { ...(e.params ?? {}) };
   for (const key of [e.code, ...Object.keys(table).filter((k) => k.startsWith(`${e.code}:`))]) {
     const tpl = table[key];
-    if (tpl && [...tpl.matchAll(/\{(\w+)\}/g)].every((m) => params[m[1]] !== undefined && params[m[1]] !== '')) return fill(tpl, params);
+    if (tpl && [...tpl.matchAll(/\{(\w+)(?:\|[^|{}]*\|[^|{}]*)?\}/g)].every((m) => params[m[1]] !== undefined && params[m[1]] !== '')) return fill(tpl, params);
   }
   if (lang !== 'zh-CN' && CJK.test(e.message)) return fill(ERRORS_UNWORDED_EN, { code: e.code });
   return e.message || e.code;

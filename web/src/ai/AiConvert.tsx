@@ -39,6 +39,7 @@ import { sleepFor } from './flow';
 import { foldEvent, newSession, withView, type SessionState } from './stream';
 import { newRequestId } from './submit';
 import { at, hasAiText, statusText, type AiTextKey } from './texts';
+import { listText } from '../i18n';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
 const enc = encodeURIComponent;
@@ -351,7 +352,7 @@ function Candidate({
   onDiscard: () => void;
   onDecide: (action: 'install' | 'replan') => void;
 }) {
-  const { pj } = useShell();
+  const { pj, lang } = useShell();
   const original = st.comparison?.original?.path ?? null;
   const card = st.dependency_card;
   const discardButton = (label: AiTextKey) => (
@@ -382,7 +383,7 @@ function Candidate({
         {typeof st.comparison?.aspect_delta === 'number' && st.comparison.aspect_delta > 0.02 ? (
           <p class="muted" data-role="convert-aspect">{tx('convert_aspect', { pct: Math.round(st.comparison.aspect_delta * 100) })}</p>
         ) : null}
-        {st.installed.length ? <p class="muted">{tx('convert_installed', { packages: st.installed.join(', ') })}</p> : null}
+        {st.installed.length ? <p class="muted">{tx('convert_installed', { packages: listText(lang, st.installed) })}</p> : null}
         <p data-role="convert-adds">{st.adopt_adds.length ? tx('convert_adds', { name: st.adopt_adds[0] }) : tx('convert_adds_none')}</p>
         <div class="modal-actions">
           <button type="button" class="primary" data-action="convert-adopt" disabled={busy || !st.adopt_adds.length} onClick={onAdopt}>
@@ -405,7 +406,7 @@ function Candidate({
     return (
       <div class="ai-hold" data-role="convert-card-deps" data-kind={card?.kind ?? ''}>
         <strong>{tx('convert_deps_title')}</strong>
-        {packages.length ? <p data-role="convert-deps-packages">{tx('ai_hold_packages', { packages: packages.join(', ') })}</p> : null}
+        {packages.length ? <p data-role="convert-deps-packages">{tx('ai_hold_packages', { packages: listText(lang, packages) })}</p> : null}
         {card?.env?.name ? <p class="muted">{tx('convert_deps_env', { name: card.env.name })}</p> : null}
         {card?.kind === 'uncommon' || card?.outside_list?.length ? <p class="warn">{tx('convert_deps_uncommon')}</p> : null}
         {card?.kind === 'system' || card?.modifies_user_environment ? <p class="warn">{tx('convert_deps_system')}</p> : null}
@@ -433,7 +434,7 @@ function Candidate({
   if (st.state === 'deps_installed')
     return (
       <div class="ai-hold" data-role="convert-installed">
-        <p>{tx('convert_deps_late', { packages: st.installed.join(', ') })}</p>
+        <p>{tx('convert_deps_late', { packages: listText(lang, st.installed) })}</p>
         <div class="modal-actions">
           <button type="button" class="primary" data-action="convert-replan" disabled={busy} onClick={() => onDecide('replan')}>
             {tx('convert_continue')}

@@ -14,6 +14,7 @@ import type { PanelsAnswer } from '../types';
 import { dataFigureGuess, type DataFigureAnswer, type DataFile, type NotPlotted } from './calls';
 import { newRequestId, unclear } from './submit';
 import { at, hasAiText, type AiTextKey } from './texts';
+import { listText, type Lang } from '../i18n';
 
 interface Asked {
   rid: string;
@@ -144,7 +145,7 @@ export function AiData() {
               {guess ? (
                 <>
                   <p data-role="data-guess">
-                    {tx('ai_data_guess', { x: guess.x, y: guess.y.join(lang === 'zh-CN' ? '、' : ', '), kind: tx(guess.kind === 'bar' ? 'ai_data_kind_bar' : 'ai_data_kind_line') })}
+                    {tx('ai_data_guess', { x: guess.x, y: listText(lang, guess.y), kind: tx(guess.kind === 'bar' ? 'ai_data_kind_bar' : 'ai_data_kind_line') })}
                   </p>
                   <button type="button" data-action="data-take-guess" disabled={busy} onClick={() => send(guessInstruction(guess))}>
                     {tx('ai_data_take_guess')}
@@ -153,7 +154,7 @@ export function AiData() {
               ) : null}
             </div>
           ) : (
-            <p data-role="data-failed">{tx('ai_data_failed', { reason: reasonText(lang, answer.task?.error ?? unmetReasons(answer) ?? outcome ?? '') })}</p>
+            <p data-role="data-failed">{tx('ai_data_failed', { reason: reasonText(lang, answer.task?.error ?? unmetReasons(lang, answer) ?? outcome ?? '') })}</p>
           )}
         </div>
       ) : null}
@@ -173,10 +174,10 @@ function notPlottedRows(a: DataFigureAnswer): NotPlotted[] {
   return Array.isArray(rows) ? rows : [];
 }
 
-function unmetReasons(a: DataFigureAnswer): string | null {
+function unmetReasons(lang: Lang, a: DataFigureAnswer): string | null {
   const unmet = a.task?.verification?.unmet ?? [];
   const reasons = unmet.map((u) => u.reason_code ?? u.reason ?? '').filter(Boolean);
-  return reasons.length ? [...new Set(reasons)].join(', ') : null;
+  return reasons.length ? listText(lang, [...new Set(reasons)]) : null;
 }
 
 function reasonText(lang: Parameters<typeof at>[0], reason: string): string {

@@ -28,6 +28,7 @@ import { newRequestId, resolve, submit } from './submit';
 import { AgentRow } from './AgentRow';
 import { HistoryResetNotice, historyResets, type HistoryReset } from './HistoryReset';
 import { at, diffForPage, endErrorText, hasAiText, partForPage, statusText, type AiTextKey } from './texts';
+import { listText } from '../i18n';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
 // Events of sessions not followed yet (a start whose answer is on its way)
@@ -466,7 +467,8 @@ export function SessionCard({
       setNote(tx('ai_hold_discarded'));
     });
 
-  const unmet = (end?.task?.unmet ?? []).map((u) => u.reason_code || u.constraint_id).filter(Boolean).join(', ');
+  const unmet = (end?.task?.unmet ?? []).map((u) => u.reason_code || u.constraint_id).filter(Boolean);
+  const unmetText = listText(lang, unmet);
   const outcome = end?.task?.outcome;
   const running = !end;
 
@@ -489,12 +491,12 @@ export function SessionCard({
         ) : null}
       </header>
       <SessionReply s={s} agentName={agentName} />
-      {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
+      {outcome === 'partial' && unmet.length ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet: unmetText })}</p> : null}
       {outcome === 'failed' ? (
         <p class="prop-error" data-role="ai-outcome" data-written={end?.changed ? 'true' : 'false'}>
           {end?.changed
-            ? unmet ? tx('ai_outcome_failed_written', { unmet }) : tx('ai_outcome_failed_written_bare')
-            : unmet ? tx('ai_outcome_failed', { unmet }) : tx('ai_outcome_failed_bare')}
+            ? unmet.length ? tx('ai_outcome_failed_written', { unmet: unmetText }) : tx('ai_outcome_failed_written_bare')
+            : unmet.length ? tx('ai_outcome_failed', { unmet: unmetText }) : tx('ai_outcome_failed_bare')}
         </p>
       ) : null}
       {end?.refresh?.status === 'failed' ? <p class="muted">{tx('ai_refresh_failed', { code: String(end.refresh.code ?? '') })}</p> : null}
@@ -510,7 +512,7 @@ export function SessionCard({
         <div class="ai-hold" data-role="ai-hold">
           <strong>{tx('ai_hold_title')}</strong>
           {Array.isArray(hold.packages) && hold.packages.length ? (
-            <p>{tx('ai_hold_packages', { packages: hold.packages.map((p) => (typeof p === 'string' ? p : JSON.stringify(p))).join(', ') })}</p>
+            <p>{tx('ai_hold_packages', { packages: listText(lang, hold.packages.map((p) => (typeof p === 'string' ? p : JSON.stringify(p)))) })}</p>
           ) : null}
           {hold.notice === 'dependency_installed_late' ? <p class="muted">{tx('ai_hold_late')}</p> : null}
           <p class="muted" data-role="ai-hold-digest">{tx('ai_hold_digest', { digest: hold.impact_digest })}</p>

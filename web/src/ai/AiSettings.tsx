@@ -17,6 +17,7 @@ import { capabilities, type Capabilities, type Connection, type Method } from '.
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import type { EventData } from './stream';
 import { at, hasAiText, type AiTextKey } from './texts';
+import { listText } from '../i18n';
 
 export function AiSettings() {
   const { lang } = useShell();
@@ -59,6 +60,7 @@ export function AiSettings() {
 }
 
 function ConnectionList({ connections, tx, onReload }: { connections: Connection[]; tx: Tx; onReload: () => void }) {
+  const { lang } = useShell();
   const signal = useStopper();
   const { error, setError, run } = useAction();
   // The sign-in of one connection: a device-code flow, or its program's own.
@@ -102,7 +104,7 @@ function ConnectionList({ connections, tx, onReload }: { connections: Connection
             <span class="badge" data-role="connection-state">
               {c.state === 'error' ? tx('ai_conn_state_error', { error: c.error ?? '' }) : hasAiText(`ai_conn_state_${c.state}`) ? tx(`ai_conn_state_${c.state}` as AiTextKey) : c.state}
             </span>
-            {c.models?.length ? <span class="muted" data-role="connection-models">{tx('ai_conn_models', { models: c.models.join(', ') })}</span> : null}
+            {c.models?.length ? <span class="muted" data-role="connection-models">{tx('ai_conn_models', { models: listText(lang, c.models) })}</span> : null}
             {c.state === 'needs_auth' ? (
               <button type="button" data-action="connection-sign-in" onClick={() => void signIn(c)}>{tx('ai_agent_login')}</button>
             ) : null}
@@ -143,6 +145,7 @@ function keyMethods(caps: Capabilities | null): { method: Method; vendor: string
 }
 
 function AddConnection({ caps, tx, onAdded }: { caps: Capabilities | null; tx: Tx; onAdded: () => void }) {
+  const { lang } = useShell();
   const methods = keyMethods(caps);
   const [method, setMethod] = useState('');
   const [baseUrl, setBaseUrl] = useState('');
@@ -224,7 +227,7 @@ function AddConnection({ caps, tx, onAdded }: { caps: Capabilities | null; tx: T
       {added ? (
         <p data-role="connection-added" data-state={added.state} data-connection={added.id}>
           {tx('ai_conn_added', { label: added.label, state: added.state === 'error' ? tx('ai_conn_state_error', { error: added.error ?? '' }) : added.state })}
-          {added.models?.length ? ' ' + tx('ai_conn_models', { models: added.models.join(', ') }) : ''}
+          {added.models?.length ? ' ' + tx('ai_conn_models', { models: listText(lang, added.models) }) : ''}
         </p>
       ) : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}

@@ -5,6 +5,7 @@
 import { post } from '../api';
 import { useShell } from '../context';
 import { at } from './texts';
+import { listText } from '../i18n';
 
 export interface HistoryReset {
   at_ms: number;
@@ -22,7 +23,7 @@ export function HistoryResetNotice({ resets, onDismissed }: { resets: HistoryRes
   const { lang } = useShell();
   if (!resets.length) return null;
   const when = new Date(resets[resets.length - 1].at_ms).toLocaleString(lang);
-  const kept = resets.map((r) => r.kept).join(lang === 'zh-CN' ? '、' : ', ');
+  const kept = listText(lang, resets.map((r) => r.kept));
   const dismiss = () => {
     post('/api/ai/history/reset/dismiss', {}).then(onDismissed, () => {});
   };

@@ -151,7 +151,7 @@ const TEXTS = {
   ai_history_unpin: ['取消收藏', 'Unpin'],
   ai_history_delete: ['删除记录', 'Delete the record'],
   ai_history_more: ['更多', 'More'],
-  ai_history_total: ['共 {n} 次会话', '{n} sessions'],
+  ai_history_total: ['共 {n} 次会话', '{n} {n|session|sessions}'],
   ai_history_reset: ['AI 历史文件无法读取，已于 {when} 重新开始记录。原来的文件保留在数据文件夹中：{kept}。', 'The AI history file could not be read, so the history was started anew at {when}. The old file is kept in the data folder as {kept}.'],
 
   ai_data: ['从数据作图', 'Figure from data'],

@@ -11,6 +11,7 @@ import { hasScriptText, st, type ScriptTextKey } from '../scripts/texts';
 import { impactSummary, megabytes, type ImpactRecord } from './impact';
 import type { OfferTarget } from './repair';
 import { isTerminal, progressFraction, reduceProgress, type ProgressRecord } from './progress';
+import { listText } from '../i18n';
 
 // The dependency groups a joint plan knows: every group declared, those it
 // installs from (the default groups and the ones the user named) and the rest.
@@ -51,7 +52,7 @@ export function ImpactView({ impact, target }: { impact: ImpactRecord | null | u
   const { lang } = useShell();
   const s = impactSummary(impact);
   if (!s) return null;
-  const names = (l: string[]) => l.join(', ');
+  const names = (l: string[]) => listText(lang, l);
   return (
     <div class="impact" data-role="impact" data-target={s.target} data-in-place={s.inPlace ? 'true' : 'false'}>
       {s.installs.length ? <p data-role="impact-installs">{st(lang, 'deps_installs', { names: names(s.installs) })}</p> : null}

@@ -10,6 +10,7 @@ import { ErrorView } from '../ErrorView';
 import { st } from '../scripts/texts';
 import { ProgressView, useProgress } from './DependencyOffer';
 import { isTerminal, type ProgressRecord } from './progress';
+import { listText } from '../i18n';
 
 interface PackageEntry {
   name?: string;
@@ -139,7 +140,7 @@ export function Packages() {
               <li key={nameOf(p)} data-package={nameOf(p)} data-status={p.status}>
                 <span class="entry-name">{nameOf(p)}</span>
                 <span class="muted">{p.installed_version}{p.status && p.status !== 'installed' ? ` · ${p.status}` : ''}
-                  {p.required_by?.length ? ' · ' + st(lang, 'pkg_required_by', { names: p.required_by.join(', ') }) : ''}</span>
+                  {p.required_by?.length ? ' · ' + st(lang, 'pkg_required_by', { names: listText(lang, p.required_by) }) : ''}</span>
                 <button type="button" disabled={busy || working || !list.capability.available} data-action="pkg-update"
                   onClick={() => void plan('update', nameOf(p))}>{st(lang, 'pkg_update')}</button>
                 {!p.protected ? (
@@ -196,7 +197,7 @@ export function Packages() {
         <div class="modal-backdrop">
           <div class="modal" role="dialog" aria-modal="true" data-role="pkg-confirm" data-op={job.op}>
             <h2>{st(lang, 'pkg_confirm_title', { op: opText(job.op), requirement: job.requirement || job.distribution })}</h2>
-            {job.dependents.length ? <p class="notice warn" data-role="pkg-dependents">{st(lang, 'pkg_dependents', { names: job.dependents.join(', ') })}</p> : null}
+            {job.dependents.length ? <p class="notice warn" data-role="pkg-dependents">{st(lang, 'pkg_dependents', { names: listText(lang, job.dependents) })}</p> : null}
             {job.creates_environment ? <p>{st(lang, 'pkg_creates')}</p> : null}
             {job.network_required ? <p class="muted">{st(lang, 'deps_network')}</p> : null}
             <div class="modal-actions">

@@ -2,7 +2,9 @@
 // menu's own keys come from the table the page answers them by, so the
 // list cannot leave one out.
 
+import { useRef } from 'preact/hooks';
 import { useShell } from '../context';
+import { useEscapeCloses } from '../dialog';
 import { st, type ScriptTextKey } from '../scripts/texts';
 import { keysOf } from './menu';
 
@@ -24,8 +26,10 @@ export const SHORTCUTS: ReadonlyArray<readonly [string[], ScriptTextKey]> = [
 
 export function ShortcutHelp({ onClose }: { onClose: () => void }) {
   const { lang } = useShell();
+  const backdrop = useRef<HTMLDivElement>(null);
+  useEscapeCloses(backdrop, onClose);
   return (
-    <div class="modal-backdrop" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
+    <div class="modal-backdrop" ref={backdrop}>
       <div class="modal" role="dialog" aria-modal="true" aria-label={st(lang, 'shortcuts_title')} data-role="shortcut-help">
         <h2>{st(lang, 'shortcuts_title')}</h2>
         <table class="shortcuts">

@@ -13,7 +13,7 @@ import { desktopBridge } from '../desktop/bridge';
 import { ProblemReport } from '../help/ProblemReport';
 import { AttemptDiagnostic } from '../help/TraceView';
 import { answerBody, answersOf, commandOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
-import type { Lang } from '../i18n';
+import { listText, type Lang } from '../i18n';
 import { ft, hasFixText } from './texts';
 import '../help/help.css';
 
@@ -87,7 +87,7 @@ function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean
           {card.note ? <p class="muted" data-role="fix-note">{card.note}</p> : null}
         </>
       ) : null}
-      {card.packages?.length ? <p class="muted">{ft(lang, 'fix_packages', { packages: card.packages.join(', ') })}</p> : null}
+      {card.packages?.length ? <p class="muted">{ft(lang, 'fix_packages', { packages: listText(lang, card.packages) })}</p> : null}
       {folded ? (
         <details>
           <summary>{ft(lang, 'fix_more')}</summary>

@@ -9,6 +9,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { useShell } from '../context';
 import { ft } from './texts';
+import { listText, type Lang } from '../i18n';
 
 export interface InterruptedRepair {
   session: string;
@@ -25,7 +26,7 @@ export interface InterruptedRepair {
 }
 
 // The lines of "what it changed", each a text key and its parameters.
-export function changeLines(r: InterruptedRepair): {
+export function changeLines(r: InterruptedRepair, lang: Lang = 'en-US'): {
   key:
     | 'fix_int_settings'
     | 'fix_int_files'
@@ -40,14 +41,14 @@ export function changeLines(r: InterruptedRepair): {
   const out: ReturnType<typeof changeLines> = [];
   if (r.command_tier === 2) {
     if (!r.scripts) out.push({ key: 'fix_int_no_backup', params: {} });
-    else if (r.scripts.length) out.push({ key: 'fix_int_scripts', params: { scripts: r.scripts.join(', ') } });
+    else if (r.scripts.length) out.push({ key: 'fix_int_scripts', params: { scripts: listText(lang, r.scripts) } });
   }
   if (!r.snapshot || !r.changes) return [...out, { key: 'fix_int_no_snapshot', params: {} }];
   const c = r.changes;
   const scriptLines = out.length;
-  if (c.settings?.length) out.push({ key: 'fix_int_settings', params: { keys: c.settings.join(', ') } });
-  if (c.site_files?.length) out.push({ key: 'fix_int_files', params: { files: c.site_files.join(', ') } });
-  if (c.env_files?.length) out.push({ key: 'fix_int_env_files', params: { files: c.env_files.join(', ') } });
+  if (c.settings?.length) out.push({ key: 'fix_int_settings', params: { keys: listText(lang, c.settings) } });
+  if (c.site_files?.length) out.push({ key: 'fix_int_files', params: { files: listText(lang, c.site_files) } });
+  if (c.env_files?.length) out.push({ key: 'fix_int_env_files', params: { files: listText(lang, c.env_files) } });
   if (c.managed_changed) out.push({ key: 'fix_int_managed', params: {} });
   if (out.length === scriptLines) out.push({ key: 'fix_int_nothing', params: {} });
   return out;
@@ -91,7 +92,7 @@ export function InterruptedRepairs() {
           <p>{ft(lang, r.script ? 'fix_int_title_script' : 'fix_int_title', { script: r.script })}</p>
           <pre class="fix-command" data-role="fix-command">{r.command}</pre>
           <p class="muted">{ft(lang, 'fix_int_changed')}</p>
-          <ul>{changeLines(r).map((l) => <li key={l.key} data-role={l.key}>{ft(lang, l.key, l.params)}</li>)}</ul>
+          <ul>{changeLines(r, lang).map((l) => <li key={l.key} data-role={l.key}>{ft(lang, l.key, l.params)}</li>)}</ul>
           <div class="modal-actions">
             <button type="button" data-action="fix-interrupted-keep" disabled={busy} onClick={() => void settle(r, false)}>{ft(lang, 'fix_int_keep')}</button>
             <button type="button" class="primary" data-action="fix-interrupted-undo" disabled={busy || !r.snapshot} onClick={() => void settle(r, true)}>{ft(lang, 'fix_int_undo')}</button>

@@ -6,7 +6,7 @@ const TEXTS = {
   fix_offer: ['让我的 AI 修复', 'Let my AI fix it'],
   fix_unavailable: ['没有可用的 AI：先在设置里连上一个模型或装好编程助手。', 'No AI is available: connect a model or install a coding agent first.'],
   fix_busy: ['另一个 AI 修复正在进行，等它结束再试。', 'Another AI repair is running; try again once it ends.'],
-  fix_running: ['AI 正在处理… 已完成 {steps} 步', 'The AI is working… {steps} steps done'],
+  fix_running: ['AI 正在处理… 已完成 {steps} 步', 'The AI is working… {steps} {steps|step|steps} done'],
   fix_activity: ['正在：{tool}', 'Now: {tool}'],
   fix_stalled: ['AI 好像卡住了（{reason}）。', 'The AI seems stuck ({reason}).'],
   fix_cancel: ['停止修复', 'Stop the repair'],

@@ -10,6 +10,7 @@ import { downloadHref } from './download';
 import { reportPayload, type DetailOptions, type PanelFacts } from './payload';
 import { cleanNote, followed, NOTE_MAX, PREPARING, prepared, progress, running, secondsToWait, type PrepareSummary, type ReportPhase, type SendState } from './report';
 import { bytesText, hasHelpText, ht } from './texts';
+import { listText } from '../i18n';
 
 interface SendCapability {
   enabled: boolean;
@@ -196,7 +197,7 @@ export function ProblemReport({ panels, desktop, onClose, note: initialNote = ''
                   {phase.failed.dns.map((f) => (
                     <li key={f.host} data-host={f.host}>
                       {f.addresses
-                        ? ht(lang, 'report_dns_found', { host: f.host, addresses: f.addresses.join(', ') || '—' })
+                        ? ht(lang, 'report_dns_found', { host: f.host, addresses: listText(lang, f.addresses) || '—' })
                         : ht(lang, 'report_dns_none', { host: f.host, reason: f.reason ?? f.result ?? '' })}
                       {f.tun_rewritten_198_18 ? <> {ht(lang, 'report_dns_tun')}</> : null}
                     </li>

@@ -13,6 +13,7 @@ import { normalizePatches, sameValue, type Patch } from '../patches';
 import { dragTargetAt, movedValue, withEdit, type DragTarget } from './drag';
 import { HostBridge, type ToolResult } from './host';
 import { editsText, exportReport, failureText, preflightReport, rejectedLines, tr as translate, type PageKey } from './texts';
+import { elementNamer } from '../publication/texts';
 
 const langOf = (tag: string): Lang => (tag.toLowerCase().startsWith('zh') ? 'zh-CN' : 'en-US');
 // The browser's language until the host names its own. Every text is
@@ -367,7 +368,7 @@ function App({ host }: { host: HostBridge }) {
                   ))
               : null}
             <button disabled={!committed.length} onClick={() => apply([])}>{tr('reset')}</button>
-            <button onClick={() => run('quorvel_preflight', {}, (a) => preflightReport(lang, a), 'checking')}>{tr('preflight')}</button>
+            <button onClick={() => run('quorvel_preflight', {}, (a) => preflightReport(lang, a, elementNamer(lang, manifest)), 'checking')}>{tr('preflight')}</button>
             <button onClick={() => run('quorvel_export', { formats: ['pdf'] }, (a) => exportReport(lang, a), 'exporting')}>
               {tr('exportPdf')}
             </button>

@@ -3,11 +3,11 @@
 // Chinese, so the page words preflight, export, refused entries and
 // failures from the answers' fields. The Chinese page shows the server's
 // own sentences where it has them.
-import { fill, propName, roleName, unrestoredText, type Lang } from '../i18n';
+import { fill, listText, propName, roleName, unrestoredText, type Lang } from '../i18n';
 import { elementName, findElement, type Manifest } from '../manifest';
 import type { Patch } from '../patches';
 import type { Issue } from '../publication/issue';
-import { issueText } from '../publication/texts';
+import { issueText, type ElementNamer } from '../publication/texts';
 
 const TEXTS = {
   waiting: ['等待 quorvel_open_figure 打开一张图…', 'Waiting for quorvel_open_figure to open a figure…'],
@@ -157,22 +157,22 @@ const SEVERITY_LISTS = [
 
 const HAN = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
 
-function wordedIssue(lang: Lang, issue: Issue): string {
+function wordedIssue(lang: Lang, issue: Issue, nameOf?: ElementNamer): string {
   if (lang === 'zh-CN') return issueText(lang, issue);
   const params = obj(issue.message?.params);
   // The column names in the page width's parameters are in both languages;
   // the widths alone say it in English.
   if (issue.message?.key === 'pageWidth' && str(params.want))
     return fill('The page is {actual} mm wide, which is no column width of the rules ({want} mm).', params);
-  const text = issueText(lang, issue);
+  const text = issueText(lang, issue, nameOf);
   // An issue without English wording would show the server's Chinese.
   if (!text || text === issue.text || HAN.test(text)) return tr(lang, 'unworded_issue', { id: issue.id });
   return text;
 }
 
 // The preflight answer as lines: the rules and the figure, then the issues
-// by severity.
-export function preflightReport(lang: Lang, answer: Record<string, unknown>): string {
+// by severity; `nameOf` names the figure's elements an English issue speaks of.
+export function preflightReport(lang: Lang, answer: Record<string, unknown>, nameOf?: ElementNamer): string {
   const lines: string[] = [];
   const profile = obj(answer.profile);
   const version = str(profile.profile_version);
@@ -188,7 +188,7 @@ export function preflightReport(lang: Lang, answer: Record<string, unknown>): st
   for (const [key, issues] of groups) {
     if (!issues.length) continue;
     lines.push('', tr(lang, key, { n: issues.length }));
-    for (const issue of issues) lines.push(`  - ${wordedIssue(lang, issue)}`);
+    for (const issue of issues) lines.push(`  - ${wordedIssue(lang, issue, nameOf)}`);
   }
   if (answer.blocking === true) lines.push('', tr(lang, 'blocking'));
   return lines.join('\n');
@@ -220,7 +220,7 @@ function inspection(lang: Lang, file: Record<string, unknown>): string {
   }
   const parts = (Object.keys(groups) as (keyof typeof groups)[])
     .filter((k) => groups[k].length)
-    .map((k) => tr(lang, k, { names: groups[k].join(', ') }));
+    .map((k) => tr(lang, k, { names: listText(lang, groups[k]) }));
   return parts.length ? parts.join('; ') : tr(lang, 'checks_none');
 }
 

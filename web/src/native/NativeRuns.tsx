@@ -10,6 +10,7 @@ import { ErrorView } from '../ErrorView';
 import { hasScriptText, st } from '../scripts/texts';
 import { panelOfDescriptor, type FigureDescriptor } from '../PanelGrid';
 import type { PanelEntry } from '../types';
+import { listText } from '../i18n';
 
 interface Pending {
   native_id: string;
@@ -191,7 +192,7 @@ function SessionView({ session: s, onUpdate, onOpen }: { session: NativeSession;
     <div class="native-session" data-role="native-session" data-session-id={s.session_id} data-state={s.state}
       data-failed={failure || s.terminal_error ? 'true' : 'false'}>
       <strong>{s.target_display}</strong> <span class="muted" data-role="native-state">{st(lang, 'native_state', { state: stateText })}</span>
-      {s.stems.length ? <span class="muted"> · {st(lang, 'native_figures', { stems: s.stems.join(', ') })}</span> : null}
+      {s.stems.length ? <span class="muted"> · {st(lang, 'native_figures', { stems: listText(lang, s.stems) })}</span> : null}
       {ended && s.exit_code !== null ? <span class="muted" data-role="native-exit"> · {st(lang, 'native_exited', { code: s.exit_code })}</span> : null}
       {failure ? (
         <div class="error" role="alert" data-role="native-error">

@@ -15,8 +15,9 @@ import { FixOffer } from '../fix/FixSession';
 import { ConvertOffer } from '../ai/AiConvert';
 import { AttemptDiagnostic } from '../help/TraceView';
 import { ErrorView } from '../ErrorView';
-import { errorText } from '../i18n';
-import { hasScriptText, st } from '../scripts/texts';
+import { summarizeFailure } from '../failure';
+import { errorText, listText, t } from '../i18n';
+import { hasScriptText, st, type ScriptTextKey } from '../scripts/texts';
 import type { SessionAction } from './action';
 import { ArgumentsForm } from '../scripts/ArgumentsForm';
 
@@ -58,7 +59,7 @@ export interface SessionReport {
   // Why a run drew no figure: the script wrote an image with another
   // drawing library (which one, and the image when it lies in the project).
   no_figure_hint?: { kind?: string; library?: string; in_project?: boolean; path?: string } | null;
-  result?: { error?: { code?: string; error?: string; message?: string } | null } | null;
+  result?: { status?: string; error?: { code?: string; error?: string; message?: string; traceback?: string } | null } | null;
   // The attempt shown (its diagnostic and trace are kept under its id).
   provider?: { plan_id?: string; attempt_id?: string | null } | null;
   // The automatic run the user armed with `run_when_ready`, when there is one.
@@ -83,6 +84,52 @@ export function finishedWithFigures(r: SessionReport | null): boolean {
   return !!r && (r.phase === 'completed' || r.phase === 'partial') && r.outcome?.kind === 'succeeded';
 }
 
+// The script ran to its end and drew no figure: neither a failure nor done.
+export function ranWithoutFigure(r: SessionReport | null): boolean {
+  return !!r && r.outcome?.kind === 'execution_finished_no_figure';
+}
+
+// The last report a script's tile heard of its session, if any.
+export function lastTileReport(pj: string | null, script: string): SessionReport | null {
+  return tileReports.get(`${pj ?? ''}\n${script}`) ?? null;
+}
+
+// Where a script's tile stands after its session's last report: never run
+// here, running now, ended in a failure, or ran to the end without drawing.
+export type RunState = 'never' | 'running' | 'failed' | 'no_figure';
+
+export function runState(r: SessionReport | null): RunState {
+  if (!r || !r.provider?.attempt_id) return 'never';
+  if (r.phase === 'running' || r.phase === 'awaiting_runtime_input' || r.phase === 'preparing_environment') return 'running';
+  if (ranWithoutFigure(r)) return 'no_figure';
+  if (r.result?.status === 'error' || r.outcome?.kind === 'failed' || r.outcome?.kind === 'blocked') return 'failed';
+  return 'never';
+}
+
+// The error a report shows as the script's own: its last line (the
+// exception, with the user's line where the traceback names it) and the
+// traceback, kept for one click.
+export interface ShownFailure {
+  headline: string;
+  file: string;
+  line: number | null;
+  traceback: string;
+}
+
+export function shownFailure(r: SessionReport | null): ShownFailure | null {
+  const e = r?.result?.error;
+  const traceback = typeof e?.traceback === 'string' ? e.traceback : '';
+  if (!traceback.trim()) return null;
+  const s = summarizeFailure(traceback);
+  const lines = traceback.trim().split('\n');
+  return {
+    headline: s?.headline ?? lines[lines.length - 1].trim(),
+    file: s?.file ?? '',
+    line: s?.line ?? null,
+    traceback: s?.frames ?? traceback,
+  };
+}
+
 // What a session is made for: a script (a tile, a figure's failure card,
 // which runs the script again with the arguments of its last success), or
 // a known panel.
@@ -95,6 +142,7 @@ export function PrepSession({
   remedyFor,
   onArguments,
   hideDependencies = false,
+  onReport,
 }: {
   target: PrepTarget;
   onFinished: (r: SessionReport) => void;
@@ -107,6 +155,8 @@ export function PrepSession({
   onArguments?: () => void;
   // A dependency offer shown beside the card already.
   hideDependencies?: boolean;
+  // Hears every report the card shows (the tile's badge follows it).
+  onReport?: (r: SessionReport | null) => void;
 }) {
   const { pj, hub, lang } = useShell();
   const tileKey = start === 'click' && 'script' in target ? `${pj ?? ''}\n${target.script}` : null;
@@ -140,8 +190,13 @@ export function PrepSession({
   }, [sessionId, pj, hub]);
 
   useEffect(() => {
+    onReport?.(report);
+  }, [report]);
+
+  useEffect(() => {
     if (report && (report.phase === 'completed' || report.phase === 'partial')) {
-      if (tileKey) tileReports.delete(tileKey);
+      // A run that drew nothing keeps its card: the tile stays, and says so.
+      if (tileKey && !ranWithoutFigure(report)) tileReports.delete(tileKey);
       onFinished(report);
     }
   }, [report?.phase, report?.outcome?.kind]);
@@ -242,28 +297,39 @@ export function PrepSession({
   // Arguments… button beside the line, not an assistant.
   const argumentsAreTheFix = argumentsOffered && (outcomeCode === 'script_needs_arguments' || (!outcomeCode && remedyFor === 'script_needs_arguments'));
   const shownError = report?.result?.error ?? null;
+  const failure = shownCode ? shownFailure(report) : null;
+  const noFigure = ranWithoutFigure(report);
+  // The sentence of the failure; where it would only repeat the script's
+  // own error, which stands below it, it says that the script raised one.
+  const outcomeText = () => {
+    const message = shownError?.message ?? shownError?.error ?? shownCode;
+    const said = errorText(lang, { code: shownCode, message, params: report ? failureParams(report) : {} });
+    const repeats = !!failure && (said.includes(failure.headline) || failure.headline.includes(said));
+    return st(lang, 'prep_failed', { code: repeats ? st(lang, 'prep_script_raised') : said });
+  };
   return (
     <div class={start === 'check' ? 'script-run prep-card' : 'script-run'} data-role="script-run" data-script={script ?? ''} data-panel-id={'id' in target ? target.id : ''}
-      data-phase={report?.phase ?? ''} data-outcome={report?.outcome?.kind ?? ''} data-session-id={sessionId ?? ''}>
+      data-phase={report?.phase ?? ''} data-outcome={report?.outcome?.kind ?? ''} data-session-id={sessionId ?? ''}
+      data-attempt-id={report?.provider?.attempt_id ?? ''}>
       {!report && start === 'click' ? (
         <button type="button" class="primary" disabled={busy} onClick={() => void check(true)} data-action="script-run">{st(lang, 'prep_run')}</button>
       ) : null}
       {!report && start === 'check' && !error ? <span class="muted">{st(lang, 'prep_checking')}</span> : null}
       {report ? (
         <>
-          <span class="badge" data-role="prep-phase">{phaseText(report.phase)}</span>
+          <span class="badge" data-role="prep-phase" data-no-figure={noFigure ? 'true' : undefined}>
+            {noFigure ? st(lang, 'prep_ran_no_figure') : phaseText(report.phase)}
+          </span>
           {shownCode ? (
-            <span class="muted" data-role="prep-outcome" data-code={shownCode}>
-              {st(lang, 'prep_failed', { code: errorText(lang, {
-                code: shownCode,
-                message: shownError?.message ?? shownError?.error ?? shownCode,
-                params: failureParams(report),
-              }) })}
-            </span>
+            <span class="muted" data-role="prep-outcome" data-code={shownCode}>{outcomeText()}</span>
+          ) : null}
+          {failure ? <FailureLines failure={failure} /> : null}
+          {noFigure ? (
+            <span class="muted" data-role="prep-no-figure" data-code={outcomeCode}>{st(lang, 'prep_no_figure')}</span>
           ) : null}
           {argumentsAreTheFix && report.phase === 'action_required' ? (
             <span class="muted" data-role="prep-remedy" data-remedy="arguments">{st(lang, 'remedy_arguments')}</span>
-          ) : remedy ? <RemedyLine remedy={remedy} errorShown={!!shownCode || !!remedyFor} /> : !report.result && remedyFor ? (
+          ) : remedy ? <RemedyLine remedy={remedy} errorShown={!!shownCode || !!remedyFor} noFigure={noFigure} /> : !report.result && remedyFor ? (
             <span class="muted" data-role="prep-hint">{st(lang, 'prep_hint_retry')}</span>
           ) : null}
           <span class="prep-actions">
@@ -333,7 +399,7 @@ export function PrepSession({
           <div class="modal" role="dialog" aria-modal="true" data-role="prep-confirm">
             <h2>{script ?? ('id' in target ? target.id : '')}</h2>
             <p>{st(lang, 'prep_output_args', { n: confirming.impact?.script_writes?.declared_output_arguments ?? 0 })}</p>
-            {confirming.impact?.writes_to_project?.length ? <p class="muted">{st(lang, 'prep_writes', { files: confirming.impact.writes_to_project.join(', ') })}</p> : null}
+            {confirming.impact?.writes_to_project?.length ? <p class="muted">{st(lang, 'prep_writes', { files: listText(lang, confirming.impact.writes_to_project) })}</p> : null}
             <div class="modal-actions">
               <button type="button" onClick={() => setConfirming(null)}>{st(lang, 'prep_cancel')}</button>
               <button type="button" class="primary" disabled={busy} onClick={() => void act(confirming)} data-action="prep-run-confirmed">{st(lang, 'prep_run')}</button>
@@ -361,15 +427,37 @@ export function failureParams(report: SessionReport): Record<string, unknown> {
   return params;
 }
 
+// The script's own error on its card: the exception's line, with the
+// user's line where it failed, and the traceback one click away.
+function FailureLines({ failure }: { failure: ShownFailure }) {
+  const { lang } = useShell();
+  return (
+    <span class="prep-failure" data-role="prep-failure">
+      <strong class="error-headline" data-role="prep-error-headline">
+        {failure.headline}
+        {failure.file && failure.line !== null ? ` — ${t(lang, 'at_line', { file: failure.file, line: failure.line })}` : ''}
+      </strong>
+      <details data-role="prep-traceback">
+        <summary data-action="show-traceback">{t(lang, 'details')}</summary>
+        <pre data-role="traceback">{failure.traceback}</pre>
+      </details>
+    </span>
+  );
+}
+
 // The one next step the engine picks for a failure, as a line of text; its
 // button, where there is one, is the session's action beside it.
-export function RemedyLine({ remedy, errorShown = true }: { remedy: Remedy; errorShown?: boolean }) {
+export function RemedyLine({ remedy, errorShown = true, noFigure = false }: { remedy: Remedy; errorShown?: boolean; noFigure?: boolean }) {
   const { lang } = useShell();
-  // With no error shown above it, the line does not point at one.
-  const key = remedy.kind === 'connect_ai' && !errorShown ? 'remedy_connect_ai_alone' : remedyKey(remedy);
+  // After a run that drew nothing there is no error to look at: the line
+  // speaks of the missing figure. With no error shown above it, the line
+  // does not point at one.
+  const own = `${remedyKey(remedy)}_no_figure`;
+  const key = noFigure && hasScriptText(own) ? own
+    : remedy.kind === 'connect_ai' && !errorShown ? 'remedy_connect_ai_alone' : remedyKey(remedy);
   return (
     <span class="muted" data-role="prep-remedy" data-remedy={remedy.kind}>
-      {hasScriptText(key) ? st(lang, key, { packages: (remedy.packages ?? []).join(', '), from: remedy.from ?? '', to: remedy.to ?? '' }) : remedy.kind}
+      {hasScriptText(key) ? st(lang, key as ScriptTextKey, { packages: listText(lang, remedy.packages ?? []), from: remedy.from ?? '', to: remedy.to ?? '' }) : remedy.kind}
     </span>
   );
 }
@@ -382,18 +470,46 @@ export function remedyKey(remedy: Remedy): string {
 
 // A never-run script's tile (and its picker): Run checks it and runs it in
 // one go; a script that needs arguments gets them here too, and saving them
-// runs it.
-export function ScriptRun({ script, onFinished }: { script: string; onFinished: () => void }) {
+// runs it: the card then says what that run drew, in place of the session's
+// earlier report, which it replaced. `onState` hears where the script
+// stands after each report (the tile's badge).
+export type ScriptState = RunState | 'drawn';
+
+export function ScriptRun({ script, onFinished, onState }: {
+  script: string;
+  onFinished: () => void;
+  onState?: (state: ScriptState, code: string) => void;
+}) {
+  const { pj, lang } = useShell();
   const [asking, setAsking] = useState(false);
+  const [drew, setDrew] = useState<string[] | null>(null);
   return (
     <>
-      <PrepSession target={{ script }} onFinished={() => onFinished()} onArguments={() => setAsking(true)} />
+      {drew ? (
+        <div class="script-run" data-role="script-run" data-script={script} data-phase="completed" data-outcome="succeeded">
+          <span class="muted" data-role="prep-ran">{st(lang, 'prep_ran_drew', { figures: listText(lang, drew) })}</span>
+        </div>
+      ) : (
+        <PrepSession target={{ script }} onFinished={() => onFinished()} onArguments={() => setAsking(true)}
+          onReport={(r) => onState?.(runState(r), r?.outcome?.code ?? '')} />
+      )}
       {asking ? (
-        <ArgumentsForm script={script} onClose={() => setAsking(false)} onSaved={() => {
+        <ArgumentsForm script={script} onClose={() => setAsking(false)} onSaved={(result) => {
           setAsking(false);
+          tileReports.delete(`${pj ?? ''}\n${script}`);
+          setDrew(drawnStems(result.descriptors));
+          onState?.('drawn', '');
           onFinished();
         }} />
       ) : null}
     </>
   );
+}
+
+// The names of the figures a run's answer lists.
+export function drawnStems(descriptors: unknown): string[] {
+  const out: string[] = [];
+  for (const d of Array.isArray(descriptors) ? descriptors : [])
+    if (d && typeof d === 'object' && typeof (d as CapturedDescriptor).stem === 'string') out.push((d as CapturedDescriptor).stem!);
+  return [...new Set(out)];
 }

@@ -13,16 +13,17 @@ import type { PanelPreviews } from '../canvas/panelpreviews';
 import { normalizePatches, sameValue } from '../patches';
 import { FixResult, type SpecfixAnswer } from './FigureRules';
 import { panelNames } from '../export/errors';
-import { errorText } from '../i18n';
+import { errorText, listText } from '../i18n';
 import { isScriptPanel } from '../PanelGrid';
 import type { PanelEntry, RenderAnswer } from '../types';
+import type { Manifest } from '../manifest';
 import { canvasSpec, fileOfPanel, panelScale, type PanelFacts, type SpecCanvas, type SpecObject } from './canvasfigure';
 import { detect } from './interference';
 import { get as member, isObject, summarize, type Issue, type JsonObject, type Summary } from './issue';
 import { affects, effectiveRules, qualifierOf, searchJournals, sourceLink, type Catalog } from './journals';
 import { run } from './preflight';
 import { choiceName, columnLabel, isChoice, profileName, journalChoice, profileColumns, profileChoice, rememberChoice, specProfiles, syncedCatalog, withJournalRules, type ProfileRecord, type RulesChoice } from './rules';
-import { blockingText, issueText, pt } from './texts';
+import { blockingText, elementNamer, issueText, pt } from './texts';
 import { ProfileManager } from './ProfileManager';
 import './publication.css';
 
@@ -310,11 +311,11 @@ function IssueList({ result, focus, onFocus, stale, fixable, fixing, onFix, obje
           <li key={n}>
             <button type="button" class={`issue sev-${i.severity}${focus === n ? ' focused' : ''}`} data-issue-id={i.id}
               data-severity={i.severity} aria-pressed={focus === n} onClick={() => onFocus(focus === n ? null : n)}>
-              <span class="sev">{pt(lang, `sev_${i.severity}` as 'sev_error')}</span> {issueText(lang, i)}
+              <span class="sev">{pt(lang, `sev_${i.severity}` as 'sev_error')}</span> {issueText(lang, i, elementNamer(lang, (result.manifests.get(fileOfPanel(i.object_ids[0] ?? '')) ?? null) as Manifest | null))}
               {FILE_ISSUES.includes(i.id)
                 ? [...new Set(i.object_ids.map(fileOfPanel))].map((file) => (
                     <span key={file} class="issue-subject" data-role="issue-subject" data-figure={file}>
-                      {' '}{pt(lang, 'issue_panel_file', { panel: panelNames(objects, file).join(', ') || file, file })}
+                      {' '}{pt(lang, 'issue_panel_file', { panel: listText(lang, panelNames(objects, file)) || file, file })}
                     </span>
                   ))
                 : null}

@@ -8,6 +8,7 @@ import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { post } from '../api';
 import { useShell } from '../context';
+import { listText } from '../i18n';
 import { ErrorView } from '../ErrorView';
 import type { Manifest } from '../manifest';
 import type { Patch } from '../patches';
@@ -16,7 +17,7 @@ import { detect } from './interference';
 import { summarize, type Issue, type JsonObject, type Summary } from './issue';
 import { run, specFromManifest } from './preflight';
 import { choiceName, profileChoice, recalledChoice, specProfiles, type RulesChoice } from './rules';
-import { blockingText, issueText, pt } from './texts';
+import { blockingText, elementNamer, issueText, pt, type ElementNamer } from './texts';
 import './publication.css';
 
 export interface SpecfixAnswer {
@@ -97,6 +98,7 @@ export function useFigureRules({ panel, manifest, list, onApply, onUndo }: {
   };
 
   const focused = report && focus !== null ? report.issues[focus] : null;
+  const nameOf = elementNamer(lang, manifest);
   const boxedGids = new Set((focused ? [focused] : report?.issues ?? []).flatMap((i) => i.gids));
 
   const bar = (
@@ -110,7 +112,7 @@ export function useFigureRules({ panel, manifest, list, onApply, onUndo }: {
       </button>
       <span class="muted small">{choice ? choiceName(lang, choice) : pt(lang, 'specfix_need_rules')}</span>
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
-      {fix ? <FixResult fix={fix} onUndo={() => { onUndo(); setFix(null); }} /> : null}
+      {fix ? <FixResult fix={fix} nameOf={nameOf} onUndo={() => { onUndo(); setFix(null); }} /> : null}
       {open && report ? (
         <div class="issues" data-role="figure-issues" data-blocking={report.summary.blocking ? 'true' : 'false'}>
           {report.summary.blocking ? <p class="notice warn">{blockingText(lang, report.summary.counts.error)}</p> : null}
@@ -120,7 +122,7 @@ export function useFigureRules({ panel, manifest, list, onApply, onUndo }: {
               <li key={n}>
                 <button type="button" class={`issue sev-${i.severity}${focus === n ? ' focused' : ''}`} data-issue-id={i.id} data-severity={i.severity}
                   aria-pressed={focus === n} onClick={() => setFocus(focus === n ? null : n)}>
-                  <span class="sev">{pt(lang, `sev_${i.severity}` as 'sev_error')}</span> {issueText(lang, i)}
+                  <span class="sev">{pt(lang, `sev_${i.severity}` as 'sev_error')}</span> {issueText(lang, i, nameOf)}
                 </button>
               </li>
             ))}
@@ -147,8 +149,11 @@ export function useFigureRules({ panel, manifest, list, onApply, onUndo }: {
   return { bar, overlay };
 }
 
-export function FixResult({ fix, onUndo }: { fix: SpecfixAnswer; onUndo: () => void }) {
+// The changes a fix made, each element named as the figure names it where
+// `nameOf` knows it (its id stays beside it for the ones it does not).
+export function FixResult({ fix, onUndo, nameOf = () => null }: { fix: SpecfixAnswer; onUndo: () => void; nameOf?: ElementNamer }) {
   const { lang } = useShell();
+  const named = (gid: string) => nameOf(gid) ?? gid;
   const applied = fix.ok && fix.exit === 'done';
   return (
     <div class="specfix" data-role="specfix" data-exit={fix.exit} data-ok={fix.ok ? 'true' : 'false'}>
@@ -166,7 +171,7 @@ export function FixResult({ fix, onUndo }: { fix: SpecfixAnswer; onUndo: () => v
           <tbody>
             {fix.changes.map((c, i) => (
               <tr key={i} data-rule={c.rule} data-gid={c.gid}>
-                <td>{c.rule}</td><td><code>{c.gid}</code></td><td>{c.prop}</td><td>{shown(c.before)} → {shown(c.after)}</td>
+                <td>{c.rule}</td><td title={c.gid}>{nameOf(c.gid) ?? <code>{c.gid}</code>}</td><td>{c.prop}</td><td>{shown(c.before)} → {shown(c.after)}</td>
               </tr>
             ))}
           </tbody>
@@ -174,14 +179,14 @@ export function FixResult({ fix, onUndo }: { fix: SpecfixAnswer; onUndo: () => v
       ) : null}
       {fix.skipped.length ? (
         <p class="muted small" data-role="specfix-skipped">
-          {pt(lang, 'specfix_skipped')}: {fix.skipped.map((s) => `${s.rule} ${s.gid} (${s.reason})`).join('; ')}
+          {pt(lang, 'specfix_skipped')}: {fix.skipped.map((s) => `${s.rule} ${named(s.gid)} (${s.reason})`).join('; ')}
         </p>
       ) : null}
       {fix.unresolved.length ? (
-        <p class="muted small">{pt(lang, 'specfix_unresolved')}: {fix.unresolved.map((s) => `${s.rule} ${s.gid}`).join('; ')}</p>
+        <p class="muted small">{pt(lang, 'specfix_unresolved')}: {fix.unresolved.map((s) => `${s.rule} ${named(s.gid)}`).join('; ')}</p>
       ) : null}
       {fix.blocking.length ? (
-        <p class="muted small">{pt(lang, 'specfix_blocking')}: {fix.blocking.map((b) => `${b.id} ${b.gids.join(',')} (${b.bucket})`).join('; ')}</p>
+        <p class="muted small">{pt(lang, 'specfix_blocking')}: {fix.blocking.map((b) => `${b.id} ${listText(lang, b.gids.map(named))} (${b.bucket})`).join('; ')}</p>
       ) : null}
     </div>
   );

@@ -7,7 +7,7 @@ import type { Issue, JsonObject } from './issue';
 import { affects, effectiveRules, fold, hasRules, journalProfile, listJournals, searchJournals, sourceLink, withPack, type Catalog } from './journals';
 import { run } from './preflight';
 import { columnLabel, columnPresets, journalChoice } from './rules';
-import { blockingText, hasIssueWording, issueText } from './texts';
+import { blockingText, elementNamer, hasIssueWording, issueText, pt } from './texts';
 
 const base = (publication as unknown as { profiles: Record<string, JsonObject> }).profiles['journal-base-v1'];
 const general = (publication as unknown as { profiles: Record<string, JsonObject> }).profiles['general-v1'];
@@ -146,6 +146,32 @@ describe('issue views', () => {
     expect(issueText('en-US', page)).not.toMatch(/[\u4e00-\u9fff]/);
     expect([1, 2].map((n) => blockingText('en-US', n))).toEqual(['1 error blocks the export; deal with it first.', '2 errors block the export; deal with them first.']);
     expect(blockingText('zh-CN', 1)).toBe('有 1 个错误会阻止导出，请先处理。');
+  });
+
+  test('the English page joins the evaluator’s lists in English and names elements as the figure does', () => {
+    const aspect = { ...issue('page-aspect', 'warn', []), message: { key: 'pageAspect', params: { ratio: '1.200', w: '120', h: '100', allowed: '4:3、3:2、16:9' } } };
+    expect(issueText('en-US', aspect)).toBe('The page ratio 1.200 (120×100 mm) is none of the allowed 4:3, 3:2, 16:9.');
+    expect(issueText('zh-CN', aspect)).toBe('中文');
+    const legend = { ...issue('legend-over-data', 'warn', []), message: { key: 'legendOverData', params: { legend: 'axes_0.legend', targets: 'axes_0.lines_0、axes_0.lines_1', count: '2' } } };
+    const manifest = { elements: [
+      { gid: 'axes_0.lines_0', role: 'line', label: 'control' },
+      { gid: 'axes_0.lines_1', role: 'line', editable: [{ prop: 'label', value: '_child1' }] },
+    ] };
+    // The element the figure names by its label gets that name; one with
+    // only the library's own label is named by its kind.
+    expect(issueText('en-US', legend, elementNamer('en-US', manifest))).toBe('The legend covers data (Line: control, Line).');
+    expect(issueText('en-US', legend)).toBe('The legend covers data (axes_0.lines_0, axes_0.lines_1).');
+    // A text of the figure's own keeps its "、".
+    const label = { ...issue('axis-label-format', 'warn', []), message: { key: 'axisLabelFormat', params: { label: '时间、温度', want: 'Name (unit)' } } };
+    expect(issueText('en-US', label)).toBe('The axis label “时间、温度” is not in the form Name (unit).');
+  });
+
+  test('counts in English take the singular for one', () => {
+    expect(pt('en-US', 'preflight_counts', { error: 1, warn: 1, not_verifiable: 0, suggestion: 2 }))
+      .toBe('1 error · 1 warning · 0 not verifiable · 2 suggestions');
+    expect(pt('en-US', 'preflight_counts', { error: 2, warn: 0, not_verifiable: 1, suggestion: 1 }))
+      .toBe('2 errors · 0 warnings · 1 not verifiable · 1 suggestion');
+    expect(pt('zh-CN', 'preflight_counts', { error: 1, warn: 1, not_verifiable: 0, suggestion: 2 })).toBe('错误 1 · 警告 1 · 无法核验 0 · 建议 2');
   });
 
   test('every message key of the golden cases has English wording', () => {

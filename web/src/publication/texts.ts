@@ -2,7 +2,8 @@
 // English side by side, and the English wording of preflight issues by
 // message key (in Chinese an issue shows the evaluator's own sentence).
 
-import { fill, type Lang } from '../i18n';
+import { fill, listText, roleName, type Lang } from '../i18n';
+import { elementName, elementsOf, type Manifest } from '../manifest';
 import type { Issue } from './issue';
 
 const TEXTS = {
@@ -26,7 +27,7 @@ const TEXTS = {
   preflight_none: ['没有发现问题。', 'No issues found.'],
   preflight_blocking: ['有 {n} 个错误会阻止导出，请先处理。', '{n} errors block the export; deal with them first.'],
   preflight_blocking_one: ['有 1 个错误会阻止导出，请先处理。', '1 error blocks the export; deal with it first.'],
-  preflight_counts: ['错误 {error} · 警告 {warn} · 无法核验 {not_verifiable} · 建议 {suggestion}', '{error} errors · {warn} warnings · {not_verifiable} not verifiable · {suggestion} suggestions'],
+  preflight_counts: ['错误 {error} · 警告 {warn} · 无法核验 {not_verifiable} · 建议 {suggestion}', '{error} {error|error|errors} · {warn} {warn|warning|warnings} · {not_verifiable} not verifiable · {suggestion} {suggestion|suggestion|suggestions}'],
   preflight_failed: ['检查没能完成：{message}', 'The check could not be completed: {message}'],
   preflight_stale: ['画布改过了，结果可能已过时。', 'The canvas changed since; the result may be out of date.'],
   issue_panel_file: ['面板 {panel}：{file}', 'Panel {panel}: {file}'],
@@ -36,7 +37,7 @@ const TEXTS = {
   sev_suggestion: ['建议', 'Suggestion'],
   specfix_run: ['按规范修图', 'Fix to the rules'],
   specfix_running: ['正在按规范修图…', 'Fixing to the rules…'],
-  specfix_done: ['已按规范修改 {n} 处（一步撤销即可还原）。', 'Fixed to the rules, {n} changes (one undo takes them back).'],
+  specfix_done: ['已按规范修改 {n} 处（一步撤销即可还原）。', 'Fixed to the rules, {n} {n|change|changes} (one undo takes {n|it|them} back).'],
   specfix_nothing: ['没有可自动修复的问题。', 'Nothing to fix automatically.'],
   specfix_failed: ['没能修好（{exit}），图保持原样。', 'The fix did not succeed ({exit}); the figure was left as it was.'],
   specfix_changes: ['修改', 'Changes'],
@@ -87,7 +88,7 @@ const TEXTS = {
   env_not_ok: ['渲染环境不可用：{error}', 'The render environment does not work: {error}'],
   history_title: ['写回历史', 'Write-back history'],
   history_none: ['这张图还没有写回过。', 'This figure has not been written back yet.'],
-  history_version: ['第 {n} 版 · {count} 处修改', 'Version {n} · {count} edits'],
+  history_version: ['第 {n} 版 · {count} 处修改', 'Version {n} · {count} {count|edit|edits}'],
   history_original: ['脚本原样', 'As the script draws it'],
   history_restore: ['恢复这一版', 'Restore this version'],
   history_restore_confirm: ['把这一版写回图文件？原文件会先备份。', 'Write this version back into the figure’s files? The original files are backed up first.'],
@@ -111,7 +112,7 @@ const ISSUE_EN: Record<string, string> = {
   missingAsset: 'The panel’s file is not in this project; the export fails or shows a blank.',
   renderError: 'The panel’s last render failed; fix it before exporting.',
   staleRender: 'The panel’s script changed and the panel was not rebuilt; the export shows the old figure.',
-  unappliedOverride: 'The panel has {count} edits not applied to its render; the export differs from the canvas.',
+  unappliedOverride: 'The panel has {count} {count|edit|edits} not applied to its render; the export differs from the canvas.',
   rasterDpi: 'The raster panel shows at {dpi} dpi, below the {min} dpi the rules ask for.',
   exportRasterDpi: 'Exporting {formats} at {dpi} dpi is below the {min} dpi the rules ask for.',
   rasterTextNotVerifiable: 'Text inside a raster panel cannot be checked; make sure it is above the minimum size.',
@@ -143,7 +144,7 @@ const ISSUE_EN: Record<string, string> = {
   textSourceFontUnreadable: 'The font {font} cannot be read; the export draws {fallback}.',
   textSourceFontInvalid: 'The font {font} is damaged; the export draws {fallback}.',
   textSourceFontUnsupported: 'The font {font} cannot be used; the export draws {fallback}.',
-  textMathUnrenderable: '{count} formulas of the canvas text cannot be typeset and are drawn as source: {src}',
+  textMathUnrenderable: '{count} {count|formula|formulas} of the canvas text cannot be typeset and {count|is|are} drawn as source: {src}',
   legendFrame: 'The legend has a frame; the rules want none.',
   legendFontSize: 'Legend text shows at {effective} pt, outside {min}–{max} pt.',
   tickDirection: 'Ticks point {got}; the rules ask for {want}.',
@@ -153,10 +154,10 @@ const ISSUE_EN: Record<string, string> = {
   axisLabelFormat: 'The axis label “{label}” is not in the form {want}.',
   discouragedColormap: 'The colour map {cmap} is not perceptually uniform; the rules recommend {recommended}.',
   paletteSemantic: 'The colour map {cmap} is none of the recommended scientific maps ({url}).',
-  tickLabelCount: '{axis} has {count} tick labels; the rules advise at most {max}.',
+  tickLabelCount: '{axis} has {count} tick {count|label|labels}; the rules advise at most {max}.',
   barWithoutErrorbar: 'The bars have no error bars; means of repeated measurements should show them.',
   fitWithoutCi: 'A fitted curve has no confidence band.',
-  paletteLineMarkers: '{count} curves without markers are hard to tell apart in print; consider markers or line styles.',
+  paletteLineMarkers: '{count} {count|curve|curves} without markers {count|is|are} hard to tell apart in print; consider markers or line styles.',
   elementOutsideFigure: 'An element leaves the figure by {mm} mm; the export cuts it off.',
   outOfPage: 'Objects leave the page; what lies outside is not exported.',
   outsideMargin: 'Objects cross the {margin} mm safe margin.',
@@ -183,12 +184,35 @@ export function englishColumns(columns: unknown): unknown {
   }).join(' / ');
 }
 
-export function issueText(lang: Lang, issue: Issue): string {
+// The name the user knows an element of a figure by, for the element id an
+// issue's sentence would show; null for an id the figure does not know.
+export type ElementNamer = (gid: string) => string | null;
+
+export function elementNamer(lang: Lang, manifest: Manifest | null | undefined): ElementNamer {
+  const names = new Map(elementsOf(manifest).map((e) => [e.gid, elementName(e, (role) => roleName(lang, role))]));
+  return (gid) => names.get(gid) ?? null;
+}
+
+// An issue's parameter as an English sentence shows it: a list of names or
+// ids that the evaluator joined for its Chinese sentence ("4:3、3:2") joined
+// again in English, each element id that the figure knows by its name. A
+// text of the figure's own (a label with "、" in it) stays as it is.
+const LIST_ITEM = /^[^\s\u3000-\u303f\u3400-\u9fff\uff00-\uffef]+$/;
+
+function englishParam(value: unknown, nameOf?: ElementNamer): unknown {
+  if (typeof value !== 'string') return value;
+  const items = value.split('、');
+  if (items.length > 1 && !items.every((item) => LIST_ITEM.test(item))) return value;
+  return listText('en-US', items.map((item) => nameOf?.(item) ?? item));
+}
+
+export function issueText(lang: Lang, issue: Issue, nameOf?: ElementNamer): string {
   if (lang === 'zh-CN') return issue.text;
   const tpl = ISSUE_EN[issue.message?.key];
   if (!tpl) return issue.text;
-  const params = issue.message.params ?? {};
-  return fill(tpl, issue.message.key === 'pageWidth' ? { ...params, columns: englishColumns(params.columns) } : params);
+  const raw = issue.message.params ?? {};
+  const params = Object.fromEntries(Object.entries(raw).map(([k, v]) => [k, englishParam(v, nameOf)]));
+  return fill(tpl, issue.message.key === 'pageWidth' ? { ...params, columns: englishColumns(raw.columns) } : params);
 }
 
 export const hasIssueWording = (key: string) => Object.prototype.hasOwnProperty.call(ISSUE_EN, key);

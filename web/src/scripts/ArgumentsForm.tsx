@@ -8,6 +8,7 @@ import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { argvOf, formOf, type ArgSchema, type Field, type Values } from './argform';
 import { st } from './texts';
+import { listText } from '../i18n';
 
 interface ArgumentsAnswer {
   script: string;
@@ -38,7 +39,7 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
   const form = useMemo(() => formOf(schema), [schema]);
   const useForm = form.enabled && form.fields.length > 0;
   const built = useForm ? argvOf(form, values, schema ?? undefined) : { argv: raw.split('\n').filter((l) => l !== ''), missing: [], invalid: [] };
-  const names = (ids: string[]) => form.fields.filter((f) => ids.includes(f.id)).map((f) => f.label).join(', ');
+  const names = (ids: string[]) => listText(lang, form.fields.filter((f) => ids.includes(f.id)).map((f) => f.label));
 
   const save = async () => {
     setTouched(true);
@@ -87,10 +88,10 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
         {!schema && !loadError ? <p class="muted">{st(lang, 'args_loading')}</p> : null}
         {schema && schema.status === 'none' ? <p class="muted" data-role="args-none">{st(lang, 'args_none')}</p> : null}
         {schema && schema.status !== 'none' && !form.enabled ? (
-          <p class="notice warn" data-role="args-form-off">{st(lang, 'args_form_off', { reasons: form.reasons.join(', ') })}</p>
+          <p class="notice warn" data-role="args-form-off">{st(lang, 'args_form_off', { reasons: listText(lang, form.reasons) })}</p>
         ) : null}
         {schema && form.enabled && form.status === 'partial' ? (
-          <p class="notice warn" data-role="args-partial">{st(lang, 'args_partial', { reasons: form.reasons.join(', ') })}</p>
+          <p class="notice warn" data-role="args-partial">{st(lang, 'args_partial', { reasons: listText(lang, form.reasons) })}</p>
         ) : null}
         {useForm ? (
           <div class="arg-fields">

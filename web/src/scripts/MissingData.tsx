@@ -11,6 +11,7 @@ import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { FolderBrowser } from '../Projects';
 import { st } from './texts';
+import { listText } from '../i18n';
 
 export interface MissingEntry {
   path: string;
@@ -95,7 +96,7 @@ export function MissingData({ payload, onFixed }: { payload: MissingPayload; onF
     <section class="missing-data" data-role="missing-data" data-via={entry.via ?? 'open'}>
       <h3>{st(lang, 'missing_title')}</h3>
       <p>{st(lang, 'missing_what', { script: payload.script, path: entry.path })}</p>
-      {others.length ? <p class="muted" data-role="missing-others">{st(lang, 'missing_others', { paths: others.join(', ') })}</p> : null}
+      {others.length ? <p class="muted" data-role="missing-others">{st(lang, 'missing_others', { paths: listText(lang, others) })}</p> : null}
       {rewriteOnly ? <p class="notice warn" data-role="missing-needs-rewrite">{st(lang, 'missing_needs_rewrite')}</p> : null}
       {linked ? (
         <p class="notice" data-role="missing-linked">{st(lang, 'missing_linked', { from: linked.from || '.', to: linked.to })}</p>
@@ -173,7 +174,7 @@ function RewritePreview({ preview: p, onClose, onWritten }: { preview: Preview; 
           </ul>
         ) : null}
         {p.git?.dirty ? <p class="notice warn" data-role="rewrite-git">{st(lang, 'rewrite_git_dirty')}</p> : p.git?.tracked ? <p class="muted">{st(lang, 'rewrite_git_tracked')}</p> : null}
-        {p.checksums.length ? <p class="notice warn" data-role="rewrite-checksums">{st(lang, 'rewrite_checksums', { names: p.checksums.join(', ') })}</p> : null}
+        {p.checksums.length ? <p class="notice warn" data-role="rewrite-checksums">{st(lang, 'rewrite_checksums', { names: listText(lang, p.checksums) })}</p> : null}
         <p class="muted">{st(lang, 'rewrite_backups', { project: p.backups.project })}</p>
         {error ? <ErrorView error={error} /> : null}
         {done ? (
