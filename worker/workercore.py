@@ -1763,6 +1763,9 @@ def main(engine_modules, argv=None):
         boot_error = WorkerFailure("", "%s: %s" % (type(exc).__name__, exc), traceback.format_exc())
         log("boot failed:", exc)
     release_freed_memory()
+    # The first reply says which process this is and the name the
+    # interpreter gives itself; the engine asks the kernel what it runs.
+    said_interpreter = False
     while True:
         line = proto.read_line()
         if line is None:
@@ -1787,6 +1790,9 @@ def main(engine_modules, argv=None):
         except Exception as exc:  # never leave a request without its one reply
             reply = _error_reply(request.get("request_id"), exc)
         sys.stderr.flush()
+        if not said_interpreter:
+            reply["interpreter"] = {"pid": os.getpid(), "executable": sys.executable or ""}
+            said_interpreter = True
         proto.write(reply, worker.encoded if worker is not None else None)
         if worker is not None:
             worker.encoded = None

@@ -1,6 +1,7 @@
 #include "quorvel/workers/interp/envdecision.h"
 
 #include "core/strutil.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/rootenv.h"
@@ -144,6 +145,9 @@ Json overlay_for(const std::string& project, const std::string& python, const Js
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A launcher's recorded facts are checked with what the next worker on
+    // it reports, which starts anyway, instead of asking the launcher first.
+    factrecord::set_launcher_check(factrecord::LauncherCheck::Reported);
     pool::Services s = pool::services();
     s.resolve_for_worker = [](const std::string& project, const std::string& script, const Json& decision) {
       return resolve_for_worker(project, script, decision);
@@ -166,6 +170,20 @@ void install() {
       } catch (...) {
         // A resolution that cannot finish here (a Conda capture deferred,
         // an activation failure) leaves the worker's own error as the answer.
+      }
+      return std::nullopt;
+    };
+    s.interpreter_reported = [](const std::string& project, const std::string& python,
+                                const Json& report) -> std::optional<pool::WorkerError> {
+      if (factrecord::reported(python, core::json_str(report, "ran"), core::json_str(report, "executable")))
+        return std::nullopt;
+      workerpython::judge_afresh(python);
+      try {
+        workerpython::resolve_worker_python(project, std::nullopt, false);
+      } catch (const pool::WorkerError& e) {
+        return e;
+      } catch (...) {
+        // As after a failed import of matplotlib: the worker's own answer stays.
       }
       return std::nullopt;
     };
