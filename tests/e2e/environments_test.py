@@ -528,6 +528,8 @@ class RecordedFactsTest(EngineTestCase):
              self.base_python, "venv_python_version", False, False),
             ("shim under its own name switched under the engine", self.shim_under_its_name, self.render, "matplotlib",
              False, False),
+            ("shim under its own name switched under the engine, supervised", self.shim_under_its_name, self.render,
+             "matplotlib", False, True),
             ("broken numpy installed", self.broken_numpy_installed, self.render, "matplotlib", False, False),
             ("broken numpy in a new user site", self.broken_numpy_in_new_user_site, self.render, "matplotlib", False,
              False),
@@ -566,7 +568,8 @@ class UnchangedMachineTest(EngineTestCase):
     """With a version manager's shim first on the search path, a later engine
     process on the same data folder over an unchanged machine starts the shim
     for nothing but the worker: what the earlier one recorded of it is
-    checked with what that worker reports. The shim notes its runs."""
+    checked with what that worker reports (the kernel asked what it runs).
+    The shim notes its runs."""
 
     def setUp(self):
         super().setUp()
@@ -612,19 +615,31 @@ class UnchangedMachineTest(EngineTestCase):
             engine.stop()
 
     def test_a_later_engine_starts_the_shim_only_for_its_worker(self):
-        for name, worker_python in (("the shim renders", self.shim), ("the default chain renders", None)):
+        cases = [
+            # name, the worker's interpreter (None: the default chain's),
+            # whether the worker runs under the supervisor
+            ("the shim renders", self.shim, False),
+            ("the shim renders, supervised", self.shim, True),
+            ("the default chain renders", None, False),
+        ]
+        for name, worker_python, supervised in cases:
             with self.subTest(name):
-                env = dict(self.env, QUORVEL_DATA_DIR=os.path.join(self.root, name.replace(" ", "-")))
+                env = dict(self.env, QUORVEL_DATA_DIR=os.path.join(self.root, name.replace(" ", "-").replace(",", "")))
                 fontcache.seed(env["QUORVEL_DATA_DIR"])
                 if worker_python:
                     env["QUORVEL_WORKER_PYTHON"] = worker_python
+                if supervised:
+                    env.pop("QUORVEL_ZUDIRUZ")
                 self.render(env)
                 first = self.shim_runs()
                 # The earlier process measured the shim (otherwise nothing
                 # here would be recorded of it).
                 self.assertIn("other", first)
-                self.render(env)
-                self.assertEqual(self.shim_runs(), ["worker"] if worker_python else [])
+                # Twice: a worker's report that confirmed nothing would drop
+                # the records, and the next process would measure again.
+                for later in range(2):
+                    self.render(env)
+                    self.assertEqual(self.shim_runs(), ["worker"] if worker_python else [], later)
 
 
 if __name__ == "__main__":
