@@ -287,6 +287,32 @@ FAILED_ON_311 = {"code": "python_out_of_range", "script": "fig.py", "env_python"
 BROKEN_NUMPY = "raise ImportError('this numpy is a toy that cannot be imported')\n"
 
 
+def write_project(figs):
+    """The project of the recorded-facts suites: one figure script."""
+    os.makedirs(figs)
+    with open(os.path.join(figs, "fig.py"), "w") as f:
+        f.write(SCRIPT.format(imports="", extra=""))
+    with open(os.path.join(figs, "fig.pdf"), "wb") as f:
+        f.write(b"%PDF-1.4\n")
+    with open(os.path.join(figs, "quorvel_registry.json"), "w") as f:
+        json.dump(REGISTRY, f)
+
+
+def render_in(test, env, figs):
+    """The render answer of a real engine with `env` for the project `figs`,
+    which `test` sees open: (status, body, the engine's log)."""
+    engine = Engine(env).wait_ready()
+    try:
+        jar = engine.sign_in()
+        status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": figs}, headers={"Cookie": jar})
+        test.assertEqual(status, 200, opened)
+        status, body, _ = engine.json("POST", "/api/engine/render?pj=" + opened["id"],
+                                      body={"id": "fig.pdf", "patches": []}, headers={"Cookie": jar})
+    finally:
+        engine.stop()
+    return status, body, "\n".join(engine.err_lines)
+
+
 class RecordedFactsTest(EngineTestCase):
     """What one process measured of an interpreter (its target facts, whether
     it gives matplotlib) is recorded in the data folder and taken by a later
@@ -299,13 +325,7 @@ class RecordedFactsTest(EngineTestCase):
     def setUp(self):
         super().setUp()
         self.figs = os.path.join(self.root, "figs")
-        os.makedirs(self.figs)
-        with open(os.path.join(self.figs, "fig.py"), "w") as f:
-            f.write(SCRIPT.format(imports="", extra=""))
-        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
-            f.write(b"%PDF-1.4\n")
-        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
-            json.dump(REGISTRY, f)
+        write_project(self.figs)
         self.env["QUORVEL_ZUDIRUZ"] = "0"
         self.fresh = 0
         self.case_env = {}
@@ -341,17 +361,7 @@ class RecordedFactsTest(EngineTestCase):
         env = dict(self.env, QUORVEL_DATA_DIR=data_dir, QUORVEL_WORKER_PYTHON=python, **self.case_env)
         if self.supervised:
             env.pop("QUORVEL_ZUDIRUZ")
-        engine = Engine(env).wait_ready()
-        try:
-            jar = engine.sign_in()
-            status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": self.figs},
-                                            headers={"Cookie": jar})
-            self.assertEqual(status, 200, opened)
-            status, body, _ = engine.json("POST", "/api/engine/render?pj=" + opened["id"],
-                                          body={"id": "fig.pdf", "patches": []}, headers={"Cookie": jar})
-        finally:
-            engine.stop()
-        self.engine_log = "\n".join(engine.err_lines)
+        status, body, self.engine_log = render_in(self, env, self.figs)
         if status == 200:
             return (200,)
         self.assertIsInstance(body, dict, (status, body))
@@ -574,13 +584,7 @@ class UnchangedMachineTest(EngineTestCase):
     def setUp(self):
         super().setUp()
         self.figs = os.path.join(self.root, "figs")
-        os.makedirs(self.figs)
-        with open(os.path.join(self.figs, "fig.py"), "w") as f:
-            f.write(SCRIPT.format(imports="", extra=""))
-        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
-            f.write(b"%PDF-1.4\n")
-        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
-            json.dump(REGISTRY, f)
+        write_project(self.figs)
         self.runs = os.path.join(self.root, "shim-runs")
         self.shim = os.path.join(self.root, "shims", "python3")
         os.makedirs(os.path.dirname(self.shim))
@@ -602,17 +606,8 @@ class UnchangedMachineTest(EngineTestCase):
         return lines
 
     def render(self, env):
-        engine = Engine(env).wait_ready()
-        try:
-            jar = engine.sign_in()
-            status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": self.figs},
-                                            headers={"Cookie": jar})
-            self.assertEqual(status, 200, opened)
-            status, body, _ = engine.json("POST", "/api/engine/render?pj=" + opened["id"],
-                                          body={"id": "fig.pdf", "patches": []}, headers={"Cookie": jar})
-            self.assertEqual(status, 200, body)
-        finally:
-            engine.stop()
+        status, body, log = render_in(self, env, self.figs)
+        self.assertEqual(status, 200, (body, log))
 
     def test_a_later_engine_starts_the_shim_only_for_its_worker(self):
         cases = [

@@ -422,12 +422,19 @@ std::optional<std::string> measure_base_version(const std::string& python) {
   o.argv.push_back("-c");
   o.argv.push_back(base_version_program());
   o.env = runtime::probe_env(python, false);
+  o.stderr_mode = core::Stdio::Pipe;
+  probe_excerpt.clear();
   const factrecord::Probed p = factrecord::run_probe(o, std::chrono::seconds(PROBE_TIMEOUT_S));
-  if (!p.run.started || p.run.timed_out || p.run.status != 0) return std::nullopt;
+  if (!p.run.started || p.run.timed_out) return std::nullopt;
+  if (p.run.status != 0) {
+    probe_excerpt = excerpt(p.run.out) + excerpt(p.run.err);
+    return std::nullopt;
+  }
   const std::string out = core::trim(core::decode_utf8_lossy(p.run.out));
   const size_t nl = out.find_last_of('\n');
   auto said = core::try_parse_json(nl == std::string::npos ? out : out.substr(nl + 1));
-  if (!said || !said->is_object()) return std::nullopt;
+  // An answer of the version alone is taken, not recorded.
+  if (!said || !said->is_object()) return out.empty() ? std::nullopt : std::optional<std::string>(out);
   const std::string version = core::json_str(*said, "version");
   if (version.empty()) return std::nullopt;
   if (Json identity = factrecord::recorded_identity(before, *said, p); identity.is_object())
