@@ -1778,6 +1778,11 @@ def main(engine_modules, argv=None):
         boot_error = WorkerFailure("", "%s: %s" % (type(exc).__name__, exc), traceback.format_exc())
         log("boot failed:", exc)
     release_freed_memory()
+    # The first reply says which process this is and the name the
+    # interpreter gives itself; the engine asks the kernel what it runs. A
+    # supervisor's handshake (a ping) does not count: the reply after it
+    # reaches the engine.
+    said_interpreter = False
     while True:
         line = proto.read_line()
         if line is None:
@@ -1802,6 +1807,13 @@ def main(engine_modules, argv=None):
         except Exception as exc:  # never leave a request without its one reply
             reply = _error_reply(request.get("request_id"), exc)
         sys.stderr.flush()
+        if not said_interpreter:
+            said = {"pid": os.getpid(), "executable": sys.executable or ""}
+            reply["interpreter"] = said
+            if isinstance(reply.get("error"), dict):
+                # A supervisor passes a failure on as its error object.
+                reply["error"]["interpreter"] = said
+            said_interpreter = request.get("cmd") != "ping"
         proto.write(reply, worker.encoded if worker is not None else None)
         if worker is not None:
             worker.encoded = None

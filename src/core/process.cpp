@@ -437,8 +437,13 @@ void Process::kill_tree() {
   }
 }
 
-RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input,
-                      const std::function<void(pid_t)>& on_started) {
+namespace {
+
+// run_process and run_process_lines: with `on_line`, standard input stays
+// open (and empty) until `on_line` answers true for a line of output.
+RunResult run_to_end(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input,
+                     const std::function<void(pid_t)>& on_started,
+                     const std::function<bool(std::string_view)>& on_line) {
   RunResult result;
   SpawnOptions o = options;
   if (o.stdin_mode == Stdio::Inherit) o.stdin_mode = Stdio::Null;
@@ -455,14 +460,17 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
   auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
   int in = proc->stdin_fd();
   size_t in_off = 0;
-  if (in >= 0 && input.empty()) {
+  const bool held = on_line && in >= 0;
+  if (in >= 0 && input.empty() && !held) {
     proc->close_stdin();
     in = -1;
   }
   if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  size_t scanned = 0;  // stdout bytes already split into lines
+  bool holding = held;
   int out = proc->stdout_fd(), err = proc->stderr_fd();
   char buf[65536];
-  while (out >= 0 || err >= 0 || in >= 0) {
+  while (out >= 0 || err >= 0 || (in >= 0 && !holding)) {
     auto now = std::chrono::steady_clock::now();
     if (!forever && now >= deadline) {
       result.timed_out = true;
@@ -475,7 +483,7 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out >= 0) { idx_out = nf; fds[nf++] = {out, POLLIN, 0}; }
     if (err >= 0) { idx_err = nf; fds[nf++] = {err, POLLIN, 0}; }
-    if (in >= 0) { idx_in = nf; fds[nf++] = {in, POLLOUT, 0}; }
+    if (in >= 0 && !holding) { idx_in = nf; fds[nf++] = {in, POLLOUT, 0}; }
     int r = ::poll(fds, static_cast<nfds_t>(nf), ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -489,6 +497,15 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     };
     drain(idx_out, out, result.out);
     drain(idx_err, err, result.err);
+    if (holding) {
+      for (size_t nl; holding && (nl = result.out.find('\n', scanned)) != std::string::npos; scanned = nl + 1)
+        if (on_line(std::string_view(result.out).substr(scanned, nl - scanned))) holding = false;
+      if (!holding || out < 0) {
+        proc->close_stdin();
+        in = -1;
+        holding = false;
+      }
+    }
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in, input.data() + in_off, input.size() - in_off);
       if (n > 0) in_off += static_cast<size_t>(n);
@@ -516,6 +533,19 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     proc->kill_tree();
   }
   return result;
+}
+
+}  // namespace
+
+RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input,
+                      const std::function<void(pid_t)>& on_started) {
+  return run_to_end(options, timeout, input, on_started, nullptr);
+}
+
+RunResult run_process_lines(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                            const std::function<bool(std::string_view)>& on_line,
+                            const std::function<void(pid_t)>& on_started) {
+  return run_to_end(options, timeout, {}, on_started, on_line);
 }
 
 bool write_no_sigpipe(int fd, std::string_view data) {

@@ -138,6 +138,15 @@ struct RunResult {
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout,
                       std::string_view input = {}, const std::function<void(pid_t)>& on_started = nullptr);
 
+// Runs a program to its end as run_process does, with an empty standard
+// input that stays open until `on_line`, called with each complete line of
+// standard output as it arrives, answers true (or the output ends): the
+// child can wait there while its caller looks at it. `on_started` as for
+// run_process.
+RunResult run_process_lines(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                            const std::function<bool(std::string_view line)>& on_line,
+                            const std::function<void(pid_t)>& on_started = nullptr);
+
 // Whether a process id is alive: true, false, or nothing when it cannot be
 // told. A pid of 0 or below is dead; a permission refusal means alive.
 std::optional<bool> pid_alive(long pid);

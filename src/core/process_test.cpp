@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -43,6 +44,35 @@ TEST(Process, NegativeTimeOutWaitsForTheEnd) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "late\n");
   EXPECT_EQ(r.err, "err\n");
+}
+
+// The child waits on its open input after its first line; the caller sees
+// it running then (here: the program the kernel runs for it), and its input
+// closes once the caller says so.
+TEST(Process, ARunWithLinesKeepsTheInputOpenUntilALineSaysSo) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "echo first; echo second; cat; echo after; echo err >&2"};
+  std::vector<std::string> lines;
+  pid_t child = 0;
+  std::string running;
+  RunResult r = run_process_lines(
+      o, 10s,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        if (line != "second") return false;
+        char buf[4096];
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
+        if (n > 0) running.assign(buf, static_cast<size_t>(n));
+        return true;
+      },
+      [&](pid_t pid) { child = pid; });
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "first\nsecond\nafter\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(running, std::filesystem::canonical("/bin/sh").string());
 }
 
 TEST(Process, MissingProgramIsAStartFailure) {

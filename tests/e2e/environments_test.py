@@ -272,7 +272,45 @@ class Finder:
 """
 
 SHIM = '#!/bin/sh\nexec "$(cat %s)" "$@"\n'
+# A launcher that starts the interpreter under its own name: the interpreter
+# then gives the launcher's path as its own (sys.executable).
+SHIM_UNDER_ITS_NAME = '#!/bin/bash\nexec -a "$0" "$(cat %s)" "$@"\n'
+# A version manager's shim that notes each of its runs (a worker or another
+# child) before it leads on.
+LOGGING_SHIM = ('#!/bin/bash\ncase "$*" in *worker.py*) echo worker ;; *) echo other ;; esac >> %s\n'
+                'exec %s "$@"\n')
+PYENV_312 = "/root/.pyenv/versions/3.12.1/bin/python3"
+# What asks a base interpreter for Python 3.12: the project's declaration
+# and the failure of its run on Debian's 3.11.
+REQUIRES_312 = '[project]\nname = "figs"\nrequires-python = ">=3.12,<3.13"\n'
+FAILED_ON_311 = {"code": "python_out_of_range", "script": "fig.py", "env_python": "3.11.2"}
 BROKEN_NUMPY = "raise ImportError('this numpy is a toy that cannot be imported')\n"
+
+
+def write_project(figs):
+    """The project of the recorded-facts suites: one figure script."""
+    os.makedirs(figs)
+    with open(os.path.join(figs, "fig.py"), "w") as f:
+        f.write(SCRIPT.format(imports="", extra=""))
+    with open(os.path.join(figs, "fig.pdf"), "wb") as f:
+        f.write(b"%PDF-1.4\n")
+    with open(os.path.join(figs, "quorvel_registry.json"), "w") as f:
+        json.dump(REGISTRY, f)
+
+
+def render_in(test, env, figs):
+    """The render answer of a real engine with `env` for the project `figs`,
+    which `test` sees open: (status, body, the engine's log)."""
+    engine = Engine(env).wait_ready()
+    try:
+        jar = engine.sign_in()
+        status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": figs}, headers={"Cookie": jar})
+        test.assertEqual(status, 200, opened)
+        status, body, _ = engine.json("POST", "/api/engine/render?pj=" + opened["id"],
+                                      body={"id": "fig.pdf", "patches": []}, headers={"Cookie": jar})
+    finally:
+        engine.stop()
+    return status, body, "\n".join(engine.err_lines)
 
 
 class RecordedFactsTest(EngineTestCase):
@@ -287,13 +325,7 @@ class RecordedFactsTest(EngineTestCase):
     def setUp(self):
         super().setUp()
         self.figs = os.path.join(self.root, "figs")
-        os.makedirs(self.figs)
-        with open(os.path.join(self.figs, "fig.py"), "w") as f:
-            f.write(SCRIPT.format(imports="", extra=""))
-        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
-            f.write(b"%PDF-1.4\n")
-        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
-            json.dump(REGISTRY, f)
+        write_project(self.figs)
         self.env["QUORVEL_ZUDIRUZ"] = "0"
         self.fresh = 0
         self.case_env = {}
@@ -329,17 +361,7 @@ class RecordedFactsTest(EngineTestCase):
         env = dict(self.env, QUORVEL_DATA_DIR=data_dir, QUORVEL_WORKER_PYTHON=python, **self.case_env)
         if self.supervised:
             env.pop("QUORVEL_ZUDIRUZ")
-        engine = Engine(env).wait_ready()
-        try:
-            jar = engine.sign_in()
-            status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": self.figs},
-                                            headers={"Cookie": jar})
-            self.assertEqual(status, 200, opened)
-            status, body, _ = engine.json("POST", "/api/engine/render?pj=" + opened["id"],
-                                          body={"id": "fig.pdf", "patches": []}, headers={"Cookie": jar})
-        finally:
-            engine.stop()
-        self.engine_log = "\n".join(engine.err_lines)
+        status, body, self.engine_log = render_in(self, env, self.figs)
         if status == 200:
             return (200,)
         self.assertIsInstance(body, dict, (status, body))
@@ -402,14 +424,32 @@ class RecordedFactsTest(EngineTestCase):
             f.write("import sys, qvinstall; sys.meta_path.append(qvinstall.Finder())\n")
         return os.path.join(venv, "bin", "python"), None
 
-    def shim(self, root, first, second):
+    def base_python(self, python, data_dir):
+        """The base interpreter a Python version change picks for a project
+        that asks for 3.12, with `python`'s folder first on the search path."""
+        project = os.path.join(self.root, "pychange")
+        os.makedirs(project, exist_ok=True)
+        with open(os.path.join(project, "fig.py"), "w") as f:
+            f.write(SCRIPT.format(imports="", extra=""))
+        with open(os.path.join(project, "pyproject.toml"), "w") as f:
+            f.write(REQUIRES_312)
+        env = dict(self.env, QUORVEL_DATA_DIR=data_dir, PATH=os.path.dirname(python) + ":/usr/bin:/bin",
+                   **self.case_env)
+        env.pop("QUORVEL_WORKER_PYTHON", None)
+        r = subprocess.run([DEPS, "python-change", project, "--failure", json.dumps(FAILED_ON_311)], env=env,
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = json.loads(r.stdout.decode().strip().splitlines()[-1])
+        return out["base_python"], out["plan"]
+
+    def shim(self, root, first, second, text=SHIM, name="python"):
         selected = os.path.join(root, "selected")
         with open(selected, "w") as f:
             f.write(first)
-        python = os.path.join(root, "shims", "python")
+        python = os.path.join(root, "shims", name)
         os.makedirs(os.path.dirname(python))
         with open(python, "w") as f:
-            f.write(SHIM % selected)
+            f.write(text % selected)
         os.chmod(python, 0o755)
 
         def change():
@@ -431,6 +471,13 @@ class RecordedFactsTest(EngineTestCase):
         make_venv(a)
         make_venv(b, system_site=False)
         return self.shim(root, os.path.join(a, "bin", "python"), os.path.join(b, "bin", "python"))
+
+    def shim_under_its_name(self, root):
+        # Debian's 3.11, then a pyenv 3.12: both report the launcher's path.
+        return self.shim(root, SYSTEM_PYTHON, PYENV_312, SHIM_UNDER_ITS_NAME)
+
+    def shim_under_its_name_on_the_path(self, root):
+        return self.shim(root, SYSTEM_PYTHON, PYENV_312, SHIM_UNDER_ITS_NAME, "python3")
 
     def broken_numpy_installed(self, root):
         venv = os.path.join(root, "venv")
@@ -486,6 +533,13 @@ class RecordedFactsTest(EngineTestCase):
             ("shim switched", self.shim_between_venvs, self.facts, "target_facts", False, False),
             ("shim switched under the engine", self.shim_to_a_venv_without_matplotlib, self.render, "matplotlib",
              False, False),
+            ("shim under its own name switched", self.shim_under_its_name, self.facts, "target_facts", False, False),
+            ("shim under its own name switched, the base it gives", self.shim_under_its_name_on_the_path,
+             self.base_python, "venv_python_version", False, False),
+            ("shim under its own name switched under the engine", self.shim_under_its_name, self.render, "matplotlib",
+             False, False),
+            ("shim under its own name switched under the engine, supervised", self.shim_under_its_name, self.render,
+             "matplotlib", False, True),
             ("broken numpy installed", self.broken_numpy_installed, self.render, "matplotlib", False, False),
             ("broken numpy in a new user site", self.broken_numpy_in_new_user_site, self.render, "matplotlib", False,
              False),
@@ -518,6 +572,69 @@ class RecordedFactsTest(EngineTestCase):
                     self.assertEqual(after[1], "explicit_python_unusable", after)
                     self.assertEqual({k: after[3][k] for k in ("source", "python", "reason")},
                                      {"source": "env_override", "python": python, "reason": "no_matplotlib"})
+
+
+class UnchangedMachineTest(EngineTestCase):
+    """With a version manager's shim first on the search path, a later engine
+    process on the same data folder over an unchanged machine starts the shim
+    for nothing but the worker: what the earlier one recorded of it is
+    checked with what that worker reports (the kernel asked what it runs).
+    The shim notes its runs."""
+
+    def setUp(self):
+        super().setUp()
+        self.figs = os.path.join(self.root, "figs")
+        write_project(self.figs)
+        self.runs = os.path.join(self.root, "shim-runs")
+        self.shim = os.path.join(self.root, "shims", "python3")
+        os.makedirs(os.path.dirname(self.shim))
+        with open(self.shim, "w") as f:
+            f.write(LOGGING_SHIM % (self.runs, SYSTEM_PYTHON))
+        os.chmod(self.shim, 0o755)
+        self.env["PATH"] = os.path.dirname(self.shim) + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        self.env["QUORVEL_ZUDIRUZ"] = "0"
+        self.env.pop("QUORVEL_WORKER_PYTHON", None)
+
+    def shim_runs(self):
+        """The shim's runs so far ("worker" or "other", one line each), then
+        none."""
+        if not os.path.exists(self.runs):
+            return []
+        with open(self.runs) as f:
+            lines = f.read().splitlines()
+        os.remove(self.runs)
+        return lines
+
+    def render(self, env):
+        status, body, log = render_in(self, env, self.figs)
+        self.assertEqual(status, 200, (body, log))
+
+    def test_a_later_engine_starts_the_shim_only_for_its_worker(self):
+        cases = [
+            # name, the worker's interpreter (None: the default chain's),
+            # whether the worker runs under the supervisor
+            ("the shim renders", self.shim, False),
+            ("the shim renders, supervised", self.shim, True),
+            ("the default chain renders", None, False),
+        ]
+        for name, worker_python, supervised in cases:
+            with self.subTest(name):
+                env = dict(self.env, QUORVEL_DATA_DIR=os.path.join(self.root, name.replace(" ", "-").replace(",", "")))
+                fontcache.seed(env["QUORVEL_DATA_DIR"])
+                if worker_python:
+                    env["QUORVEL_WORKER_PYTHON"] = worker_python
+                if supervised:
+                    env.pop("QUORVEL_ZUDIRUZ")
+                self.render(env)
+                first = self.shim_runs()
+                # The earlier process measured the shim (otherwise nothing
+                # here would be recorded of it).
+                self.assertIn("other", first)
+                # Twice: a worker's report that confirmed nothing would drop
+                # the records, and the next process would measure again.
+                for later in range(2):
+                    self.render(env)
+                    self.assertEqual(self.shim_runs(), ["worker"] if worker_python else [], later)
 
 
 if __name__ == "__main__":

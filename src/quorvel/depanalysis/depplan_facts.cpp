@@ -32,7 +32,8 @@ const char* const FACTS_LOGGER = "quorvel.depplan";
 // The probe: prints one JSON object on one line and nothing else. It
 // imports nothing of the engine and writes nothing. Before it reads
 // anything it takes the state of what it is about to read (`watched`, see
-// factrecord::watch_program, joined in front of this text).
+// factrecord::watch_program, joined in front of this text), and it says its
+// answer with `_said`, so that the engine reads which program ran it.
 const char* const PROBE = R"PY(import json, os, platform, re, sys
 
 def _key(p):
@@ -183,8 +184,7 @@ def _main():
         "skipped_roots": skipped,
         "watched": watched,
     }
-    sys.stdout.write(json.dumps(out) + "\n")
-    sys.stdout.flush()
+    _said(out)
 
 _main()
 )PY";
@@ -365,9 +365,10 @@ Measured measure(const std::string& python, const std::string& ctx) {
   o.argv.push_back(probe_text());
   o.env = env;
   o.cwd = scratch.path.string();
-  o.stdin_mode = core::Stdio::Null;
+  o.stderr_mode = core::Stdio::Pipe;
   const auto timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(left * 1000)));
-  const core::RunResult r = core::run_process(o, timeout);
+  const factrecord::Probed probed = factrecord::run_probe(o, timeout);
+  const core::RunResult& r = probed.run;
   if (!r.started) {
     log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, r.start_error);
     return {};
@@ -389,8 +390,8 @@ Measured measure(const std::string& python, const std::string& ctx) {
   f->layers = measure_layers(*f);
   f->context = ctx;
   Json identity = nullptr;
-  if (auto line = last_json_object(output); line && line->contains("watched") && (*line)["watched"].is_array())
-    identity = Json{{"interpreter", before}, {"watched", (*line)["watched"]}, {"layers", f->layers}};
+  if (auto line = last_json_object(output)) identity = factrecord::recorded_identity(before, *line, probed);
+  if (identity.is_object()) identity["layers"] = f->layers;
   return {f, identity};
 }
 
@@ -432,15 +433,11 @@ std::shared_ptr<TargetFacts> facts_of_record(const std::string& python, const Js
 // as the probe found it before it read anything (an install or removal
 // changes its folder, a user site folder made later is no longer absent);
 // the layer digest of the .pth files is unchanged; and a launcher still
-// leads to the interpreter that ran (asked only when `may_start` allows a
-// child; otherwise a launcher's facts do not hold).
+// leads to the program that ran (factrecord::still_leads; a launcher is
+// asked only when `may_start` allows a child).
 bool facts_hold(const std::string& python, const TargetFacts& f, const Json& identity, bool may_start) {
-  if (!identity.is_object() || !identity.contains("watched") || !identity["watched"].is_array()) return false;
-  if (identity.value("interpreter", Json(nullptr)) != factrecord::identity(python)) return false;
-  if (factrecord::states_now(identity["watched"]) != identity["watched"]) return false;
-  if (identity.value("layers", Json(nullptr)) != Json(measure_layers(f))) return false;
-  if (!may_start && factrecord::is_launcher(python, f.executable)) return false;
-  return factrecord::still_leads_to(python, f.executable);
+  if (!identity.is_object() || identity.value("layers", Json(nullptr)) != Json(measure_layers(f))) return false;
+  return factrecord::identity_holds(python, identity, {}, may_start);
 }
 
 constexpr const char* RECORD_KIND = "target_facts";
@@ -559,8 +556,8 @@ bool facts_cached(const std::string& python) {
   }
   // Facts recorded by an earlier engine process that still hold are taken
   // into the cache: nothing needs to be measured. This starts no process,
-  // so a launcher's record (which must be asked where it leads) is left
-  // to target_facts.
+  // so a launcher's record that would have to be asked where it leads is
+  // left to target_facts.
   Facts kept = recorded_facts(python, ctx, false);
   if (!kept) return false;
   std::lock_guard<std::mutex> g(caches().mu);

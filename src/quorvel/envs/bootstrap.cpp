@@ -401,14 +401,45 @@ namespace {
 
 constexpr const char* VERSION_RECORD = "venv_python_version";
 
-// Prints the version of a base interpreter that can make venvs, with the
+// Says the version of a base interpreter that can make venvs, with the
 // interpreter that ran and the state of its files, as one JSON line.
 const std::string& base_version_program() {
   static const std::string text = factrecord::watch_program() +
-                                  "\nimport json, sys, venv\n"
-                                  "print(json.dumps({'version': '%d.%d.%d' % sys.version_info[:3], "
-                                  "'executable': sys.executable or '', 'watched': _watched(False)}))\n";
+                                  "\nimport sys, venv\n"
+                                  "_said({'version': '%d.%d.%d' % sys.version_info[:3], "
+                                  "'executable': sys.executable or '', 'watched': _watched(False)})\n";
   return text;
+}
+
+// The version said by the base version program, recorded with where the
+// interpreter led when the kernel could say it; nothing when it did not
+// start or said no version.
+std::optional<std::string> measure_base_version(const std::string& python) {
+  const Json before = factrecord::identity(python);
+  core::SpawnOptions o;
+  o.argv = {python};
+  for (const auto& a : runtime::probe_args(false)) o.argv.push_back(a);
+  o.argv.push_back("-c");
+  o.argv.push_back(base_version_program());
+  o.env = runtime::probe_env(python, false);
+  o.stderr_mode = core::Stdio::Pipe;
+  probe_excerpt.clear();
+  const factrecord::Probed p = factrecord::run_probe(o, std::chrono::seconds(PROBE_TIMEOUT_S));
+  if (!p.run.started || p.run.timed_out) return std::nullopt;
+  if (p.run.status != 0) {
+    probe_excerpt = excerpt(p.run.out) + excerpt(p.run.err);
+    return std::nullopt;
+  }
+  const std::string out = core::trim(core::decode_utf8_lossy(p.run.out));
+  const size_t nl = out.find_last_of('\n');
+  auto said = core::try_parse_json(nl == std::string::npos ? out : out.substr(nl + 1));
+  // An answer of the version alone is taken, not recorded.
+  if (!said || !said->is_object()) return out.empty() ? std::nullopt : std::optional<std::string>(out);
+  const std::string version = core::json_str(*said, "version");
+  if (version.empty()) return std::nullopt;
+  if (Json identity = factrecord::recorded_identity(before, *said, p); identity.is_object())
+    factrecord::remember(VERSION_RECORD, python, identity, Json{{"version", version}});
+  return version;
 }
 
 }  // namespace
@@ -417,35 +448,15 @@ std::optional<std::string> find_base_python(
     const std::function<bool(const std::string&, const std::string&)>& accept) {
   for (const auto& python : base_python_candidates()) {
     // A version an earlier engine process recorded holds while the
-    // interpreter's files, and those of the interpreter that really ran
+    // interpreter's files, and those of the program that really ran
     // (behind a launcher), are unchanged and a launcher still leads there.
     std::optional<std::string> version;
     if (auto kept = factrecord::recall(VERSION_RECORD, python, [&](const Json& facts, const Json& identity) {
-          return facts.is_object() && identity.is_object() &&
-                 identity.value("interpreter", Json(nullptr)) == factrecord::identity(python) &&
-                 factrecord::states_now(identity.value("watched", Json(nullptr))) ==
-                     identity.value("watched", Json(nullptr)) &&
-                 factrecord::still_leads_to(python, core::json_str(facts, "executable"));
+          return facts.is_object() && factrecord::identity_holds(python, identity);
         });
         kept && kept->is_object())
       version = core::json_str(*kept, "version");
-    if (!version || version->empty()) {
-      const Json before = factrecord::identity(python);
-      version.reset();
-      if (auto out = probe(python, false, base_version_program())) {
-        const size_t nl = out->find_last_of('\n');
-        auto said = core::try_parse_json(nl == std::string::npos ? *out : out->substr(nl + 1));
-        if (said && said->is_object()) {
-          version = core::json_str(*said, "version");
-          if (!version->empty() && (*said)["watched"].is_array())
-            factrecord::remember(VERSION_RECORD, python, Json{{"interpreter", before}, {"watched", (*said)["watched"]}},
-                                 Json{{"version", *version}, {"executable", core::json_str(*said, "executable")}});
-        } else {
-          // An answer of the version alone is taken, not recorded.
-          version = *out;
-        }
-      }
-    }
+    if (!version || version->empty()) version = measure_base_version(python);
     if (!version || version->empty()) continue;
     if (accept && !accept(python, *version)) continue;
     return python;

@@ -246,10 +246,13 @@ TEST_F(Bootstrap, ARecordedBaseVersionFollowsTheInterpreterALauncherLeadsTo) {
   auto fake = [&](const std::string& name, const std::string& version) {
     const fs::path p = root_ / name / "bin" / "python3";
     fs::create_directories(p.parent_path());
-    // The version question names venv; the launcher question does not.
-    std::ofstream(p) << "#!/bin/sh\ncase \"$*\" in\n  *venv*) echo " << name << " >> '" << runs.string() << "'\n"
-                     << "    printf '%s\\n' '{\"version\": \"" << version << "\", \"executable\": \"" << p.string()
-                     << "\", \"watched\": []}' ;;\n  *) printf '%s' '" << p.string() << "' ;;\nesac\n";
+    // The version question imports venv; the launcher question does not.
+    // Each answer says its process id and waits for its input to close, as
+    // a measuring child does.
+    std::ofstream(p) << "#!/bin/sh\ncase \"$*\" in\n  *\"sys, venv\"*) echo " << name << " >> '" << runs.string() << "'\n"
+                     << "    printf '{\"version\": \"" << version << "\", \"executable\": \"" << p.string()
+                     << "\", \"watched\": [], \"pid\": %d}\\n' $$ ;;\n  *) printf '{\"executable\": \"" << p.string()
+                     << "\", \"pid\": %d}\\n' $$ ;;\nesac\nread _ || true\n";
     fs::permissions(p, fs::perms::owner_all);
     return p;
   };

@@ -12,9 +12,12 @@
 #include "quorvel/envs/runtime.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -25,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* LOGGER = "quorvel.envs";
-constexpr int SCHEMA = 2;
+constexpr int SCHEMA = 3;
 
 fs::path record_path() { return config::data_path({"cache", FILE_NAME}); }
 
@@ -70,20 +73,60 @@ void update(const std::function<void(Json& records)>& change) {
 constexpr const char* SEARCH_VARIABLES[] = {"PYTHONHOME",       "PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE",
                                             "PYTHONPLATLIBDIR", "PYTHONSAFEPATH", "HOME"};
 
-// Asks an interpreter which interpreter runs when it is started; empty when
-// it cannot be started or says nothing.
-std::string running_interpreter(const std::string& python) {
+// What the launcher checks of this process know: how they are made, what
+// workers reported, and the launchers whose records were taken until a
+// worker reports.
+struct Launchers {
+  std::mutex mu;
+  LauncherCheck check = LauncherCheck::Ask;
+  std::map<std::string, Json> reported;  // interpreter -> leads a worker showed
+  std::map<std::string, std::vector<Json>> awaiting;  // interpreter -> leads taken unasked
+  std::vector<std::function<void(const std::string&)>> observers;
+};
+Launchers& L() {
+  static Launchers& l = *new Launchers;
+  return l;
+}
+
+// Asks an interpreter where it leads when it is started: the program the
+// kernel runs for it and the executable it reports; null when it cannot
+// be started or says nothing.
+Json running_interpreter(const std::string& python) {
+  static const std::string program = watch_program() + "\nimport sys\n_said({'executable': sys.executable or ''})\n";
   core::SpawnOptions o;
   o.argv = {python};
   for (const auto& a : runtime::probe_args()) o.argv.push_back(a);
   o.argv.push_back("-c");
-  o.argv.push_back("import sys; sys.stdout.write(sys.executable or '')");
+  o.argv.push_back(program);
   o.env = runtime::owned_env(python);
-  o.stdin_mode = core::Stdio::Null;
-  o.stderr_mode = core::Stdio::Null;
-  const core::RunResult r = core::run_process(o, std::chrono::seconds(30));
-  if (!r.started || r.timed_out || r.status != 0) return "";
-  return core::decode_utf8_lossy(r.out);
+  const Probed p = run_probe(o, std::chrono::seconds(30));
+  if (!p.run.started || p.run.timed_out || p.run.status != 0 || p.ran.empty()) return nullptr;
+  const std::string out = core::trim(core::decode_utf8_lossy(p.run.out));
+  const size_t nl = out.find_last_of('\n');
+  auto said = core::try_parse_json(nl == std::string::npos ? out : out.substr(nl + 1));
+  if (!said || !said->is_object()) return nullptr;
+  return leads(p.ran, core::json_str(*said, "executable"));
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat x{}, y{};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// The parts of `leads` that name where a path led: the program and the
+// executable, each compared as text.
+bool same_leads(const Json& a, const Json& b) {
+  return a.is_object() && b.is_object() && core::json_str(a, "ran") == core::json_str(b, "ran") &&
+         core::json_str(a, "executable") == core::json_str(b, "executable");
+}
+
+// One line of a probe's output as `_said` writes it: its process id.
+std::optional<long> said_pid(std::string_view line) {
+  auto j = core::try_parse_json(std::string(line));
+  if (!j || !j->is_object()) return std::nullopt;
+  const Json& pid = j->value("pid", Json(nullptr));
+  if (!pid.is_number_integer() || pid.get<long long>() <= 0) return std::nullopt;
+  return static_cast<long>(pid.get<long long>());
 }
 
 }  // namespace
@@ -132,6 +175,10 @@ def _watched(folders):
             if a not in paths:
                 paths.append(a)
 
+    try:
+        add(os.readlink("/proc/self/exe"))
+    except (OSError, ValueError, AttributeError):
+        pass
     exe = sys.executable or ""
     if exe:
         add(exe)
@@ -183,28 +230,148 @@ def _watched(folders):
         except (OSError, ValueError):
             out.append([p])
     return out
+
+
+def _said(obj):
+    import json, os, select, sys
+    obj["pid"] = os.getpid()
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+    # The engine reads which program this process runs while it waits here.
+    try:
+        select.select([sys.stdin], [], [], 10)
+    except (OSError, ValueError, AttributeError):
+        pass
 )PY";
   return text;
 }
 
-bool is_launcher(const std::string& python, const std::string& executable) {
-  if (executable.empty() || executable == python) return false;
-  if (interpreterpath::normalize(executable) == interpreterpath::normalize(python)) return false;
-  struct stat a{}, b{};
-  if (::stat(python.c_str(), &a) == 0 && ::stat(executable.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-      a.st_ino == b.st_ino)
-    return false;
-  return true;
+Probed run_probe(const core::SpawnOptions& options, std::chrono::milliseconds timeout) {
+  core::SpawnOptions o = options;
+  o.stdin_mode = core::Stdio::Pipe;
+  o.stdout_mode = core::Stdio::Pipe;
+  if (o.stderr_mode != core::Stdio::Pipe) o.stderr_mode = core::Stdio::Null;
+  o.new_process_group = true;
+  Probed p;
+  long group = 0;  // the child leads a group of its own
+  p.run = core::run_process_lines(
+      o, timeout,
+      [&](std::string_view line) {
+        auto pid = said_pid(line);
+        if (!pid) return false;
+        p.ran = executable_in_group(*pid, group);
+        return true;
+      },
+      [&](pid_t pid) { group = pid; });
+  return p;
 }
 
-bool still_leads_to(const std::string& python, const std::string& executable) {
-  if (!is_launcher(python, executable)) return true;
+std::string executable_in_group(long pid, long group) {
+  if (pid <= 0 || group <= 0) return "";
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp) || pgrp != group) return "";
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Json leads(const std::string& ran, const std::string& executable) {
+  return Json{{"ran", ran}, {"executable", executable}};
+}
+
+bool is_launcher(const std::string& python, const Json& to) {
+  const std::string ran = core::json_str(to, "ran"), exe = core::json_str(to, "executable");
+  if (ran.empty() || !same_file(python, ran)) return true;
+  if (exe.empty() || exe == python || interpreterpath::normalize(exe) == interpreterpath::normalize(python))
+    return false;
+  return !same_file(exe, python);
+}
+
+Json recorded_identity(const Json& before, const Json& said, const Probed& probed) {
+  if (!said.is_object() || !said.contains("watched") || !said["watched"].is_array() || probed.ran.empty())
+    return nullptr;
+  return Json{{"interpreter", before},
+              {"watched", said["watched"]},
+              {"leads", leads(probed.ran, core::json_str(said, "executable"))}};
+}
+
+bool identity_holds(const std::string& python, const Json& id, const std::vector<std::string>& folders,
+                    bool may_start) {
+  if (!id.is_object() || !id.contains("watched") || !id["watched"].is_array()) return false;
+  if (id.value("interpreter", Json(nullptr)) != identity(python, folders)) return false;
+  if (states_now(id["watched"]) != id["watched"]) return false;
+  return still_leads(python, id.value("leads", Json(nullptr)), may_start);
+}
+
+void set_launcher_check(LauncherCheck check) {
+  std::lock_guard<std::mutex> g(L().mu);
+  L().check = check;
+}
+
+bool still_leads(const std::string& python, const Json& to, bool may_start) {
+  if (!to.is_object()) return false;
+  if (!is_launcher(python, to)) return true;
+  const std::string key = interpreterpath::normalize(python);
+  {
+    std::lock_guard<std::mutex> g(L().mu);
+    if (auto it = L().reported.find(key); it != L().reported.end()) return same_leads(it->second, to);
+    if (L().check == LauncherCheck::Reported) {
+      auto& list = L().awaiting[key];
+      if (std::none_of(list.begin(), list.end(), [&](const Json& l) { return same_leads(l, to); })) list.push_back(to);
+      return true;
+    }
+  }
+  if (!may_start) return false;
   try {
-    return running_interpreter(python) == executable;
+    return same_leads(running_interpreter(python), to);
   } catch (const std::exception& e) {
     log::debug(LOGGER, "解释器的启动器没能问: %s: %s", python, e.what());
     return false;
   }
+}
+
+bool reported(const std::string& python, const std::string& ran, const std::string& executable) {
+  const std::string key = interpreterpath::normalize(python);
+  const Json now = leads(ran, executable);
+  std::vector<Json> taken;
+  std::vector<std::function<void(const std::string&)>> observers;
+  {
+    std::lock_guard<std::mutex> g(L().mu);
+    if (auto it = L().awaiting.find(key); it != L().awaiting.end()) {
+      taken = std::move(it->second);
+      L().awaiting.erase(it);
+    }
+    if (ran.empty()) L().reported.erase(key);
+    else L().reported[key] = now;
+    const bool held = std::all_of(taken.begin(), taken.end(), [&](const Json& l) { return same_leads(l, now); });
+    if (held && (!ran.empty() || taken.empty())) return true;
+    observers = L().observers;
+  }
+  log::warning(LOGGER, "解释器的启动器已经指向别处，它记下的信息作废: %s", python);
+  update([&](Json& records) {
+    Json kept = Json::object();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      const std::string& k = it.key();
+      const size_t bar = k.find('|');
+      if (bar == std::string::npos || k.substr(bar + 1) != python) kept[k] = it.value();
+    }
+    records = std::move(kept);
+  });
+  for (const auto& o : observers) o(python);
+  return false;
+}
+
+void on_dropped(std::function<void(const std::string& python)> observer) {
+  std::lock_guard<std::mutex> g(L().mu);
+  L().observers.push_back(std::move(observer));
 }
 
 std::optional<Json> recall(const std::string& kind, const std::string& python,

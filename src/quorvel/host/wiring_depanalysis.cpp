@@ -1,10 +1,13 @@
 // What the static dependency analysis tells the rest of the engine: the
-// worker pool's failure conversion and the raster-output hints.
+// worker pool's failure conversion, the raster-output hints, and the
+// dropping of facts a worker showed to be stale.
 #include "quorvel/host/wiring.h"
 
+#include "quorvel/depanalysis/depplan.h"
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/importscan.h"
 #include "quorvel/depanalysis/stdlibnames.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/project/scan/rasterhint.h"
 #include "quorvel/workers/pool/pool.h"
 
@@ -25,6 +28,9 @@ void install_dependency_facts() {
   };
   s.host_stdlib = []() -> const std::set<std::string>& { return stdlibnames::host_stdlib(); };
   pool::set_services(s);
+  // Facts taken from a record that a worker showed to lead elsewhere are
+  // measured again.
+  factrecord::on_dropped([](const std::string& python) { depplan::reset_cache(python); });
   // The raster-output hints see the local files a script reaches through
   // the import scan.
   rasterhint::set_import_scan([](const fs::path& root, const std::string& script) {

@@ -1,6 +1,7 @@
 #include "quorvel/workers/interp/envdecision.h"
 
 #include "core/strutil.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/rootenv.h"
@@ -141,9 +142,30 @@ Json overlay_for(const std::string& project, const std::string& python, const Js
   return projectenv::remembered_overlay(project, python);
 }
 
+namespace {
+
+// The error of resolving the project's interpreter afresh, after a worker
+// contradicted what was judged of it; nothing when it resolves.
+std::optional<pool::WorkerError> resolution_error(const std::string& project) {
+  try {
+    workerpython::resolve_worker_python(project, std::nullopt, false);
+  } catch (const pool::WorkerError& e) {
+    return e;
+  } catch (...) {
+    // A resolution that cannot finish here (a Conda capture deferred, an
+    // activation failure) leaves the worker's own error as the answer.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A launcher's recorded facts are checked with what the next worker on
+    // it reports, which starts anyway, instead of asking the launcher first.
+    factrecord::set_launcher_check(factrecord::LauncherCheck::Reported);
     pool::Services s = pool::services();
     s.resolve_for_worker = [](const std::string& project, const std::string& script, const Json& decision) {
       return resolve_for_worker(project, script, decision);
@@ -159,15 +181,14 @@ void install() {
     s.forget_python_verdict = [](const std::string& python) { workerpython::forget_python_verdict(python); };
     s.matplotlib_failed = [](const std::string& project, const std::string& python) -> std::optional<pool::WorkerError> {
       workerpython::matplotlib_import_failed(python);
-      try {
-        workerpython::resolve_worker_python(project, std::nullopt, false);
-      } catch (const pool::WorkerError& e) {
-        return e;
-      } catch (...) {
-        // A resolution that cannot finish here (a Conda capture deferred,
-        // an activation failure) leaves the worker's own error as the answer.
-      }
-      return std::nullopt;
+      return resolution_error(project);
+    };
+    s.interpreter_reported = [](const std::string& project, const std::string& python,
+                                const Json& report) -> std::optional<pool::WorkerError> {
+      if (factrecord::reported(python, core::json_str(report, "ran"), core::json_str(report, "executable")))
+        return std::nullopt;
+      workerpython::judge_afresh(python);
+      return resolution_error(project);
     };
     pool::set_services(s);
     pool::PoolHooks h = pool::pool_hooks();

@@ -321,24 +321,20 @@ const char* matplotlib_kind(bool bundled) { return bundled ? "matplotlib_bundled
 // the import, then matplotlib's file and the interpreter that ran.
 const std::string& matplotlib_check() {
   static const std::string text = factrecord::watch_program() +
-                                  "\nimport json, sys\n"
+                                  "\nimport sys\n"
                                   "_w = _watched(True)\n"
                                   "import matplotlib\n"
-                                  "sys.stdout.write(json.dumps({'file': getattr(matplotlib, '__file__', None) or '', "
-                                  "'executable': sys.executable or '', 'watched': _w}))\n";
+                                  "_said({'file': getattr(matplotlib, '__file__', None) or '', "
+                                  "'executable': sys.executable or '', 'watched': _w})\n";
   return text;
 }
 
 // Whether a recorded verdict still holds: the interpreter's identity (taken
 // before the check ran), the import folders as the check found them before
-// it imported, matplotlib's own folders, and the interpreter a launcher
-// leads to.
+// it imported, matplotlib's own folders, and the program a launcher leads
+// to.
 bool matplotlib_holds(const std::string& python, const Json& facts, const Json& identity) {
-  if (!identity.is_object() || !facts.is_object() || !identity.contains("watched")) return false;
-  if (identity.value("interpreter", Json(nullptr)) != factrecord::identity(python, matplotlib_folders(facts)))
-    return false;
-  if (factrecord::states_now(identity["watched"]) != identity["watched"]) return false;
-  return factrecord::still_leads_to(python, core::json_str(facts, "executable"));
+  return facts.is_object() && factrecord::identity_holds(python, identity, matplotlib_folders(facts));
 }
 
 }  // namespace
@@ -362,26 +358,26 @@ bool has_matplotlib(const std::string& python, bool bundled) {
   o.argv.push_back("-c");
   o.argv.push_back(matplotlib_check());
   o.env = env;
-  o.stdin_mode = core::Stdio::Null;
   o.stderr_mode = core::Stdio::Null;
   S().probes++;
-  core::RunResult r = core::run_process(o, left);
+  const factrecord::Probed probed = factrecord::run_probe(o, left);
+  const core::RunResult& r = probed.run;
   if (r.started && !r.timed_out && r.status == 0) {
     // Recorded only when the check said what it read (its last line).
     const std::string out = core::trim(core::decode_utf8_lossy(r.out));
     const size_t nl = out.find_last_of('\n');
     auto said = core::try_parse_json(nl == std::string::npos ? out : out.substr(nl + 1));
     const std::string file = said && said->is_object() ? core::json_str(*said, "file") : "";
-    if (!file.empty() && fs::path(file).is_absolute() && (*said)["watched"].is_array()) {
+    if (!file.empty() && fs::path(file).is_absolute()) {
       const Json facts{{"file", file}, {"executable", core::json_str(*said, "executable")}};
       // The interpreter's part as it was before the check, matplotlib's
       // folders as they are after it.
-      Json identity = factrecord::identity(python, matplotlib_folders(facts));
-      identity["interpreter"] = before["interpreter"];
-      identity["context"] = before["context"];
-      identity["env"] = before["env"];
-      factrecord::remember(matplotlib_kind(bundled), python, Json{{"interpreter", identity}, {"watched", (*said)["watched"]}},
-                           facts);
+      Json interpreter = factrecord::identity(python, matplotlib_folders(facts));
+      interpreter["interpreter"] = before["interpreter"];
+      interpreter["context"] = before["context"];
+      interpreter["env"] = before["env"];
+      if (Json identity = factrecord::recorded_identity(interpreter, *said, probed); identity.is_object())
+        factrecord::remember(matplotlib_kind(bundled), python, identity, facts);
     }
     return true;
   }
@@ -660,7 +656,12 @@ void forget_python_verdict(const std::string& python) {
 
 void matplotlib_import_failed(const std::string& python) {
   log::warning(LOGGER, "渲染进程 import 不到 matplotlib，重新检查这个解释器: %s", python);
+  judge_afresh(python);
+}
+
+void judge_afresh(const std::string& python) {
   forget_python_verdict(python);
+  interpreterversion::forget(python);
   std::lock_guard<std::mutex> g(S().selection_mu);
   if (S().selection && same_python(S().selection->python, python)) S().selection.reset();
 }

@@ -79,6 +79,9 @@ void forget_python_verdict(const std::string& python);
 // when that is this interpreter go, so that the next resolution judges it
 // afresh.
 void matplotlib_import_failed(const std::string& python);
+// The same judgement afresh when what a worker on `python` said of itself
+// contradicts what was recorded of it (a launcher that leads elsewhere).
+void judge_afresh(const std::string& python);
 void invalidate_remembered(const std::string& project, const Json& record, const std::string& reason = "cannot_run");
 // The project's invalidated fact {python, reason, trigger} once, or null.
 Json consume_invalidated(const std::string& project);

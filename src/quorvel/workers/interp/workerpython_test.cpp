@@ -210,11 +210,15 @@ TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlib
   std::ofstream(site / "matplotlib" / "__init__.py") << "";
   auto install = [&](const std::string& comment, int exit_code) {
     fs::create_directories(python.parent_path());
-    std::ofstream(python) << "#!/bin/sh\n# " << comment << "\necho run >> '" << runs.string() << "'\n"
+    // Its answer says its process id and waits for its input to close, as
+    // a measuring child does (the kernel names /bin/sh for it, so it is a
+    // launcher that leads to itself); only the matplotlib checks are runs.
+    std::ofstream(python) << "#!/bin/sh\n# " << comment << "\ncase \"$*\" in *matplotlib*) echo run >> '"
+                          << runs.string() << "';; esac\n"
                           << "[ " << exit_code << " = 0 ] || exit " << exit_code << "\n"
-                          << "printf '%s' '{\"file\": \"" << (site / "matplotlib" / "__init__.py").string()
+                          << "printf '{\"file\": \"" << (site / "matplotlib" / "__init__.py").string()
                           << "\", \"executable\": \"" << python.string() << "\", \"watched\": [[\""
-                          << user_site.string() << "\"]]}'\n";
+                          << user_site.string() << "\"]], \"pid\": %d}\\n' $$\nread _ || true\n";
     fs::permissions(python, fs::perms::owner_all);
   };
   auto count = [&] {

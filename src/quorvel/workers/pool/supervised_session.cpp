@@ -335,6 +335,9 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
       // 4. The worker's error object reaches us as the error's extra data.
       watch.acknowledge(e.extra);
       failure = e.code();
+      // What was recorded of the interpreter is checked with what the
+      // worker's first reply says of itself before its error is taken.
+      if (auto judged = interpreter_said(Json{{"error", e.extra}})) throw *judged;
       if (e.code() != "unknown_session" || attempt > 0) throw to_worker_error(e, build);
       // The supervisor no longer knows the session (evicted, restarted or
       // closed). A reopened worker would run the script again.
@@ -364,6 +367,7 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
     }
     // 5.
     failure.reset();
+    interpreter_said(answer);
     note_worker_generation(answer);
     watch.acknowledge(answer);
     if (answer.value("hash_mismatch", Json(false)) == Json(true))

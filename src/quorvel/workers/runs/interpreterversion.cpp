@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
@@ -48,6 +49,38 @@ bool version_text(const std::string& line) {
   return true;
 }
 
+constexpr const char* RECORD_KIND = "python_version";
+
+// Says the version with what it watched: isolated and without site
+// initialisation, only the interpreter itself answers, nothing of its
+// environment runs.
+const std::string& version_program() {
+  static const std::string text = factrecord::watch_program() +
+                                  "\nimport sys\n"
+                                  "_said({'version': '%d.%d.%d' % tuple(sys.version_info[:3]), "
+                                  "'executable': sys.executable or '', 'watched': _watched(False)})\n";
+  return text;
+}
+
+// The version said by a child, recorded for later engine processes when
+// the child said what it watched and the kernel what ran.
+std::string measured_version(const std::string& python) {
+  const Json before = factrecord::identity(python);
+  core::SpawnOptions o;
+  o.argv = {python, "-I", "-S", "-B", "-c", version_program()};
+  o.stderr_mode = core::Stdio::Null;
+  const factrecord::Probed p = factrecord::run_probe(o, std::chrono::milliseconds(10000));
+  if (!p.run.started || p.run.timed_out || p.run.status != 0) return "";
+  const std::string out = core::trim(p.run.out);
+  const size_t nl = out.find_last_of('\n');
+  auto said = core::try_parse_json(nl == std::string::npos ? out : out.substr(nl + 1));
+  if (!said || !said->is_object() || !version_text(core::json_str(*said, "version"))) return "";
+  const std::string text = core::json_str(*said, "version");
+  if (Json identity = factrecord::recorded_identity(before, *said, p); identity.is_object())
+    factrecord::remember(RECORD_KIND, python, identity, Json{{"version", text}});
+  return text;
+}
+
 }  // namespace
 
 std::string interpreter_version(const std::string& python) {
@@ -59,18 +92,15 @@ std::string interpreter_version(const std::string& python) {
     auto it = S().versions.find(key);
     if (it != S().versions.end() && it->second.fingerprint == fp) return it->second.text;
   }
-  // Isolated and without site initialisation: only the interpreter itself
-  // answers, nothing of its environment runs.
-  core::SpawnOptions o;
-  o.argv = {python, "-I", "-S", "-B", "-c", "import sys; print('%d.%d.%d' % tuple(sys.version_info[:3]))"};
-  o.stdin_mode = core::Stdio::Null;
-  o.stderr_mode = core::Stdio::Null;
-  core::RunResult r = core::run_process(o, std::chrono::milliseconds(10000));
+  // A version an earlier engine process recorded holds while what it was
+  // read from is unchanged (a launcher's, while it leads there).
   std::string text;
-  if (r.started && !r.timed_out && r.status == 0) {
-    std::string line = core::trim(r.out);
-    if (version_text(line)) text = line;
-  }
+  if (auto kept = factrecord::recall(RECORD_KIND, python, [&](const Json& facts, const Json& identity) {
+        return version_text(core::json_str(facts, "version")) && factrecord::identity_holds(python, identity);
+      }))
+    text = core::json_str(*kept, "version");
+  else
+    text = measured_version(python);
   std::lock_guard<std::mutex> g(S().mu);
   S().versions[key] = Version{text, fp};
   return text;
@@ -90,7 +120,14 @@ void refuse_unsupported_python(const std::string& python, const std::string& sou
                           healthprobe::CODE_UNSUPPORTED_PYTHON, "", script, extra);
 }
 
+void forget(const std::string& python) {
+  std::lock_guard<std::mutex> g(S().mu);
+  for (auto it = S().versions.begin(); it != S().versions.end();)
+    it = it->first.first == python ? S().versions.erase(it) : std::next(it);
+}
+
 void reset() {
+  factrecord::forget(RECORD_KIND);
   std::lock_guard<std::mutex> g(S().mu);
   S().versions.clear();
 }

@@ -1,5 +1,6 @@
 // The Python version of a user's interpreter at a worker's start: read once
-// per state of the interpreter's files and launch context, and an
+// per state of the interpreter's files and launch context (and recorded in
+// the data folder for later engine processes, see envs/factrecord), and an
 // interpreter outside the supported versions refused before any worker
 // starts a user's script on it.
 #pragma once
@@ -17,6 +18,9 @@ std::string interpreter_version(const std::string& python);
 // `bundled`, `managed_venv`, `managed_project_env`) and interpreters that
 // give no version are let through unread.
 void refuse_unsupported_python(const std::string& python, const std::string& source, const std::string& script);
+
+// Forgets the version read of `python` in this process.
+void forget(const std::string& python);
 
 // Forgets every version read (with the interpreter caches).
 void reset();

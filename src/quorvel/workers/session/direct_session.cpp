@@ -278,6 +278,13 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
                                : "request_id=" + core::dump_compact(got_id) + "，期待 " + request_id;
     throw violation("渲染会话协议错乱（" + detail + "）。会话已重启，可以重试。", log_tail(30));
   }
+  // The first reply says which process the worker is: what was recorded
+  // of its interpreter is checked with it before the reply is taken.
+  if (auto judged = interpreter_said(reply); judged && reply.value("ok", Json(nullptr)) != Json(true)) {
+    watch.acknowledge(reply);
+    if (reply.contains("error")) watch.acknowledge(reply["error"]);
+    throw *judged;
+  }
   // Whether the request ran the user's code, from the reply or its error object.
   watch.acknowledge(reply);
   if (reply.contains("error")) watch.acknowledge(reply["error"]);

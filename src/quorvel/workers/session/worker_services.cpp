@@ -76,6 +76,9 @@ Services default_services() {
   s.matplotlib_failed = [](const std::string&, const std::string&) -> std::optional<WorkerError> {
     return std::nullopt;
   };
+  s.interpreter_reported = [](const std::string&, const std::string&, const Json&) -> std::optional<WorkerError> {
+    return std::nullopt;
+  };
   s.serving_inputs = [](WorkerSession&, const std::function<void()>& f) { f(); };
   s.inputs_finished = [](WorkerSession&, const Json&) {};
   s.tex_classify = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
@@ -132,7 +135,7 @@ void set_services(const Services& s) {
 #define QV_TAKE(f) \
   if (s.f) merged.f = s.f;
   QV_TAKE(resolve_for_worker) QV_TAKE(worker_env) QV_TAKE(launch_env) QV_TAKE(overlay_for) QV_TAKE(env_facts) QV_TAKE(workdir_mode) QV_TAKE(remap_snapshot)
-  QV_TAKE(forget_python_verdict) QV_TAKE(matplotlib_failed) QV_TAKE(serving_inputs) QV_TAKE(inputs_finished) QV_TAKE(tex_classify)
+  QV_TAKE(forget_python_verdict) QV_TAKE(matplotlib_failed) QV_TAKE(interpreter_reported) QV_TAKE(serving_inputs) QV_TAKE(inputs_finished) QV_TAKE(tex_classify)
   QV_TAKE(tex_clean_fact) QV_TAKE(tex_code_for) QV_TAKE(project_token)
   QV_TAKE(note_unreadable_module) QV_TAKE(mappable_to_distribution) QV_TAKE(host_stdlib)
   QV_TAKE(missing_input_payload) QV_TAKE(native_miss) QV_TAKE(probe_hint) QV_TAKE(session_folder)

@@ -61,6 +61,14 @@ struct Services {
   // matplotlib before the script ran: the interpreter is judged afresh, and
   // the error of that judgement, if it gives one, is the answer.
   std::function<std::optional<WorkerError>(const std::string&, const std::string&)> matplotlib_failed;
+  // A new worker on an interpreter (project, interpreter, report) said which
+  // process it is: `report` holds `ran`, the program the kernel runs for it
+  // (empty when that could not be read), and `executable`, the name the
+  // interpreter gives itself. Facts recorded of the interpreter that led
+  // elsewhere are judged afresh, and the error of that judgement, if it
+  // gives one, is the answer.
+  std::function<std::optional<WorkerError>(const std::string&, const std::string&, const Json&)>
+      interpreter_reported;
   // Input broker around a build, and its record of the inputs used.
   std::function<void(WorkerSession&, const std::function<void()>&)> serving_inputs;
   std::function<void(WorkerSession&, const Json&)> inputs_finished;

@@ -10,6 +10,7 @@
 #include "core/strutil.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/capture/previews.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/project/trial/pathignore.h"
 #include "quorvel/workers/runs/databinding.h"
@@ -177,6 +178,24 @@ void WorkerSession::timed(const char* segment, const std::function<void()>& f) {
   auto t0 = Clock::now();
   f();
   timings_ms[segment] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::optional<WorkerError> WorkerSession::interpreter_said(const Json& reply) {
+  const Json* said = core::json_member(reply, "interpreter");
+  if (!said) {
+    const Json* err = core::json_member(reply, "error");
+    if (err && err->is_object()) said = core::json_member(*err, "interpreter");
+  }
+  if (!said || !said->is_object()) return std::nullopt;
+  const Json& pid = said->value("pid", Json(nullptr));
+  const auto group = child_pid();
+  std::string ran;
+  if (pid.is_number_integer() && group)
+    ran = factrecord::executable_in_group(static_cast<long>(pid.get<long long>()), static_cast<long>(*group));
+  auto judged = services().interpreter_reported(
+      figures_dir, python, Json{{"ran", ran}, {"executable", core::json_str(*said, "executable")}});
+  if (judged) judged->script_name = script_name;
+  return judged;
 }
 
 void WorkerSession::prepare_folders(const WorkerOptions& o) {

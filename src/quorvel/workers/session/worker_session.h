@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "quorvel/workers/runs/execsetup.h"
+#include "quorvel/workers/wire/worker_error.h"
 
 #include <atomic>
 #include <chrono>
@@ -338,6 +339,13 @@ class WorkerSession {
                           const ExportOptions& opts);
   // Runs `f` and adds its time to the named start segment.
   void timed(const char* segment, const std::function<void()>& f);
+  // The worker's first reply says which process it is (`interpreter` of the
+  // reply, or of its error object, given as `reply`): the kernel is asked
+  // what that process runs (a member of the worker's process group only),
+  // and the services judge whether what was recorded of the interpreter
+  // still holds. Gives the judgement's error when it does not; nothing for
+  // a reply that says nothing.
+  std::optional<WorkerError> interpreter_said(const Json& reply);
 
  private:
   mutable std::mutex capture_mu_;
