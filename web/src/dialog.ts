@@ -4,7 +4,7 @@
 // picker under the shortcut list, under its own arguments form) waits for
 // the one in front to close. Dialogs are drawn in the order of the page, so
 // the last backdrop of the page is the one in front.
-import { useEffect, useRef, type MutableRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, type MutableRef } from 'preact/hooks';
 
 // The backdrop in front, of those on the page now.
 export function frontDialog(doc: Pick<Document, 'querySelectorAll'> = document): Element | null {
@@ -13,10 +13,13 @@ export function frontDialog(doc: Pick<Document, 'querySelectorAll'> = document):
 }
 
 // Closes the dialog whose backdrop `ref` holds on Escape, while it is in front.
+// The key is listened for from the moment the dialog is on the page (a layout
+// effect runs before the browser hands out the next event), so an Escape
+// pressed as soon as it shows is never lost.
 export function useEscapeCloses(ref: MutableRef<HTMLElement | null>, onClose: () => void, enabled = true): void {
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!enabled) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented || !ref.current || frontDialog() !== ref.current) return;
