@@ -769,15 +769,9 @@ std::optional<bool> group_has_live_members(pid_t group) {
   return !core::process_group_members(group).empty();
 }
 
-bool reap_tree(pid_t group) {
-  if (group <= 0) return true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(TREE_REAP_S);
-  while (true) {
-    if (::kill(-group, SIGKILL) != 0) return errno == ESRCH;
-    if (group_has_live_members(group) == std::optional<bool>(false)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+bool reap_container(core::Process& keeper) {
+  const auto waited = keeper.wait_for(std::chrono::milliseconds(static_cast<long long>(TREE_REAP_S * 1000)));
+  return waited && keeper.program_reported();
 }
 
 namespace {
@@ -822,9 +816,12 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  // The command's whole group ends with the engine, however the engine
-  // ends; the record lets a restarted engine end what a keeper could not.
-  o.end_group_with_parent = true;
+  // Everything the command starts lives in one container, whatever it
+  // does to its group or session: its keeper is the subreaper of all of
+  // it, ends all of it with the command and with the engine, however the
+  // engine ends, and exits only once none of it is left. The record lets a
+  // restarted engine end what a keeper could not.
+  o.contain_descendants = true;
   // None of the engine's descriptors: a command holding the engine's
   // sockets could answer in its place, or keep a relay's call open.
   o.only_stdio = true;
@@ -834,24 +831,28 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
   } catch (...) {
     return {spawn_failed(ctx), std::nullopt};
   }
-  const pid_t pid = child->pid();
   std::optional<core::ChildRecord> record;
   try {
-    record.emplace(ai_bridge::children_dir(), pid);
+    record.emplace(ai_bridge::children_dir(), child->pid());
   } catch (...) {
   }
-  auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [pid] { trial::kill_own(pid); });
+  core::Process* kept = &*child;
+  auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [kept] { kept->end_contained(); });
   trial::Capture capture(child->release_stdout(), budget);
 
   const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
-  std::optional<int> status = child->wait_for(limit);
+  std::optional<int> status = child->wait_program_for(limit);
   bool timed_out = false;
-  if (!status) {
+  if (!status && !child->exited()) {
     timed_out = true;
-    trial::kill_own(pid);
-    status = child->wait_for(5s);
+    child->end_contained();
+    status = child->wait_program_for(5s);
   }
-  const bool clean = reap_tree(pid);
+  // What the program left behind is ended by its keeper, which ends last;
+  // a keeper that ended without saying that the program had ended (killed
+  // from outside) vouches for nothing.
+  child->end_contained();
+  const bool clean = reap_container(*child);
   capture.join(5s);
   bool overflow;
   {

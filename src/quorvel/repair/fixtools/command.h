@@ -10,9 +10,11 @@
 // Also the pure word handling (splitting, home expansion, the words as the
 // card shows them, the hard block that refuses dangerous programs and
 // arguments before any card) and the process runner (cleaned environment,
-// time limit, bounded merged output, the whole process group reaped).
+// time limit, bounded merged output, everything the command started ended
+// with it in one container).
 #pragma once
 
+#include "core/process.h"
 #include "quorvel/repair/fixtools/base.h"
 
 #include <optional>
@@ -98,14 +100,16 @@ struct RunOutcome {
 };
 // Runs the words behind the sandbox prefix (empty outside) with the
 // cleaned environment, the scratch folder as TMPDIR and the project's path
-// in QUORVEL_PROJECT.
+// in QUORVEL_PROJECT, in a container that ends with the words' program (and
+// with the engine): the result says `processes_left` unless its keeper
+// confirmed that nothing of it was left.
 // `extra_env` is set over that environment.
 RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words, const fs::path& scratch,
                    const fs::path& cwd, const std::vector<std::string>& sandbox_prefix, double timeout_s,
                    const fs::path& project, const core::Environment& extra_env = {});
-// SIGKILL to the group until it is empty or TREE_REAP_S passed; whether
-// it was confirmed gone.
-bool reap_tree(pid_t group);
+// Waits up to TREE_REAP_S for the keeper of a contained command, which
+// ends once nothing of the command is left; whether it was confirmed gone.
+bool reap_container(core::Process& keeper);
 // Whether a live (not zombie) process of the group is left; nothing when
 // /proc cannot be read.
 std::optional<bool> group_has_live_members(pid_t group);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -920,6 +921,92 @@ TEST_F(Command, AScriptHeldByAnotherWriterThroughoutEndsTheSecondTierUnrunWithNo
   EXPECT_EQ(ctx_->call_meta["sandbox"], "none");
   std::error_code ec;
   EXPECT_EQ(std::distance(fs::directory_iterator(trial::commands_root(), ec), fs::directory_iterator()), 0);
+}
+
+// ---- what a command starts, what it reaches, what it may write
+
+// The processes that run `sleep <seconds>`, as /proc shows them.
+std::vector<long> sleeping(int seconds) {
+  std::vector<long> found;
+  const std::string want = "sleep" + std::string(1, '\0') + std::to_string(seconds) + std::string(1, '\0');
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(it->path() / "cmdline") == want) found.push_back(std::stol(name));
+  }
+  return found;
+}
+
+// Leaves a child in a session of its own (`sleep <a>`) and a grandchild
+// whose parent has ended (`sleep <b>`), then ends.
+std::string leaver(int a, int b) {
+  return "import os, subprocess\n"
+         "subprocess.Popen(['sleep', '" + std::to_string(a) + "'], start_new_session=True)\n"
+         "if os.fork() == 0:\n"
+         "    if os.fork() == 0:\n"
+         "        os.execvp('sleep', ['sleep', '" + std::to_string(b) + "'])\n"
+         "    os._exit(0)\n"
+         "os.wait()\n"
+         "print('left', flush=True)\n";
+}
+
+TEST_F(CommandSandboxed, WhatACommandStartsEndsWithItInBothTiersWhateverItsGroupOrSession) {
+  struct Row {
+    const char* name;
+    bool outside;
+    int a, b;
+  } rows[] = {{"inside the sandbox", false, 6131, 6132}, {"outside the sandbox", true, 6133, 6134}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Json args = {{"argv", {"/usr/bin/python3", "-c", leaver(r.a, r.b)}}};
+    if (r.outside) args.update({{"outside_sandbox", true}, {"reason", "It must leave processes behind."}});
+    const auto out = call(args);
+    ASSERT_EQ(out.content.rfind("exit code: 0\n", 0), 0u) << out.content;
+    EXPECT_NE(out.content.find("\nleft"), std::string::npos) << out.content;
+    // The call ends once nothing of the command is left, and says so by
+    // saying nothing.
+    EXPECT_EQ(sleeping(r.a), std::vector<long>{});
+    EXPECT_EQ(sleeping(r.b), std::vector<long>{});
+    EXPECT_EQ(out.content.find("processes_left"), std::string::npos) << out.content;
+  }
+}
+
+TEST_F(Command, AKeeperEndedFromOutsideVouchesForNothingAndTheResultSaysSo) {
+  // The command says who keeps it and who it is, lets go of its output and
+  // waits; its keeper is killed from outside, so nothing is known of what
+  // the command left.
+  const fs::path scratch = root_ / "scratch", said = root_ / "said";
+  fs::create_directories(scratch);
+  std::thread killer([&] {
+    for (int i = 0; i < 6000 && !fs::exists(said); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(said)) return;
+    std::istringstream in(slurp(said));
+    long keeper = 0, program = 0;
+    in >> keeper >> program;
+    if (keeper > 1) ::kill(static_cast<pid_t>(keeper), SIGKILL);
+  });
+  const auto r = command::run_one(*ctx_,
+                                  {"/usr/bin/python3", "-c",
+                                   "import os, sys, time\n"
+                                   "open(sys.argv[1] + '.part', 'w').write('%d %d' % (os.getppid(), os.getpid()))\n"
+                                   "os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
+                                   "os.close(1); os.close(2)\n"
+                                   "time.sleep(600)\n",
+                                   said.string()},
+                                  scratch, scratch, {}, 120, project_);
+  killer.join();
+  std::istringstream in(slurp(said));
+  long keeper = 0, program = 0;
+  in >> keeper >> program;
+  ASSERT_GT(program, 1);
+  EXPECT_NE(r.result.content.find("\nprocesses_left: some background processes the command started could not be "
+                                  "confirmed stopped; tell the user"),
+            std::string::npos)
+      << r.result.content;
+  EXPECT_EQ(r.result.content.rfind("exit code: unknown\n", 0), 0u) << r.result.content;
+  EXPECT_FALSE(r.exit_code);
+  ::kill(static_cast<pid_t>(program), SIGKILL);
 }
 
 }  // namespace
