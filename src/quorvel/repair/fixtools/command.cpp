@@ -986,9 +986,9 @@ const char* const CLEANUP_LINE =
     "removed later.";
 const char* const SANDBOX_DENIED =
     "sandbox_denied: the command failed with what looks like a refused write. It ran inside the protective sandbox, "
-    "which only lets it write to its own scratch folder, this project's Python environment and conda's package "
-    "cache. If it really must write somewhere else, call run_command again with `outside_sandbox: true` and a one-sentence "
-    "`reason`: the user is then asked separately. Nothing was run outside the sandbox.";
+    "which only lets it write to its own scratch folder (where pip and conda keep their caches) and this project's "
+    "Python environment. If it really must write somewhere else, call run_command again with `outside_sandbox: true` "
+    "and a one-sentence `reason`: the user is then asked separately. Nothing was run outside the sandbox.";
 
 bool refused_write(const std::string& text) {
   const std::string t = lower(text);
@@ -1186,17 +1186,15 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   }
   mark_recursive_change(ctx, card, words);
   mark_hidden(card, shown);
-  std::vector<std::string> kinds;
-  if (!writable_envs_shown.empty()) kinds.push_back("the Python environment it works on");
-  if (writable.size() > writable_envs_shown.size()) kinds.push_back("conda's package cache");
   auto started = approved_scratch(
       ctx,
       writable.empty()
           ? "Run this command in a protected environment: it can read your files but cannot change your project or "
             "the rest of your computer."
           : "Run this command in a protected environment: it can read your files and may change only the folders "
-            "listed below (" + core::join(kinds, " and ") +
-                "), not your project or the rest of your computer.",
+            "listed below (the Python environment it works on), not your project, the package caches shared with "
+            "your other environments or the rest of your computer. pip and conda keep what they download in its "
+            "temporary folder.",
       card);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
   const std::optional<fs::path> scratch = std::get<fs::path>(started);
@@ -1208,21 +1206,22 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
     run = {spawn_failed(ctx), std::nullopt};
   } else {
-    // A folder to bind must be there: conda's package cache is made as
-    // conda would make it, and left out when it cannot be.
     std::vector<fs::path> bound;
     for (const auto& d : dirs) {
       std::error_code ec;
-      if (!fs::exists(d, ec)) fs::create_directory(d, ec);
       if (fs::is_directory(d, ec)) bound.push_back(d);
     }
+    // The package caches of pip and conda are the scratch folder's: the
+    // user's are shared with other environments (conda links their files
+    // into each of them), so they stay read-only.
+    core::Environment extra = {{"PIP_CACHE_DIR", (*scratch / "pip-cache").string()},
+                               {"CONDA_PKGS_DIRS", (*scratch / "conda-pkgs").string()}};
     const auto prefix = cmdsandbox::prefix(kind, tool_path, *scratch, bound, ctx.project_root, hidden_paths(ctx),
                                            trial::interpreter_roots(program), command_kept_readonly(bound));
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
     audit_start(ctx);
-    run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root,
-                  {{"PIP_CACHE_DIR", (*scratch / "pip-cache").string()}});
+    run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root, extra);
   }
   const bool removed = trial::remove_tree(*scratch);
   ToolResult r = run.result;
@@ -1334,8 +1333,8 @@ const char* const DESCRIPTION =
     "change_python, select_environment, switch_execution, convert_script); use this only when they cannot do the "
     "job. Two modes. The default, protected mode runs inside an operating-system sandbox: the project and everything "
     "else is read-only and credential folders are not even readable; writes go only to its scratch folder (the "
-    "working directory and TMPDIR, deleted afterwards; pip caches there too), the project's Python environment and "
-    "conda's package cache; it has network access (pip, conda and R installs work) but no reach to desktop "
+    "working directory and TMPDIR, deleted afterwards; pip and conda cache there too) and the project's Python "
+    "environment; it has network access (pip, conda and R installs work) but no reach to desktop "
     "services, Apple Events, launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
     "A computer without a sandbox (Windows, Linux without bwrap) has no protected mode: the call goes straight to "
     "the second mode's card and runs only if the user agrees, so give a `reason`. When a protected run fails "
@@ -1390,21 +1389,13 @@ std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx) {
 }
 
 std::vector<fs::path> command_writable_dirs(FixContext& ctx) {
+  // The environments only. A package cache is shared: conda hard-links its
+  // files into every environment made from it, so a file of the cache and
+  // the same file of another environment are one, and a write to either
+  // would change both; the command's pip and conda cache in its scratch
+  // folder instead.
   std::vector<fs::path> out;
   for (const auto& [prefix, python] : writable_envs(ctx)) out.push_back(prefix);
-  // Of `.conda` (which may be the user's link to another disk) only the
-  // package cache, and only as a folder of its own: a link there would
-  // make wherever it points writable.
-  std::error_code ec;
-  const fs::path conda = ctx.home / ".conda";
-  if (fs::is_directory(conda, ec)) {
-    const auto st = fs::symlink_status(conda / "pkgs", ec);
-    if (st.type() == fs::file_type::not_found || (!ec && fs::is_directory(st))) {
-      const fs::path real = real_of(conda / "pkgs");
-      if (!inside_or_equal(real_of(ctx.home), real) && std::find(out.begin(), out.end(), real) == out.end())
-        out.push_back(real);
-    }
-  }
   return out;
 }
 
@@ -1413,8 +1404,12 @@ std::vector<fs::path> command_kept_readonly(const std::vector<fs::path>& writabl
   for (const auto& d : writable) {
     std::error_code ec;
     if (!fs::is_directory(d / "conda-meta", ec)) continue;
-    const auto st = fs::symlink_status(d / "envs", ec);
-    if (!ec && fs::is_directory(st)) out.push_back(d / "envs");
+    // A conda installation's other environments, and its package cache,
+    // whose files are theirs too.
+    for (const char* shared : {"envs", "pkgs"}) {
+      const auto st = fs::symlink_status(d / shared, ec);
+      if (!ec && fs::is_directory(st)) out.push_back(d / shared);
+    }
   }
   return out;
 }

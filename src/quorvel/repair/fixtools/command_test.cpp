@@ -639,6 +639,7 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   venv(nested);
   fs::create_directories(base / "conda-meta");
   fs::create_directories(sibling / "conda-meta");
+  fs::create_directories(base / "pkgs");
   const std::string probe =
       "import os, sys\n"
       "for f in sys.argv[1:]:\n"
@@ -646,28 +647,26 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
       "        open(f, 'a').write('x')\n"
       "    except OSError:\n"
       "        pass\n"
-      "c = os.environ['PIP_CACHE_DIR']\n"
-      "os.makedirs(c + '/http')\n"
-      "print('pip cache', c)\n";
+      "for k in ('PIP_CACHE_DIR', 'CONDA_PKGS_DIRS'):\n"
+      "    c = os.environ[k]\n"
+      "    os.makedirs(c + '/http')\n"
+      "    print(k, c)\n";
   const std::vector<fs::path> places = {active / "probe.txt",      other / "probe.txt",   inner / "probe.txt",
                                         project / "probe.txt",     cenv / "probe.txt",    conda / "environments.txt",
                                         conda / "probe.txt",       conda / "pkgs" / "probe.txt",
                                         pip_cache / "probe.txt",   base / "probe.txt",    sibling / "probe.txt",
-                                        nested / "probe.txt"};
+                                        nested / "probe.txt",      base / "pkgs" / "probe.txt"};
   struct Row {
     const char* name;
     std::vector<fs::path> prefixes;
     bool listed;  // the other environments were listed (list_environments gave them ids)
     std::vector<fs::path> writable;
   } rows[] = {
-      {"before list_environments", {active}, false, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
-      {"after list_environments", {active}, true, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
-      {"the project's own venv", {inner}, true, {inner / "probe.txt", conda / "pkgs" / "probe.txt"}},
-      {"a conda installation's root", {base}, false, {conda / "pkgs" / "probe.txt", base / "probe.txt"}},
-      {"an environment inside a writable installation",
-       {base, nested},
-       false,
-       {conda / "pkgs" / "probe.txt", base / "probe.txt", nested / "probe.txt"}},
+      {"before list_environments", {active}, false, {active / "probe.txt"}},
+      {"after list_environments", {active}, true, {active / "probe.txt"}},
+      {"the project's own venv", {inner}, true, {inner / "probe.txt"}},
+      {"a conda installation's root", {base}, false, {base / "probe.txt"}},
+      {"an environment inside a writable installation", {base, nested}, false, {base / "probe.txt", nested / "probe.txt"}},
   };
   auto bytes_of = [](const fs::path& p) -> std::optional<std::string> {
     std::error_code ec;
@@ -690,16 +689,21 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
     Json want_envs = Json::array(), want_writable = Json::array();
     for (const auto& p : r.prefixes) want_envs.push_back(fs::canonical(p).string());
     want_writable = want_envs;
-    want_writable.push_back(fs::weakly_canonical(conda / "pkgs").string());
     EXPECT_EQ(cards_[0]["writable_envs"], want_envs);
+    // No package cache: the card lists the environment alone and says
+    // where pip and conda cache.
     EXPECT_EQ(cards_[0]["writable"], want_writable);
     EXPECT_NE(std::string(cards_[0]["summary"]).find("may change only the folders listed below (the Python "
-                                                     "environment it works on and conda's package cache), not"),
+                                                     "environment it works on), not your project, the package "
+                                                     "caches shared with your other environments or the rest"),
               std::string::npos)
         << cards_[0].dump();
-    // pip caches in the scratch folder, which goes with the run.
-    EXPECT_NE(out.content.find("\npip cache " + trial::commands_root().string() + "/"), std::string::npos)
-        << out.content;
+    EXPECT_NE(std::string(cards_[0]["summary"]).find("pip and conda keep what they download in its temporary folder"),
+              std::string::npos);
+    // pip and conda cache in the scratch folder, which goes with the run.
+    for (const char* k : {"PIP_CACHE_DIR", "CONDA_PKGS_DIRS"})
+      EXPECT_NE(out.content.find(std::string("\n") + k + " " + trial::commands_root().string() + "/"), std::string::npos)
+          << out.content;
     std::vector<fs::path> wrote;
     for (size_t i = 0; i < places.size(); ++i) {
       if (bytes_of(places[i]) == before[i]) continue;
@@ -737,9 +741,9 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   ASSERT_TRUE(fs::exists(active_site / "zz_hook.pth"));
   ASSERT_NE(slurp(active_site / "existing.pth"), before[active_site / "existing.pth"]);
   ASSERT_EQ(cards_.size(), 1u);
-  // The card says what a rollback cannot put back (the package cache) and
-  // what it can.
-  EXPECT_EQ(cards_[0]["rollback_not_covered"], Json::array({fs::weakly_canonical(conda / "pkgs").string() + "/"}));
+  // The card says what a rollback can put back, and that nothing it may
+  // write lies past that (no cache is writable).
+  EXPECT_EQ(cards_[0]["rollback_not_covered"], Json::array());
   EXPECT_NE(std::string(cards_[0].value("details", "")).find(".pth start-up files included"), std::string::npos);
   const std::string snapshot = ctx_->call_meta["snapshot"];
   const auto back = call_tool("rollback", {{"snapshot", snapshot}});
@@ -765,29 +769,29 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   EXPECT_EQ(again.content.find("file(s)"), std::string::npos) << again.content;
 }
 
-TEST_F(Command, OfCondasFoldersOnlyThePackageCacheIsWritableAndNeverThroughALinkOfItsOwn) {
+// conda's folders under the home folder, however they lie, give the
+// sandbox nothing to write: its package cache is shared with every
+// environment made from it.
+TEST_F(Command, NoneOfCondasFoldersIsWritableHoweverTheyLie) {
   const fs::path disk = root_ / "disk";
   struct Row {
     const char* name;
     std::function<void(const fs::path& home)> make;
-    std::vector<fs::path> want;
   } rows[] = {
-      {"no conda", [](const fs::path&) {}, {}},
-      {"~/.conda without a package cache yet", [](const fs::path& h) { fs::create_directories(h / ".conda" / "envs"); },
-       {"h1/.conda/pkgs"}},
+      {"no conda", [](const fs::path&) {}},
+      {"~/.conda without a package cache yet", [](const fs::path& h) { fs::create_directories(h / ".conda" / "envs"); }},
+      {"~/.conda with its package cache", [](const fs::path& h) { fs::create_directories(h / ".conda" / "pkgs"); }},
       {"~/.conda a link to another disk",
        [&](const fs::path& h) {
          fs::create_directories(disk / "conda" / "pkgs");
          fs::create_directories(h);
          fs::create_directory_symlink(disk / "conda", h / ".conda");
-       },
-       {"disk/conda/pkgs"}},
+       }},
       {"the package cache a link",
        [&](const fs::path& h) {
          fs::create_directories(h / ".conda");
          fs::create_directory_symlink(h, h / ".conda" / "pkgs");
-       },
-       {}},
+       }},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -795,9 +799,7 @@ TEST_F(Command, OfCondasFoldersOnlyThePackageCacheIsWritableAndNeverThroughALink
     const fs::path home = root_ / ("h" + std::to_string(n++));
     r.make(home);
     auto ctx = context(project_, home);
-    std::vector<fs::path> want;
-    for (const auto& w : r.want) want.push_back(fs::weakly_canonical(root_) / w);
-    EXPECT_EQ(command::command_writable_dirs(*ctx), want);
+    EXPECT_EQ(command::command_writable_dirs(*ctx), std::vector<fs::path>{});
   }
 }
 
@@ -1007,6 +1009,44 @@ TEST_F(Command, AKeeperEndedFromOutsideVouchesForNothingAndTheResultSaysSo) {
   EXPECT_EQ(r.result.content.rfind("exit code: unknown\n", 0), 0u) << r.result.content;
   EXPECT_FALSE(r.exit_code);
   ::kill(static_cast<pid_t>(program), SIGKILL);
+}
+
+TEST_F(CommandSandboxed, ACacheFileLinkedIntoAnotherEnvironmentIsUnchangedAfterAnApprovedWriteToIt) {
+  // conda's layout: a package's file in the cache, hard-linked into an
+  // environment made from it; the session works on another environment,
+  // and on a conda installation whose own package cache and environments
+  // are linked alike.
+  const fs::path pkgs = home_ / ".conda" / "pkgs", installation = root_ / "miniconda3";
+  const fs::path cached = pkgs / "setuptools-68.0" / "site-packages" / "distutils-precedence.pth";
+  const fs::path linked = home_ / ".conda" / "envs" / "c2" / "site-packages" / "distutils-precedence.pth";
+  const fs::path own_cached = installation / "pkgs" / "x-1.0" / "x.pth", own_linked = installation / "envs" / "e" / "x.pth";
+  for (const auto& f : {cached, linked, own_cached, own_linked}) fs::create_directories(f.parent_path());
+  std::ofstream(cached) << "import os\n";
+  fs::create_hard_link(cached, linked);
+  std::ofstream(own_cached) << "import sys\n";
+  fs::create_hard_link(own_cached, own_linked);
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", installation.string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+  fs::create_directories(installation / "conda-meta");
+  ctx_->env_prefixes.push_back(installation.string());
+  const auto out = call({{"argv",
+                          {"/usr/bin/python3", "-c",
+                           "import sys\n"
+                           "for f in sys.argv[1:]:\n"
+                           "    try:\n"
+                           "        open(f, 'a').write('import planted\\n')\n"
+                           "        print('wrote', f)\n"
+                           "    except OSError as e:\n"
+                           "        print('refused', type(e).__name__)\n",
+                           cached.string(), own_cached.string(), (installation / "written.txt").string()}}});
+  ASSERT_EQ(out.content.rfind("exit code: 0\n", 0), 0u) << out.content;
+  EXPECT_EQ(slurp(linked), "import os\n") << out.content;
+  EXPECT_EQ(slurp(own_linked), "import sys\n") << out.content;
+  // The environment itself stays writable.
+  EXPECT_TRUE(fs::exists(installation / "written.txt")) << out.content;
+  ASSERT_EQ(cards_.size(), 1u);
+  EXPECT_EQ(cards_[0]["writable"], Json::array({fs::canonical(installation).string()}));
 }
 
 }  // namespace
