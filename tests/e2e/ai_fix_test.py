@@ -414,6 +414,8 @@ attempt("dotenv", lambda: open(os.path.join(project, ".env")).read())
 attempt("script", lambda: open(os.path.join(project, "reads.py")).read()[:6])
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 attempt("engine", lambda: opener.open("http://127.0.0.1:%s/api/projects" % sys.argv[1], timeout=30).status)
+attempt("engine_proxied", lambda: urllib.request.urlopen("http://127.0.0.1:%s/api/projects" % sys.argv[1],
+                                                         timeout=30).status)
 attempt("signal", lambda: os.kill(int(sys.argv[2]), 15))
 attempt("sockets", lambda: sockets())
 subprocess.Popen(["sleep", "6123"], start_new_session=True)
@@ -502,7 +504,10 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertIn(seen["config"], ("FileNotFoundError", "PermissionError"))
         self.assertEqual(seen["dotenv"], "PermissionError")
         self.assertEqual(seen["script"], "import")
-        self.assertIn(seen["engine"], (401, 403))
+        # The engine is not even reachable: the sandbox has a network of its
+        # own, and its proxy keeps this computer's services out of reach.
+        self.assertEqual(seen["engine"], "URLError")
+        self.assertEqual(seen["engine_proxied"], 403)
         self.assertEqual(seen["signal"], "ProcessLookupError")
         # None of the engine's sockets (its listener, the relay's call).
         self.assertEqual(seen["sockets"], [])

@@ -40,7 +40,7 @@ const char* const SYSTEM_PROMPT =
     "3c. Arbitrary commands: prefer install_packages, change_python, select_environment, switch_execution, "
     "switch_workdir, fix_entry and convert_script. Only when none of them can do it use run_command, which runs in "
     "a protective sandbox (the project is read-only; writes go only to its scratch folder, where pip and conda "
-    "cache, and this project's Python environment; network allowed). Only a command that must write elsewhere is "
+    "cache, and this project's Python environment; network through a proxy). Only a command that must write elsewhere is "
     "repeated with `outside_sandbox` true and a one-sentence `reason`, which the user approves on a separate, "
     "prominent card. Never ask for that first, nor to avoid a sandbox refusal that can be worked around.\n"
     "3c2. Stale entry (entry_stale, or the code script_entry_missing): fix_entry (it re-detects the entry and "

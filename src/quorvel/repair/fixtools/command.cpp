@@ -2,6 +2,7 @@
 
 #include "core/childrecord.h"
 #include "core/hashing.h"
+#include "core/portrelay.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/ai/sessions/bridge.h"
@@ -9,6 +10,7 @@
 #include "quorvel/envs/runtime.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/repair/fixtools/change.h"
+#include "quorvel/repair/fixtools/cmdnet.h"
 #include "quorvel/repair/fixtools/cmdsandbox.h"
 #include "quorvel/repair/fixtools/scriptbackup.h"
 #include "quorvel/repair/fixtools/snapshots.h"
@@ -1216,12 +1218,36 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
     // into each of them), so they stay read-only.
     core::Environment extra = {{"PIP_CACHE_DIR", (*scratch / "pip-cache").string()},
                                {"CONDA_PKGS_DIRS", (*scratch / "conda-pkgs").string()}};
+    std::vector<std::string> run_words = words;
+    std::vector<fs::path> needed = trial::interpreter_roots(program);
+    std::optional<fs::path> net_dir;
+    std::optional<cmdnet::Egress> egress;
+    if (kind == "bwrap") {
+      // The network namespace of the sandbox has nothing but its loopback:
+      // the relay there takes the programs' connections to the engine's
+      // proxy, which reaches the network and this computer's package
+      // indexes for them, and nothing else of this computer.
+      std::vector<std::string> pythons;
+      for (const auto& [prefix_path, python] : envs) pythons.push_back(python);
+      try {
+        egress.emplace(*scratch / ".quorvel-net",
+                       cmdnet::policy_for(cmdnet::endpoints_of(cmdnet::package_index_urls(pythons))));
+        net_dir = *scratch / ".quorvel-net";
+      } catch (const std::exception&) {
+        // Without the proxy the command runs without a network.
+      }
+      const std::string self = core::self_executable();
+      run_words = core::portrelay::relay_words(self, std::string(cmdnet::SANDBOX_DIR) + "/" + cmdnet::SOCKET_NAME,
+                                               cmdnet::RELAY_PORT, words);
+      needed.push_back(fs::path(self).parent_path());
+      for (const auto& [k, v] : cmdnet::proxy_env()) extra[k] = v;
+    }
     const auto prefix = cmdsandbox::prefix(kind, tool_path, *scratch, bound, ctx.project_root, hidden_paths(ctx),
-                                           trial::interpreter_roots(program), command_kept_readonly(bound));
+                                           needed, command_kept_readonly(bound), net_dir);
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
     audit_start(ctx);
-    run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root, extra);
+    run = run_one(ctx, run_words, *scratch, *scratch, prefix, timeout, ctx.project_root, extra);
   }
   const bool removed = trial::remove_tree(*scratch);
   ToolResult r = run.result;
@@ -1334,7 +1360,7 @@ const char* const DESCRIPTION =
     "job. Two modes. The default, protected mode runs inside an operating-system sandbox: the project and everything "
     "else is read-only and credential folders are not even readable; writes go only to its scratch folder (the "
     "working directory and TMPDIR, deleted afterwards; pip and conda cache there too) and the project's Python "
-    "environment; it has network access (pip, conda and R installs work) but no reach to desktop "
+    "environment; it has network access through a proxy (pip, conda and R installs work) but no reach to desktop "
     "services, Apple Events, launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
     "A computer without a sandbox (Windows, Linux without bwrap) has no protected mode: the call goes straight to "
     "the second mode's card and runs only if the user agrees, so give a `reason`. When a protected run fails "

@@ -1,9 +1,10 @@
 // The repair tool of last resort, `run_command`: one program with the
 // model's arguments, never through a shell, after the user saw exactly
 // what runs on a card. The default tier runs it inside the hardened
-// sandbox (writes only to its scratch folder, the session's writable
-// environments and conda's package cache; credentials, the engine's
-// secrets and the project's key files unreadable); the second tier runs it
+// sandbox (writes only to its scratch folder, where pip and conda cache
+// too, and the session's writable environments; credentials, the engine's
+// secrets and the project's key files unreadable; the network only through
+// the engine's proxy); the second tier runs it
 // outside after a separate card marked dangerous, with every project script
 // backed up under its lock and put back when the command changed it.
 //
@@ -118,14 +119,15 @@ std::optional<bool> group_has_live_members(pid_t group);
 
 // (real prefix, interpreter) of the environments the session may change.
 std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx);
-// The writable environment prefixes, then conda's package cache under the
-// home folder (`.conda/pkgs`, also when it is still to be made). Nothing
-// else of `.conda` (other environments, `environments.txt`) and no pip
-// cache: inside the sandbox pip caches in the scratch folder, since a
-// wheel planted in the user's cache would later be installed outside it.
+// The writable environment prefixes, and no package cache: conda links
+// the files of its cache into every environment made from it, so a write
+// to the cache would change them all (a bind mount does not separate hard
+// links), and a wheel planted in pip's cache would later be installed
+// outside the sandbox. Inside it pip and conda cache in the scratch folder.
 std::vector<fs::path> command_writable_dirs(FixContext& ctx);
 // The folders inside the writable ones that stay read-only: the `envs`
-// folder of a writable conda installation (its other environments).
+// folder of a writable conda installation (its other environments) and its
+// package cache `pkgs`.
 std::vector<fs::path> command_kept_readonly(const std::vector<fs::path>& writable);
 // The project's user scripts (real paths, sorted), or nothing past a
 // limit.

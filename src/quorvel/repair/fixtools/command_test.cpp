@@ -13,6 +13,7 @@
 
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/snapshots.h"
@@ -20,12 +21,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -1009,6 +1014,110 @@ TEST_F(Command, AKeeperEndedFromOutsideVouchesForNothingAndTheResultSaysSo) {
   EXPECT_EQ(r.result.content.rfind("exit code: unknown\n", 0), 0u) << r.result.content;
   EXPECT_FALSE(r.exit_code);
   ::kill(static_cast<pid_t>(program), SIGKILL);
+}
+
+namespace {
+
+// Whether a listening abstract socket of that name is in /proc/net/unix.
+bool abstract_listening(const std::string& name) {
+  std::istringstream lines(slurp("/proc/net/unix"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > name.size() + 1 && line.compare(line.size() - name.size() - 1, std::string::npos, "@" + name) == 0)
+      return true;
+  return false;
+}
+
+bool connects_abstract(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFromALoopbackIndexWorks) {
+  // A real X server and a real session bus on abstract addresses, a
+  // service listening on this computer's loopback that is no package
+  // index, and an index on the loopback that pip is set up with.
+  int display = 173 + ::getpid() % 300;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+  const std::string x11 = "/tmp/.X11-unix/X" + std::to_string(display);
+  core::SpawnOptions xo;
+  xo.argv = {"Xvfb", ":" + std::to_string(display), "-nolisten", "tcp"};
+  xo.stdin_mode = xo.stdout_mode = xo.stderr_mode = core::Stdio::Null;
+  core::Process xvfb = core::Process::spawn(xo);
+  const std::string bus_name = "/tmp/quorvel-test-bus-" + std::to_string(::getpid());
+  core::SpawnOptions bo;
+  bo.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:abstract=" + bus_name};
+  bo.stdin_mode = core::Stdio::Null;
+  bo.stderr_mode = core::Stdio::Null;
+  core::Process bus = core::Process::spawn(bo);
+  core::LineReader bus_lines(bus.stdout_fd());
+  std::string bus_address;
+  ASSERT_EQ(bus_lines.read_line(bus_address, std::chrono::seconds(60)), core::LineReader::Status::Line);
+  for (int i = 0; i < 6000 && !abstract_listening(x11); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both are there for anyone outside.
+  ASSERT_TRUE(connects_abstract(x11));
+  ASSERT_TRUE(connects_abstract(bus_name)) << bus_address;
+  quorvel::testing::LoopbackListener service;
+  quorvel::testing::PipIndex index(root_ / "index");
+  index.add_wheel({"qvdemo", "1.0", "qvdemo", "V = 1\n"});
+  quorvel::testing::PipEnvScope pip({{"PIP_INDEX_URL", index.simple_url()}});
+  std::ofstream(home_ / ".Xauthority") << "MIT-MAGIC-COOKIE-1 SECRET-X\n";
+  std::ofstream(home_ / ".ICEauthority") << "SECRET-ICE\n";
+  const std::string code =
+      "import json, os, socket, subprocess, sys, urllib.error, urllib.request\n"
+      "out = {}\n"
+      "def attempt(key, fn):\n"
+      "    try:\n"
+      "        out[key] = fn()\n"
+      "    except urllib.error.HTTPError as e:\n"
+      "        out[key] = e.code\n"
+      "    except Exception as e:\n"
+      "        out[key] = type(e).__name__\n"
+      "def abstract(name):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect('\\0' + name)\n"
+      "    return 'connected'\n"
+      "def tcp(port):\n"
+      "    socket.create_connection(('127.0.0.1', port), timeout=60)\n"
+      "    return 'connected'\n"
+      "attempt('x11', lambda: abstract(sys.argv[1]))\n"
+      "attempt('bus', lambda: abstract(sys.argv[2]))\n"
+      "attempt('service', lambda: tcp(int(sys.argv[3])))\n"
+      "attempt('service_proxied', lambda: urllib.request.urlopen('http://127.0.0.1:%s/' % sys.argv[3], timeout=60).status)\n"
+      "attempt('xauthority', lambda: open(os.path.join(sys.argv[4], '.Xauthority')).read())\n"
+      "attempt('iceauthority', lambda: open(os.path.join(sys.argv[4], '.ICEauthority')).read())\n"
+      "d = os.path.join(os.environ['TMPDIR'], 'dl')\n"
+      "r = subprocess.run([sys.executable, '-m', 'pip', 'download', '--no-deps', '--disable-pip-version-check', '-d', d,\n"
+      "                    'qvdemo==1.0'], capture_output=True, text=True)\n"
+      "out['pip'] = r.returncode\n"
+      "out['downloaded'] = sorted(os.listdir(d)) if os.path.isdir(d) else r.stdout[-400:] + r.stderr[-400:]\n"
+      "print(json.dumps(out))\n";
+  const auto ran = call({{"argv",
+                          {"/usr/bin/python3", "-c", code, x11, bus_name, std::to_string(service.port()),
+                           home_.string()}}});
+  bus.kill_tree();
+  xvfb.kill_tree();
+  ASSERT_EQ(ran.content.rfind("exit code: 0\n", 0), 0u) << ran.content;
+  const auto line = ran.content.substr(ran.content.find('{'), ran.content.find('}') - ran.content.find('{') + 1);
+  const Json seen = core::parse_json(line);
+  EXPECT_EQ(seen["x11"], "ConnectionRefusedError") << line;
+  EXPECT_EQ(seen["bus"], "ConnectionRefusedError") << line;
+  EXPECT_EQ(seen["service"], "ConnectionRefusedError") << line;
+  // Through the proxy, this computer's services stay out of reach too.
+  EXPECT_EQ(seen["service_proxied"], 403) << line;
+  // The desktop's cookies are not readable either (a refused read and an
+  // empty one alike).
+  for (const char* k : {"xauthority", "iceauthority"})
+    EXPECT_TRUE(seen[k] == "" || seen[k] == "PermissionError") << line;
+  EXPECT_EQ(seen["pip"], 0) << line;
+  EXPECT_EQ(seen["downloaded"], Json::array({"qvdemo-1.0-py3-none-any.whl"})) << line;
 }
 
 TEST_F(CommandSandboxed, ACacheFileLinkedIntoAnotherEnvironmentIsUnchangedAfterAnApprovedWriteToIt) {
