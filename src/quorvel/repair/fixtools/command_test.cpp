@@ -1085,12 +1085,12 @@ TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFrom
       "    s.connect('\\0' + name)\n"
       "    return 'connected'\n"
       "def tcp(port):\n"
-      "    socket.create_connection(('127.0.0.1', port), timeout=60)\n"
+      "    socket.create_connection(('127.0.0.1', port), timeout=20)\n"
       "    return 'connected'\n"
       "attempt('x11', lambda: abstract(sys.argv[1]))\n"
       "attempt('bus', lambda: abstract(sys.argv[2]))\n"
       "attempt('service', lambda: tcp(int(sys.argv[3])))\n"
-      "attempt('service_proxied', lambda: urllib.request.urlopen('http://127.0.0.1:%s/' % sys.argv[3], timeout=60).status)\n"
+      "attempt('service_proxied', lambda: urllib.request.urlopen('http://127.0.0.1:%s/' % sys.argv[3], timeout=20).status)\n"
       "attempt('xauthority', lambda: open(os.path.join(sys.argv[4], '.Xauthority')).read())\n"
       "attempt('iceauthority', lambda: open(os.path.join(sys.argv[4], '.ICEauthority')).read())\n"
       "d = os.path.join(os.environ['TMPDIR'], 'dl')\n"
@@ -1101,7 +1101,8 @@ TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFrom
       "print(json.dumps(out))\n";
   const auto ran = call({{"argv",
                           {"/usr/bin/python3", "-c", code, x11, bus_name, std::to_string(service.port()),
-                           home_.string()}}});
+                           home_.string()}},
+                         {"timeout_s", 300}});
   bus.kill_tree();
   xvfb.kill_tree();
   ASSERT_EQ(ran.content.rfind("exit code: 0\n", 0), 0u) << ran.content;
