@@ -122,7 +122,11 @@ std::vector<long> end_stale_children(const fs::path& folder) {
     if (rec && rec->is_object() && !recorded_process_gone(rec->value("engine", Json(nullptr)))) continue;
     auto child = rec && rec->is_object() ? identity_of(rec->value("child", Json(nullptr))) : std::nullopt;
     if (child && identity_alive(*child)) {
-      // The child led a group of its own: whatever it started goes too.
+      // The child led a group of its own: whatever it started goes too,
+      // first what it holds as their subreaper (a keeper of a container),
+      // whichever group or session they are in, so that none of them is
+      // left to the system by the child's end.
+      end_descendants(static_cast<pid_t>(child->pid), std::chrono::seconds(5));
       ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
       ::kill(static_cast<pid_t>(child->pid), SIGKILL);
       for (int i = 0; i < 200 && identity_alive(*child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

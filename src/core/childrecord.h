@@ -36,7 +36,8 @@ class ChildRecord {
 
 // Ends the group (led by the recorded child) of every child recorded in
 // the folder whose engine is gone, and drops those records; the pids of the
-// groups it ended. A child that still runs takes its whole group with it.
+// groups it ended. A child that still runs takes its whole group and every
+// descendant with it.
 // When the child is gone, the members of its group end one by one, each
 // only when it started no earlier than the child and, where the record
 // lists its pid, at the listed start time: any other process is left

@@ -125,3 +125,30 @@ TEST(ChildRecord, ALiveEngineOrAReusedPidEndsNothing) {
   other.kill_tree();
   other.wait_for(20s);
 }
+
+// A keeper that still runs when its engine is found gone holds a
+// container: the next engine ends all of it, also what left the keeper's
+// group (a child in a session of its own, an orphan of the program's).
+TEST(ChildRecord, ALiveKeeperOfAGoneEngineGoesWithEverythingItHolds) {
+  const auto folder = test_temp_dir("childrecord");
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "setsid sleep 300 & echo $!; sh -c 'sleep 301 & echo $!'; read line"};
+  o.contain_descendants = true;
+  o.stdin_mode = Stdio::Pipe;
+  Process keeper = Process::spawn(o);
+  LineReader lines(keeper.stdout_fd());
+  std::string a, b;
+  ASSERT_EQ(lines.read_line(a, 20s), LineReader::Status::Line);
+  ASSERT_EQ(lines.read_line(b, 20s), LineReader::Status::Line);
+  const long session_child = std::stol(a), orphan = std::stol(b);
+  const fs::path file = folder / (std::to_string(keeper.pid()) + ".json");
+  ChildRecord record(folder, keeper.pid());
+  auto rec = try_parse_json(*atomicio::try_read_file(file));
+  ASSERT_TRUE(rec);
+  (*rec)["engine"] = childrecord_gone_engine();
+  atomicio::write_json(file, *rec, 1);
+  EXPECT_EQ(end_stale_children(folder), std::vector<long>{static_cast<long>(keeper.pid())});
+  EXPECT_TRUE(keeper.wait_for(20s));
+  EXPECT_TRUE(childrecord_gone_soon(session_child));
+  EXPECT_TRUE(childrecord_gone_soon(orphan));
+}

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -77,6 +78,208 @@ int lifeline_read_end() {
 
 volatile pid_t g_kept = 0;
 
+// ---- a process's descendants, with async-signal-safe calls only (a keeper
+// runs them between fork and exit)
+
+// The live processes of /proc with their parents, and which of them are
+// descendants of the root in question. Large enough for a desktop's
+// processes; one that holds more is read in part, and a later round reads
+// the rest once the first ones have gone.
+struct ProcTable {
+  static constexpr int CAP = 32768;
+  int n = 0;
+  int members = 0;
+  pid_t pid[CAP];
+  pid_t ppid[CAP];
+  pid_t member[CAP];
+};
+
+struct Dirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+pid_t pid_of_name(const char* s) {
+  if (!*s) return 0;
+  long v = 0;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return 0;
+    v = v * 10 + (*s - '0');
+    if (v > (1L << 30)) return 0;
+  }
+  return static_cast<pid_t>(v);
+}
+
+// The parent of a live process (/proc/<pid>/stat); -1 for one that is gone,
+// unreadable, a zombie or dead.
+pid_t live_parent_of(pid_t pid) {
+  char path[48] = "/proc/";
+  char digits[16];
+  int nd = 0;
+  for (long v = pid; v > 0 && nd < 15; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  int len = 6;
+  while (nd > 0) path[len++] = digits[--nd];
+  for (const char* t = "/stat"; *t; ++t) path[len++] = *t;
+  path[len] = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char* close = nullptr;
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] == ')') close = buf + i;
+  if (!close) return -1;
+  const char* q = close + 1;
+  while (*q == ' ') ++q;
+  const char state = *q;
+  if (!state || state == 'Z' || state == 'X' || state == 'x') return -1;
+  ++q;
+  while (*q == ' ') ++q;
+  long v = 0;
+  bool any = false;
+  for (; *q >= '0' && *q <= '9'; ++q, any = true) v = v * 10 + (*q - '0');
+  return any ? static_cast<pid_t>(v) : -1;
+}
+
+bool listed_member(const ProcTable& t, pid_t pid) {
+  for (int i = 0; i < t.members; ++i)
+    if (t.member[i] == pid) return true;
+  return false;
+}
+
+// Reads the table and finds the live descendants of `root`; how many.
+int find_descendants(ProcTable& t, pid_t root) {
+  t.n = t.members = 0;
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  alignas(8) char buf[8192];
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
+      off += d->d_reclen;
+      const pid_t pid = pid_of_name(d->d_name);
+      if (pid <= 0 || pid == root || t.n >= ProcTable::CAP) continue;
+      const pid_t parent = live_parent_of(pid);
+      if (parent <= 0) continue;
+      t.pid[t.n] = pid;
+      t.ppid[t.n] = parent;
+      ++t.n;
+    }
+  }
+  ::close(dir);
+  // Children of the root first, then whoever's parent is one, until no
+  // round adds any.
+  for (bool added = true; added;) {
+    added = false;
+    for (int i = 0; i < t.n; ++i) {
+      if (t.pid[i] == 0) continue;
+      if (t.ppid[i] == root || listed_member(t, t.ppid[i])) {
+        t.member[t.members++] = t.pid[i];
+        t.pid[i] = 0;
+        added = true;
+      }
+    }
+  }
+  return t.members;
+}
+
+// SIGKILL to each descendant found, each still one when signalled: its pid
+// is held (pidfd) and its parent read again, so that a pid taken over by
+// another process meanwhile is left alone.
+void kill_found(const ProcTable& t, pid_t root) {
+  for (int i = 0; i < t.members; ++i) {
+    const pid_t pid = t.member[i];
+    const int held = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (held < 0) {
+      if (errno == ENOSYS) ::kill(pid, SIGKILL);
+      continue;
+    }
+    const pid_t parent = live_parent_of(pid);
+    if (parent == root || listed_member(t, parent)) ::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0);
+    ::close(held);
+  }
+}
+
+// The keepers' table: a keeper is a single-threaded copy of this process.
+ProcTable g_keeper_table;
+
+[[noreturn]] void exit_as(bool known, int ws) {
+  if (!known) ::_exit(137);
+  if (WIFEXITED(ws)) ::_exit(WEXITSTATUS(ws));
+  const int sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : SIGKILL;
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// The keeper of a container (descriptors: the lifeline on 3, the request
+// to end on 4, the report of the program's end on 5): reaps every process
+// that comes back to it, reports the program's status when it ends, and
+// from then on, or once asked, or once the spawning process is gone, kills
+// every descendant until it has none left; then exits as the program did.
+[[noreturn]] void keep_container(pid_t kept, int lifeline, int control, int report) {
+  const pid_t self = ::getpid();
+  // A report nobody reads any more must not end the keeper.
+  struct sigaction ign;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kept, 0));
+  bool ending = false, known = false;
+  int kept_status = 0;
+  int pause = 5;
+  while (true) {
+    struct pollfd p[3] = {{lifeline, POLLIN, 0}, {control, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Orphans that end are reaped within the pause; an ending container
+    // is gone through quickly, and one that a process resists (stuck in
+    // the kernel) is tried again less and less often.
+    const int n = ::poll(p, 3, ending ? pause : 200);
+    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ending = true;
+      lifeline = -1;
+    }
+    if (n > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char c;
+      const ssize_t got = ::read(control, &c, 1);
+      if (got == 1) ending = true;
+      else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) control = -1;
+    }
+    int ws;
+    pid_t r;
+    while ((r = ::waitpid(-1, &ws, WNOHANG)) > 0) {
+      if (r != kept) continue;
+      known = true;
+      kept_status = ws;
+      ending = true;
+      if (pidfd >= 0) ::close(pidfd);
+      pidfd = -1;
+      if (report >= 0) {
+        ssize_t w = ::write(report, &ws, sizeof ws);
+        (void)w;
+      }
+    }
+    if (r < 0 && errno == ECHILD) exit_as(known, kept_status);
+    if (ending && find_descendants(g_keeper_table, self) > 0) {
+      kill_found(g_keeper_table, self);
+      if (pause < 200) pause += pause / 4 + 1;
+    }
+  }
+}
+
 void forward_signal(int sig) {
   if (g_kept > 0) ::kill(g_kept, sig);
 }
@@ -84,23 +287,29 @@ void forward_signal(int sig) {
 // The keeper of a group (after fork, so async-signal-safe calls only):
 // waits for the program `kept` and exits as it did, and kills the whole
 // group when the spawning process is gone.
-[[noreturn]] void keep_group(pid_t kept, int lifeline, int max_fd) {
+[[noreturn]] void keep_group(pid_t kept, int lifeline, int control, int report, int max_fd) {
   g_kept = kept;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = forward_signal;
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) ::sigaction(s, &sa, nullptr);
-  // Only the lifeline stays open: the keeper holds none of the program's
-  // pipes, so their ends see the program's end as before.
-  if (lifeline > 3) {
-    ::dup2(lifeline, 3);
-    lifeline = 3;
-  }
-  for (int fd = 0; fd < 3; ++fd)
-    if (fd != lifeline) ::close(fd);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U) != 0)
-    for (int fd = lifeline + 1; fd < max_fd; ++fd) ::close(fd);  // a kernel without close_range
+  // Only the lifeline (and a container's two pipes) stay open: the keeper
+  // holds none of the program's pipes, so their ends see the program's end
+  // as before.
+  const bool contained = control >= 0;
+  const int kept_fds[3] = {lifeline, control, report};
+  int high[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i)
+    if (kept_fds[i] >= 0) high[i] = ::fcntl(kept_fds[i], F_DUPFD, 10);
+  for (int i = 0; i < 3; ++i)
+    if (high[i] >= 0) ::dup2(high[i], 3 + i);
+  const int last = contained ? 5 : 3;
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(last + 1), ~0U, 0U) != 0)
+    for (int fd = last + 1; fd < max_fd; ++fd) ::close(fd);  // a kernel without close_range
+  lifeline = 3;
+  if (contained) keep_container(kept, 3, 4, 5);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kept, 0));
   while (true) {
     struct pollfd p[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -112,16 +321,7 @@ void forward_signal(int sig) {
     }
     int ws;
     const pid_t r = ::waitpid(kept, &ws, WNOHANG);
-    if (r == kept) {
-      if (WIFEXITED(ws)) ::_exit(WEXITSTATUS(ws));
-      const int sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : SIGKILL;
-      struct sigaction dfl;
-      memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-      ::kill(::getpid(), sig);
-      ::_exit(128 + sig);
-    }
+    if (r == kept) exit_as(true, ws);
     if (r < 0 && errno == ECHILD) ::_exit(127);
   }
 }
@@ -191,9 +391,12 @@ Process Process::spawn(const SpawnOptions& o) {
     envp.push_back(nullptr);
   }
 
+  const bool contain = o.contain_descendants;
+  const bool keeper = o.end_group_with_parent || contain;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int control_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe, control_pipe, report_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
@@ -201,7 +404,8 @@ Process Process::spawn(const SpawnOptions& o) {
   if ((o.stdin_mode == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (o.stdout_mode == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (o.stderr_mode == Stdio::Pipe && !o.stderr_to_stdout && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0 || (contain && ::pipe2(control_pipe, O_CLOEXEC) != 0) ||
+      (contain && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     cleanup();
     throw std::system_error(e, std::generic_category(), "pipe");
@@ -211,10 +415,10 @@ Process Process::spawn(const SpawnOptions& o) {
   if (o.stderr_mode == Stdio::AppendFile && !o.stderr_to_stdout && !o.stderr_file.empty())
     err_file = ::open(o.stderr_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const pid_t parent = ::getpid();
-  const int lifeline = o.end_group_with_parent ? lifeline_read_end() : -1;
+  const int lifeline = keeper ? lifeline_read_end() : -1;
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-  if (o.end_group_with_parent && lifeline < 0) {
+  if (keeper && lifeline < 0) {
     int e = errno;
     cleanup();
     if (devnull >= 0) ::close(devnull);
@@ -232,7 +436,7 @@ Process Process::spawn(const SpawnOptions& o) {
     throw std::system_error(e, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    if (o.new_session || o.end_group_with_parent) ::setsid();
+    if (o.new_session || keeper) ::setsid();
     else if (o.new_process_group) ::setpgid(0, 0);
     if (o.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -246,8 +450,16 @@ Process Process::spawn(const SpawnOptions& o) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (o.end_group_with_parent) {
+    if (keeper) {
       if (::getppid() != parent) ::_exit(1);
+      // Whatever the program starts comes back to the keeper when its
+      // parent ends, in whichever group or session it is.
+      if (contain && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        const int e = errno;
+        ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+      }
       const pid_t kept = ::fork();
       if (kept < 0) {
         const int e = errno;
@@ -259,7 +471,7 @@ Process Process::spawn(const SpawnOptions& o) {
         // The parent learns of the program's start through exec_pipe: the
         // keeper holds no end of it.
         ::close(exec_pipe[1]);
-        keep_group(kept, lifeline, max_fd);
+        keep_group(kept, lifeline, control_pipe[0], report_pipe[1], max_fd);
       }
     }
     auto fail = [&](int e) {
@@ -302,6 +514,8 @@ Process Process::spawn(const SpawnOptions& o) {
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
+  close_fd(control_pipe[0]);
+  close_fd(report_pipe[1]);
   int child_errno = 0;
   ssize_t n;
   do {
@@ -314,14 +528,19 @@ Process Process::spawn(const SpawnOptions& o) {
     close_fd(in_pipe[1]);
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
+    close_fd(control_pipe[1]);
+    close_fd(report_pipe[0]);
     throw std::system_error(child_errno, std::generic_category(), "cannot start " + o.argv[0]);
   }
   Process p;
   p.pid_ = pid;
-  p.own_group_ = o.new_process_group || o.new_session || o.end_group_with_parent;
+  p.own_group_ = o.new_process_group || o.new_session || keeper;
   p.in_ = in_pipe[1];
   p.out_ = out_pipe[0];
   p.err_ = err_pipe[0];
+  p.control_ = control_pipe[1];
+  p.report_ = report_pipe[0];
+  if (p.report_ >= 0) ::fcntl(p.report_, F_SETFL, ::fcntl(p.report_, F_GETFL) | O_NONBLOCK);
   return p;
 }
 
@@ -335,9 +554,12 @@ Process& Process::operator=(Process&& other) noexcept {
     in_ = other.in_;
     out_ = other.out_;
     err_ = other.err_;
+    control_ = other.control_;
+    report_ = other.report_;
     status_ = other.status_;
+    program_status_ = other.program_status_;
     other.pid_ = -1;
-    other.in_ = other.out_ = other.err_ = -1;
+    other.in_ = other.out_ = other.err_ = other.control_ = other.report_ = -1;
   }
   return *this;
 }
@@ -351,6 +573,8 @@ void Process::close_all() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
+  close_fd(control_);
+  close_fd(report_);
 }
 
 bool Process::write_stdin(std::string_view data) {
@@ -428,6 +652,11 @@ void Process::signal_tree(int sig) {
 
 void Process::kill_tree() {
   if (pid_ <= 0) return;
+  if (control_ >= 0) {
+    end_contained();
+    wait();
+    return;
+  }
   if (!status_) {
     signal_tree(SIGKILL);
     wait();
@@ -435,6 +664,36 @@ void Process::kill_tree() {
     // The leader is gone; members of its group may remain.
     ::kill(-pid_, SIGKILL);
   }
+}
+
+std::optional<int> Process::program_status() {
+  if (program_status_ || report_ < 0) return program_status_;
+  int ws = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_, &ws, sizeof ws);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof ws)) program_status_ = status_from_wait(ws);
+  if (n >= 0) close_fd(report_);  // the status, or a keeper gone without one
+  return program_status_;
+}
+
+std::optional<int> Process::wait_program_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto s = program_status()) return s;
+    if (poll()) return program_status();
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+void Process::end_contained() {
+  // A keeper that reads no more has ended, and its container with it.
+  if (control_ >= 0) write_no_sigpipe(control_, "K");
+  else signal_tree(SIGKILL);
 }
 
 namespace {
@@ -660,6 +919,18 @@ std::vector<ProcessIdentity> process_group_members(long pgid) {
     if (auto id = identity_from(pid, *fields)) out.push_back(*id);
   }
   return out;
+}
+
+bool end_descendants(pid_t root, std::chrono::milliseconds bound) {
+  if (root <= 0) return true;
+  auto table = std::make_unique<ProcTable>();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    if (find_descendants(*table, root) == 0) return true;
+    kill_found(*table, root);
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool identity_alive(const ProcessIdentity& identity) {

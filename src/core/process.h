@@ -56,6 +56,14 @@ struct SpawnOptions {
   // group at once when this process is gone. `pid()` is then the keeper's,
   // which is also the group id. Implies `new_session`.
   bool end_group_with_parent = false;
+  // Every descendant of the program stays in the keeper's container,
+  // whatever it does to its group or session: the keeper is their
+  // subreaper (PR_SET_CHILD_SUBREAPER), so an orphan comes back to it and
+  // never to the system. The keeper ends them all once the program has
+  // ended, when asked (`end_contained`) and when this process is gone, and
+  // exits, as the program did, only once none of them is left. Implies
+  // `end_group_with_parent`.
+  bool contain_descendants = false;
   // The program gets standard input, output and error only: every other
   // descriptor of this process (its sockets among them, whether or not
   // they were opened close-on-exec: the HTTP library's connections are
@@ -110,8 +118,26 @@ class Process {
   // Sends a signal to the child's process group (or to the child alone when
   // it has none).
   void signal_tree(int sig);
-  // SIGKILL to the tree, then reaps the child.
+  // SIGKILL to the tree, then reaps the child. A contained child's keeper
+  // ends its container instead (and exits once it is empty).
   void kill_tree();
+
+  // A contained child (SpawnOptions::contain_descendants): the program's
+  // own status once it has ended, while its keeper may still be ending
+  // what the program left behind; the keeper's own end (`poll`,
+  // `wait_for`) then means that nothing of the program is left. Nothing
+  // while the program runs, nor for a child that is not contained.
+  std::optional<int> program_status();
+  // Waits up to `timeout` for the program's status (above), or for the
+  // keeper to end without giving one (it was killed): nothing on time-out.
+  std::optional<int> wait_program_for(std::chrono::milliseconds timeout);
+  // Whether the keeper reported the program's end: a keeper that has
+  // ended after that left nothing of the program behind.
+  bool program_reported() const { return program_status_.has_value(); }
+  // Asks the keeper of a contained child to end the program and every
+  // descendant now; safe from any thread while the child is owned here.
+  // SIGKILL to the group of any other child.
+  void end_contained();
 
  private:
   Process() = default;
@@ -119,7 +145,11 @@ class Process {
   pid_t pid_ = -1;
   bool own_group_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
+  // A contained child's keeper: the request to end its container, and the
+  // program's status when it ended.
+  int control_ = -1, report_ = -1;
   std::optional<int> status_;
+  std::optional<int> program_status_;
 };
 
 struct RunResult {
@@ -164,6 +194,10 @@ std::optional<ProcessIdentity> process_identity(long pid);
 bool identity_alive(const ProcessIdentity& identity);
 // The live processes (zombies left out) whose process group is `pgid`.
 std::vector<ProcessIdentity> process_group_members(long pgid);
+// SIGKILL to every descendant of `root` (whatever their groups or
+// sessions), round after round until none is left or `bound` has passed;
+// whether none was left. `root` itself is not signalled.
+bool end_descendants(pid_t root, std::chrono::milliseconds bound);
 
 // Reads lines from a file descriptor with deadlines. Owns nothing.
 class LineReader {

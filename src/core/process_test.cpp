@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace quorvel::core;
@@ -194,6 +196,36 @@ bool still_running(long pid) {
   return !content.empty() && close != std::string::npos && content.substr(close + 2, 1) != "Z";
 }
 
+// A parent process (a fork of this one) that spawns the program with its
+// standard output on a pipe and waits to be killed; the pipe's read end in
+// `out`.
+pid_t spawn_in_a_parent(SpawnOptions o, int& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    ::close(fds[0]);
+    o.stdout_mode = Stdio::Descriptor;
+    o.stdout_fd = fds[1];
+    Process p = Process::spawn(o);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  out = fds[0];
+  return parent;
+}
+
+// Whether all of them have ended, waiting a while (a limit, not a
+// measurement) for the last.
+bool all_end(const std::vector<long>& pids) {
+  auto running = [&] {
+    return std::any_of(pids.begin(), pids.end(), [](long pid) { return still_running(pid); });
+  };
+  for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(10ms);
+  return !running();
+}
+
 }  // namespace
 
 TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
@@ -230,37 +262,21 @@ TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
   }
   // A parent that is killed takes the program's whole group with it: the
   // grandchild that the program started as well.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t parent = ::fork();
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & echo $$ $!; wait"};
+  o.end_group_with_parent = true;
+  int out = -1;
+  const pid_t parent = spawn_in_a_parent(o, out);
   ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    ::close(fds[0]);
-    SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", "sleep 30 & echo $$ $!; wait"};
-    o.end_group_with_parent = true;
-    o.stdout_mode = Stdio::Descriptor;
-    o.stdout_fd = fds[1];
-    Process p = Process::spawn(o);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  LineReader lines(fds[0]);
+  LineReader lines(out);
   std::string both;
   ASSERT_EQ(lines.read_line(both, 10s), LineReader::Status::Line);
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   const auto space = both.find(' ');
   ASSERT_NE(space, std::string::npos) << both;
-  const long program = std::stol(both.substr(0, space)), grandchild = std::stol(both.substr(space + 1));
-  bool running = true;
-  for (int i = 0; i < 500 && running; ++i) {
-    running = still_running(program) || still_running(grandchild);
-    if (running) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(running);
-  ::close(fds[0]);
+  EXPECT_TRUE(all_end({std::stol(both.substr(0, space)), std::stol(both.substr(space + 1))}));
+  ::close(out);
 }
 
 TEST(Process, AChildGetsNoneOfTheParentsOtherDescriptorsUnlessAsked) {
@@ -280,4 +296,87 @@ TEST(Process, AChildGetsNoneOfTheParentsOtherDescriptorsUnlessAsked) {
       EXPECT_EQ(r.out, only == false ? "held\n" : "gone\n") << only.has_value() << only.value_or(true) << kept;
     }
   ::close(open_fd);
+}
+
+namespace {
+
+// The parent recorded in /proc/<pid>/stat.
+long parent_of(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(content.substr(close + 2));
+  std::string state;
+  long parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A program that leaves a child in a session of its own and an orphaned
+// grandchild (its parent has ended), says their pids, then does `then`.
+std::vector<std::string> leaving(const std::string& then) {
+  return {"/bin/sh", "-c", "setsid sleep 300 & echo $!; sh -c 'sleep 301 & echo $!'; echo ready; " + then};
+}
+
+struct Left {
+  long session_child = 0, orphan = 0;
+};
+
+Left read_left(int fd) {
+  LineReader lines(fd);
+  std::string a, b, ready;
+  EXPECT_EQ(lines.read_line(a, 20s), LineReader::Status::Line);
+  EXPECT_EQ(lines.read_line(b, 20s), LineReader::Status::Line);
+  EXPECT_EQ(lines.read_line(ready, 20s), LineReader::Status::Line);
+  EXPECT_EQ(ready, "ready");
+  return {std::stol(a), std::stol(b)};
+}
+
+}  // namespace
+
+TEST(Process, AContainerEndsEveryDescendantWithTheProgramWhenAskedAndWithItsParent) {
+  // Whatever leaves the program's group or loses its parent stays in the
+  // container and ends with it; the keeper ends once nothing is left, and
+  // the program's own status comes first.
+  struct Case {
+    const char* name;
+    const char* then;
+    bool ask;
+    int status;
+  };
+  for (const Case& c : {Case{"the program ends", "exit 4", false, 4},
+                        Case{"asked to end", "sleep 300", true, -SIGKILL}}) {
+    SpawnOptions o;
+    o.argv = leaving(c.then);
+    o.contain_descendants = true;
+    o.stdin_mode = Stdio::Null;
+    Process p = Process::spawn(o);
+    const Left left = read_left(p.stdout_fd());
+    // The orphan came back to the keeper, not to the system.
+    EXPECT_EQ(parent_of(left.orphan), p.pid()) << c.name;
+    EXPECT_TRUE(still_running(left.session_child)) << c.name;
+    if (c.ask) p.end_contained();
+    EXPECT_EQ(p.wait_program_for(20s), std::optional<int>(c.status)) << c.name;
+    ASSERT_TRUE(p.wait_for(20s)) << c.name;
+    EXPECT_TRUE(p.program_reported()) << c.name;
+    EXPECT_EQ(p.status(), std::optional<int>(c.status)) << c.name;
+    // The keeper ended after the last of them.
+    EXPECT_FALSE(still_running(left.session_child)) << c.name;
+    EXPECT_FALSE(still_running(left.orphan)) << c.name;
+  }
+
+  // A parent killed with SIGKILL: its keeper ends the container.
+  SpawnOptions o;
+  o.argv = leaving("sleep 300");
+  o.contain_descendants = true;
+  o.stdin_mode = Stdio::Null;
+  int out = -1;
+  const pid_t parent = spawn_in_a_parent(o, out);
+  ASSERT_GE(parent, 0);
+  const Left left = read_left(out);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(all_end({left.session_child, left.orphan}));
+  ::close(out);
 }

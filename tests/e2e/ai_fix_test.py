@@ -414,6 +414,8 @@ attempt("dotenv", lambda: open(os.path.join(project, ".env")).read())
 attempt("script", lambda: open(os.path.join(project, "reads.py")).read()[:6])
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 attempt("engine", lambda: opener.open("http://127.0.0.1:%s/api/projects" % sys.argv[1], timeout=30).status)
+attempt("engine_proxied", lambda: urllib.request.urlopen("http://127.0.0.1:%s/api/projects" % sys.argv[1],
+                                                         timeout=30).status)
 attempt("signal", lambda: os.kill(int(sys.argv[2]), 15))
 attempt("sockets", lambda: sockets())
 subprocess.Popen(["sleep", "6123"], start_new_session=True)
@@ -506,7 +508,10 @@ class AiFixDataAndCommands(InTheBuildFolder):
         self.assertIn(seen["config"], ("FileNotFoundError", "PermissionError"))
         self.assertEqual(seen["dotenv"], "PermissionError")
         self.assertEqual(seen["script"], "import")
-        self.assertIn(seen["engine"], (401, 403))
+        # The engine is not even reachable: the sandbox has a network of its
+        # own, and its proxy keeps this computer's services out of reach.
+        self.assertEqual(seen["engine"], "URLError")
+        self.assertEqual(seen["engine_proxied"], 403)
         self.assertEqual(seen["signal"], "ProcessLookupError")
         # None of the engine's sockets (its listener, the relay's call).
         self.assertEqual(seen["sockets"], [])
@@ -830,6 +835,59 @@ class AiFixInterrupted(AiFixCase):
             self.assertEqual(f.read(), PLOT)
         self.assertFalse(os.path.exists(backup))
         self.assertEqual(self.call("GET", "/api/ai/fix-interrupted?pj=" + self.pj)[1], {"interrupted": []})
+
+
+# Run by run_command: leaves a child in a session of its own and a
+# grandchild whose parent has ended, both sleeping, then waits itself.
+LEAVER = r"""
+import os, subprocess, sys, time
+subprocess.Popen(["sleep", sys.argv[1]], start_new_session=True)
+if os.fork() == 0:
+    if os.fork() == 0:
+        os.setsid()
+        os.execvp("sleep", ["sleep", sys.argv[2]])
+    os._exit(0)
+os.wait()
+print("left", flush=True)
+time.sleep(600)
+"""
+
+
+class AiFixContained(AiFixCase):
+    """Whatever an approved command starts ends with it, whatever it did to
+    its group or session: through a kill -9 of the engine and the restart,
+    in both tiers."""
+    FILES = {"plot.py": PLOT}
+
+    def contained_through_a_kill(self, outside, child, grandchild):
+        arguments = {"argv": ["python3", "-c", LEAVER, str(child), str(grandchild)]}
+        if outside:
+            arguments.update(outside_sandbox=True, reason="It must leave processes behind.")
+        self.plan("calls", relay_session=True, calls=[["run_command", arguments]])
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual(card["sandbox"], "outside" if outside else "hardened")
+        self.assertEqual(self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                   {"card_id": card["id"], "answer": "yes"})[0], 200)
+        wait_until(lambda: sleeping(child) and sleeping(grandchild), "the command's processes", timeout=120)
+        self.engine.proc.kill()
+        self.engine.proc.wait(timeout=60)
+        wait_until(lambda: not sleeping(child) and not sleeping(grandchild), "the command's processes to end",
+                   timeout=60)
+        self.start_engine()
+        status, found = self.call("GET", "/api/ai/fix-interrupted?pj=" + self.pj)
+        self.assertEqual(status, 200, found)
+        self.assertEqual(len(found["interrupted"]), 1, found)
+        self.assertEqual((sleeping(child), sleeping(grandchild)), ([], []))
+
+    @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
+    def test_inside_the_sandbox(self):
+        self.contained_through_a_kill(False, 6141, 6142)
+
+    def test_outside_the_sandbox(self):
+        self.contained_through_a_kill(True, 6143, 6144)
 
 
 class AiFixAgentEnds(AiFixCase):

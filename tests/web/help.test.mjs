@@ -404,6 +404,13 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   // output is masked, not filtered.
   assert.equal(await tier1.getAttribute('data-sandbox'), 'inside', 'bubblewrap is installed by scripts/setup-debian.sh');
   assert.match(await tier1.locator('[data-role="fix-writable"]').innerText(), /cannot change anything outside its own temporary folder/);
+  // Where pip and conda cache, in both languages: the shared caches stay
+  // read-only.
+  const caches = tier1.locator('[data-role="fix-caches"]');
+  assert.match(await caches.innerText(), /pip and conda keep what they download in its own temporary folder; the package caches shared with your other environments stay read-only/);
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  assert.match(await caches.innerText(), /pip 和 conda 把下载的内容放在它自己的临时文件夹里；与你其他环境共用的软件包缓存保持只读/);
+  await page.locator('[data-action="language"]').selectOption('en-US');
   assert.match(await tier1.locator('[data-role="fix-note"]').innerText(), /masked, not filtered/);
   const box = await shown.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth, overflow: getComputedStyle(el).overflowX }));
   assert.ok(box.scroll > box.client && box.overflow === 'auto', JSON.stringify(box));

@@ -3,6 +3,7 @@
 #include "core/programoutput.h"
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/portrelay.h"
 #include "core/threadcache.h"
 #include "quorvel/agentrunner/runner_cli.h"
 #include "quorvel/aihosts/codexinstall.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   if (sidecar::enabled(args)) sidecar::mark("interpreter");
   const std::string first = args.empty() ? std::string() : args[0];
   std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+  // The network relay inside a command's sandbox.
+  if (first == core::portrelay::FLAG) return core::portrelay::relay_main(rest);
   if (first == RENDER_CHILD_FLAG) {
     streams::reopen_missing_standard_streams();
     return rendercore::render_child_main(rest);

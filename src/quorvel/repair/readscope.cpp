@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> DENY_HOME_RELATIVE = {
     ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker/config.json", ".config/gcloud", "Library/Keychains",
-    ".netrc", "_netrc", ".pypirc", ".git-credentials",
+    ".netrc", "_netrc", ".pypirc", ".git-credentials", ".Xauthority", ".ICEauthority",
     ".codex/auth.json", ".claude/.credentials.json",
     ".cache/huggingface/token", ".cache/huggingface/stored_tokens", ".huggingface/token", ".npmrc", ".yarnrc",
     ".yarnrc.yml", ".cargo/credentials", ".cargo/credentials.toml", ".config/gh/hosts.yml", ".config/hub",

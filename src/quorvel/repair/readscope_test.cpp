@@ -273,7 +273,7 @@ TEST(ReadScope, GrantAndPrefixes) {
 
 TEST(ReadScope, DenySpecNamesTheEnginesOwnSecrets) {
   Json spec = deny_spec();
-  EXPECT_EQ(spec["home_relative"].size(), 56u);
+  EXPECT_EQ(spec["home_relative"].size(), 58u);
   EXPECT_EQ(spec["names"].size(), 28u);
   std::vector<std::string> abs = spec["absolute"];
   ASSERT_EQ(abs.size(), 3u);

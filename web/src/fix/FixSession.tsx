@@ -77,6 +77,7 @@ function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean
             ) : (
               <li data-role="fix-writable">{ft(lang, 'fix_changes_nothing')}</li>
             )}
+            {cmd.outside ? null : <li data-role="fix-caches">{ft(lang, 'fix_caches')}</li>}
             {cmd.outside || !cmd.notUndone.length ? null : (
               <li data-role="fix-not-undone">
                 {ft(lang, 'fix_not_undone')}

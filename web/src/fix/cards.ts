@@ -34,8 +34,9 @@ export interface FixCard {
   unreadable?: boolean;
   writable_envs?: string[];
   // Every folder a sandboxed command may write besides its temporary one
-  // (the environment and conda's package cache), and what a rollback could
-  // not put back if the command changed it.
+  // (the environment it works on; never a package cache, which pip and
+  // conda keep in that temporary folder), and what a rollback could not put
+  // back if the command changed it.
   writable?: string[];
   rollback_not_covered?: string[];
   scripts?: number;

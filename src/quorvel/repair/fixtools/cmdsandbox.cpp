@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/cmdsandbox.h"
 
 #include "core/strutil.h"
+#include "quorvel/repair/fixtools/cmdnet.h"
 #include "quorvel/repair/fixtools/trial.h"
 
 #include <algorithm>
@@ -135,7 +136,8 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
                                     const std::vector<fs::path>& extra_writable,
                                     const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
                                     std::optional<bool> var_run_is_dir,
-                                    const std::vector<fs::path>& kept_readonly) {
+                                    const std::vector<fs::path>& kept_readonly,
+                                    const std::optional<fs::path>& net_dir) {
   std::vector<std::string> a = {tool,    "--ro-bind", "/",     "/",     "--dev", "/dev", "--proc",
                                 "/proc", "--tmpfs",   "/tmp", "--tmpfs", "/run"};
   if (!var_run_is_dir) {
@@ -145,6 +147,7 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
   }
   if (*var_run_is_dir) a.insert(a.end(), {"--tmpfs", "/var/run"});
   for (const auto& f : RESOLVER_FILES) a.insert(a.end(), {"--ro-bind-try", f, f});
+  if (net_dir) a.insert(a.end(), {"--ro-bind", real(*net_dir), cmdnet::SANDBOX_DIR});
   for (const auto& r : readonly_rebind) a.insert(a.end(), {"--ro-bind", real(r), real(r)});
   const auto dirs = writable(scratch, extra_writable);
   for (const auto& w : dirs) a.insert(a.end(), {"--bind", w, w});
@@ -163,14 +166,18 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
     if (fs::is_directory(r, ec)) a.insert(a.end(), {"--tmpfs", r});
     else a.insert(a.end(), {"--ro-bind", "/dev/null", r});
   }
-  a.insert(a.end(), {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--new-session", "--die-with-parent"});
+  // A network namespace of its own: nothing listening on this computer,
+  // abstract sockets included, is reachable; the proxy's socket is the way
+  // out.
+  a.insert(a.end(),
+           {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--unshare-net", "--new-session", "--die-with-parent"});
   return a;
 }
 
 std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
                                 const std::vector<fs::path>& extra_writable, const fs::path& project,
                                 const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed,
-                                const std::vector<fs::path>& kept_readonly) {
+                                const std::vector<fs::path>& kept_readonly, const std::optional<fs::path>& net_dir) {
   if (kind == "macos-sandbox-exec") return {tool, "-p", macos_profile(scratch, extra_writable, hidden, kept_readonly)};
   std::vector<fs::path> wanted{project};
   wanted.insert(wanted.end(), needed.begin(), needed.end());
@@ -191,7 +198,7 @@ std::vector<std::string> prefix(const std::string& kind, const std::string& tool
     });
     if (!in_tmp || rebound) shown_hidden.push_back(r);
   }
-  return bwrap_args(tool, scratch, extra_writable, rebind, shown_hidden, std::nullopt, kept_readonly);
+  return bwrap_args(tool, scratch, extra_writable, rebind, shown_hidden, std::nullopt, kept_readonly, net_dir);
 }
 
 namespace {

@@ -2,9 +2,12 @@
 // short list of folders, and no way to ask an already privileged process
 // of the user's session to act for the command (message buses, service
 // sockets, signals to others, a fixed list of programs acting on one's
-// behalf). The network stays, since commands install packages. Also the
-// environment of command children, without host-agent and secret-looking
-// variables.
+// behalf). Under bubblewrap the command has a network namespace of its
+// own, so no socket of the desktop is reachable (abstract Unix sockets live
+// in the network namespace) and the network is reached only through the
+// engine's proxy, whose socket folder is bound in (`cmdnet`); installs work
+// through it. Also the environment of command children, without host-agent
+// and secret-looking variables.
 #pragma once
 
 #include "core/process.h"
@@ -44,13 +47,16 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
                                     const std::vector<fs::path>& extra_writable,
                                     const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
                                     std::optional<bool> var_run_is_dir = std::nullopt,
-                                    const std::vector<fs::path>& kept_readonly = {});
+                                    const std::vector<fs::path>& kept_readonly = {},
+                                    const std::optional<fs::path>& net_dir = std::nullopt);
 // The words put in front of a command's own words. The project and the
 // further needed paths (the program's folders) that lie in /tmp are bound
-// back read-only over the empty /tmp.
+// back read-only over the empty /tmp. `net_dir`, the folder of the
+// engine's proxy socket, is seen read-only at cmdnet::SANDBOX_DIR.
 std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
                                 const std::vector<fs::path>& extra_writable, const fs::path& project,
                                 const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed = {},
-                                const std::vector<fs::path>& kept_readonly = {});
+                                const std::vector<fs::path>& kept_readonly = {},
+                                const std::optional<fs::path>& net_dir = std::nullopt);
 
 }  // namespace quorvel::fixtools::cmdsandbox

@@ -42,7 +42,7 @@ TEST(CmdSandbox, TheProfileListsEachWritableFolderOnceInFirstSeenOrder) {
   // writable folder inside that one is bound again on top; one outside
   // every writable folder needs nothing.
   const auto k = cmdsandbox::bwrap_args("bwrap", "/s", {"/c", "/c/envs/x"}, {}, {}, false, {"/c/envs", "/elsewhere"});
-  const std::vector<std::string> tail(k.end() - 20, k.end() - 5);
+  const std::vector<std::string> tail(k.end() - 21, k.end() - 6);
   EXPECT_EQ(tail, (std::vector<std::string>{"--bind", "/s", "/s", "--bind", "/c", "/c", "--bind", "/c/envs/x",
                                             "/c/envs/x", "--ro-bind", "/c/envs", "/c/envs", "--bind", "/c/envs/x",
                                             "/c/envs/x"}));

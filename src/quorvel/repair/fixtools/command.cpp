@@ -2,6 +2,7 @@
 
 #include "core/childrecord.h"
 #include "core/hashing.h"
+#include "core/portrelay.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/ai/sessions/bridge.h"
@@ -9,6 +10,7 @@
 #include "quorvel/envs/runtime.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/repair/fixtools/change.h"
+#include "quorvel/repair/fixtools/cmdnet.h"
 #include "quorvel/repair/fixtools/cmdsandbox.h"
 #include "quorvel/repair/fixtools/scriptbackup.h"
 #include "quorvel/repair/fixtools/snapshots.h"
@@ -1260,15 +1262,9 @@ std::optional<bool> group_has_live_members(pid_t group) {
   return !core::process_group_members(group).empty();
 }
 
-bool reap_tree(pid_t group) {
-  if (group <= 0) return true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(TREE_REAP_S);
-  while (true) {
-    if (::kill(-group, SIGKILL) != 0) return errno == ESRCH;
-    if (group_has_live_members(group) == std::optional<bool>(false)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+bool reap_container(core::Process& keeper) {
+  const auto waited = keeper.wait_for(std::chrono::milliseconds(static_cast<long long>(TREE_REAP_S * 1000)));
+  return waited && keeper.program_reported();
 }
 
 namespace {
@@ -1313,9 +1309,12 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  // The command's whole group ends with the engine, however the engine
-  // ends; the record lets a restarted engine end what a keeper could not.
-  o.end_group_with_parent = true;
+  // Everything the command starts lives in one container, whatever it
+  // does to its group or session: its keeper is the subreaper of all of
+  // it, ends all of it with the command and with the engine, however the
+  // engine ends, and exits only once none of it is left. The record lets a
+  // restarted engine end what a keeper could not.
+  o.contain_descendants = true;
   // None of the engine's descriptors: a command holding the engine's
   // sockets could answer in its place, or keep a relay's call open.
   o.only_stdio = true;
@@ -1325,24 +1324,28 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
   } catch (...) {
     return {spawn_failed(ctx), std::nullopt};
   }
-  const pid_t pid = child->pid();
   std::optional<core::ChildRecord> record;
   try {
-    record.emplace(ai_bridge::children_dir(), pid);
+    record.emplace(ai_bridge::children_dir(), child->pid());
   } catch (...) {
   }
-  auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [pid] { trial::kill_own(pid); });
+  core::Process* kept = &*child;
+  auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [kept] { kept->end_contained(); });
   trial::Capture capture(child->release_stdout(), budget);
 
   const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
-  std::optional<int> status = child->wait_for(limit);
+  std::optional<int> status = child->wait_program_for(limit);
   bool timed_out = false;
-  if (!status) {
+  if (!status && !child->exited()) {
     timed_out = true;
-    trial::kill_own(pid);
-    status = child->wait_for(5s);
+    child->end_contained();
+    status = child->wait_program_for(5s);
   }
-  const bool clean = reap_tree(pid);
+  // What the program left behind is ended by its keeper, which ends last;
+  // a keeper that ended without saying that the program had ended (killed
+  // from outside) vouches for nothing.
+  child->end_contained();
+  const bool clean = reap_container(*child);
   capture.join(5s);
   bool overflow;
   {
@@ -1476,9 +1479,9 @@ const char* const CLEANUP_LINE =
     "removed later.";
 const char* const SANDBOX_DENIED =
     "sandbox_denied: the command failed with what looks like a refused write. It ran inside the protective sandbox, "
-    "which only lets it write to its own scratch folder, this project's Python environment and conda's package "
-    "cache. If it really must write somewhere else, call run_command again with `outside_sandbox: true` and a one-sentence "
-    "`reason`: the user is then asked separately. Nothing was run outside the sandbox.";
+    "which only lets it write to its own scratch folder (where pip and conda keep their caches) and this project's "
+    "Python environment. If it really must write somewhere else, call run_command again with `outside_sandbox: true` "
+    "and a one-sentence `reason`: the user is then asked separately. Nothing was run outside the sandbox.";
 
 bool refused_write(const std::string& text) {
   const std::string t = lower(text);
@@ -1693,17 +1696,15 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   mark_recursive_change(ctx, card, words);
   mark_unread(card, read_whole);
   mark_hidden(card, shown, reason);
-  std::vector<std::string> kinds;
-  if (!writable_envs_shown.empty()) kinds.push_back("the Python environment it works on");
-  if (writable.size() > writable_envs_shown.size()) kinds.push_back("conda's package cache");
   auto started = approved_scratch(
       ctx,
       writable.empty()
           ? "Run this command in a protected environment: it can read your files but cannot change your project or "
             "the rest of your computer."
           : "Run this command in a protected environment: it can read your files and may change only the folders "
-            "listed below (" + core::join(kinds, " and ") +
-                "), not your project or the rest of your computer.",
+            "listed below (the Python environment it works on), not your project, the package caches shared with "
+            "your other environments or the rest of your computer. pip and conda keep what they download in its "
+            "temporary folder.",
       card);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
   const std::optional<fs::path> scratch = std::get<fs::path>(started);
@@ -1715,21 +1716,46 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
     run = {spawn_failed(ctx), std::nullopt};
   } else {
-    // A folder to bind must be there: conda's package cache is made as
-    // conda would make it, and left out when it cannot be.
     std::vector<fs::path> bound;
     for (const auto& d : dirs) {
       std::error_code ec;
-      if (!fs::exists(d, ec)) fs::create_directory(d, ec);
       if (fs::is_directory(d, ec)) bound.push_back(d);
     }
+    // The package caches of pip and conda are the scratch folder's: the
+    // user's are shared with other environments (conda links their files
+    // into each of them), so they stay read-only.
+    core::Environment extra = {{"PIP_CACHE_DIR", (*scratch / "pip-cache").string()},
+                               {"CONDA_PKGS_DIRS", (*scratch / "conda-pkgs").string()}};
+    std::vector<std::string> run_words = words;
+    std::vector<fs::path> needed = trial::interpreter_roots(program);
+    std::optional<fs::path> net_dir;
+    std::optional<cmdnet::Egress> egress;
+    if (kind == "bwrap") {
+      // The network namespace of the sandbox has nothing but its loopback:
+      // the relay there takes the programs' connections to the engine's
+      // proxy, which reaches the network and this computer's package
+      // indexes for them, and nothing else of this computer.
+      std::vector<std::string> pythons;
+      for (const auto& [prefix_path, python] : envs) pythons.push_back(python);
+      try {
+        egress.emplace(*scratch / ".quorvel-net",
+                       cmdnet::policy_for(cmdnet::endpoints_of(cmdnet::package_index_urls(pythons))));
+        net_dir = *scratch / ".quorvel-net";
+      } catch (const std::exception&) {
+        // Without the proxy the command runs without a network.
+      }
+      const std::string self = core::self_executable();
+      run_words = core::portrelay::relay_words(self, std::string(cmdnet::SANDBOX_DIR) + "/" + cmdnet::SOCKET_NAME,
+                                               cmdnet::RELAY_PORT, words);
+      needed.push_back(fs::path(self).parent_path());
+      for (const auto& [k, v] : cmdnet::proxy_env()) extra[k] = v;
+    }
     const auto prefix = cmdsandbox::prefix(kind, tool_path, *scratch, bound, ctx.project_root, hidden_paths(ctx),
-                                           trial::interpreter_roots(program), command_kept_readonly(bound));
+                                           needed, command_kept_readonly(bound), net_dir);
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
     audit_start(ctx);
-    run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root,
-                  {{"PIP_CACHE_DIR", (*scratch / "pip-cache").string()}});
+    run = run_one(ctx, run_words, *scratch, *scratch, prefix, timeout, ctx.project_root, extra);
   }
   const bool removed = trial::remove_tree(*scratch);
   ToolResult r = run.result;
@@ -1842,8 +1868,8 @@ const char* const DESCRIPTION =
     "change_python, select_environment, switch_execution, convert_script); use this only when they cannot do the "
     "job. Two modes. The default, protected mode runs inside an operating-system sandbox: the project and everything "
     "else is read-only and credential folders are not even readable; writes go only to its scratch folder (the "
-    "working directory and TMPDIR, deleted afterwards; pip caches there too), the project's Python environment and "
-    "conda's package cache; it has network access (pip, conda and R installs work) but no reach to desktop "
+    "working directory and TMPDIR, deleted afterwards; pip and conda cache there too) and the project's Python "
+    "environment; it has network access through a proxy (pip, conda and R installs work) but no reach to desktop "
     "services, Apple Events, launchd or other local services. The project path is in $QUORVEL_PROJECT: read project files by absolute path. "
     "A computer without a sandbox (Windows, Linux without bwrap) has no protected mode: the call goes straight to "
     "the second mode's card and runs only if the user agrees, so give a `reason`. When a protected run fails "
@@ -1898,21 +1924,13 @@ std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx) {
 }
 
 std::vector<fs::path> command_writable_dirs(FixContext& ctx) {
+  // The environments only. A package cache is shared: conda hard-links its
+  // files into every environment made from it, so a file of the cache and
+  // the same file of another environment are one, and a write to either
+  // would change both; the command's pip and conda cache in its scratch
+  // folder instead.
   std::vector<fs::path> out;
   for (const auto& [prefix, python] : writable_envs(ctx)) out.push_back(prefix);
-  // Of `.conda` (which may be the user's link to another disk) only the
-  // package cache, and only as a folder of its own: a link there would
-  // make wherever it points writable.
-  std::error_code ec;
-  const fs::path conda = ctx.home / ".conda";
-  if (fs::is_directory(conda, ec)) {
-    const auto st = fs::symlink_status(conda / "pkgs", ec);
-    if (st.type() == fs::file_type::not_found || (!ec && fs::is_directory(st))) {
-      const fs::path real = real_of(conda / "pkgs");
-      if (!inside_or_equal(real_of(ctx.home), real) && std::find(out.begin(), out.end(), real) == out.end())
-        out.push_back(real);
-    }
-  }
   return out;
 }
 
@@ -1921,8 +1939,12 @@ std::vector<fs::path> command_kept_readonly(const std::vector<fs::path>& writabl
   for (const auto& d : writable) {
     std::error_code ec;
     if (!fs::is_directory(d / "conda-meta", ec)) continue;
-    const auto st = fs::symlink_status(d / "envs", ec);
-    if (!ec && fs::is_directory(st)) out.push_back(d / "envs");
+    // A conda installation's other environments, and its package cache,
+    // whose files are theirs too.
+    for (const char* shared : {"envs", "pkgs"}) {
+      const auto st = fs::symlink_status(d / shared, ec);
+      if (!ec && fs::is_directory(st)) out.push_back(d / shared);
+    }
   }
   return out;
 }

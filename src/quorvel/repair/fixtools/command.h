@@ -1,18 +1,21 @@
 // The repair tool of last resort, `run_command`: one program with the
 // model's arguments, never through a shell, after the user saw exactly
 // what runs on a card. The default tier runs it inside the hardened
-// sandbox (writes only to its scratch folder, the session's writable
-// environments and conda's package cache; credentials, the engine's
-// secrets and the project's key files unreadable); the second tier runs it
+// sandbox (writes only to its scratch folder, where pip and conda cache
+// too, and the session's writable environments; credentials, the engine's
+// secrets and the project's key files unreadable; the network only through
+// the engine's proxy); the second tier runs it
 // outside after a separate card marked dangerous, with every project script
 // backed up under its lock and put back when the command changed it.
 //
 // Also the pure word handling (splitting, home expansion, the words as the
 // card shows them, the hard block that refuses dangerous programs and
 // arguments before any card) and the process runner (cleaned environment,
-// time limit, bounded merged output, the whole process group reaped).
+// time limit, bounded merged output, everything the command started ended
+// with it in one container).
 #pragma once
 
+#include "core/process.h"
 #include "quorvel/repair/fixtools/base.h"
 
 #include <optional>
@@ -128,14 +131,16 @@ struct RunOutcome {
 };
 // Runs the words behind the sandbox prefix (empty outside) with the
 // cleaned environment, the scratch folder as TMPDIR and the project's path
-// in QUORVEL_PROJECT.
+// in QUORVEL_PROJECT, in a container that ends with the words' program (and
+// with the engine): the result says `processes_left` unless its keeper
+// confirmed that nothing of it was left.
 // `extra_env` is set over that environment.
 RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words, const fs::path& scratch,
                    const fs::path& cwd, const std::vector<std::string>& sandbox_prefix, double timeout_s,
                    const fs::path& project, const core::Environment& extra_env = {});
-// SIGKILL to the group until it is empty or TREE_REAP_S passed; whether
-// it was confirmed gone.
-bool reap_tree(pid_t group);
+// Waits up to TREE_REAP_S for the keeper of a contained command, which
+// ends once nothing of the command is left; whether it was confirmed gone.
+bool reap_container(core::Process& keeper);
 // Whether a live (not zombie) process of the group is left; nothing when
 // /proc cannot be read.
 std::optional<bool> group_has_live_members(pid_t group);
@@ -144,14 +149,15 @@ std::optional<bool> group_has_live_members(pid_t group);
 
 // (real prefix, interpreter) of the environments the session may change.
 std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx);
-// The writable environment prefixes, then conda's package cache under the
-// home folder (`.conda/pkgs`, also when it is still to be made). Nothing
-// else of `.conda` (other environments, `environments.txt`) and no pip
-// cache: inside the sandbox pip caches in the scratch folder, since a
-// wheel planted in the user's cache would later be installed outside it.
+// The writable environment prefixes, and no package cache: conda links
+// the files of its cache into every environment made from it, so a write
+// to the cache would change them all (a bind mount does not separate hard
+// links), and a wheel planted in pip's cache would later be installed
+// outside the sandbox. Inside it pip and conda cache in the scratch folder.
 std::vector<fs::path> command_writable_dirs(FixContext& ctx);
 // The folders inside the writable ones that stay read-only: the `envs`
-// folder of a writable conda installation (its other environments).
+// folder of a writable conda installation (its other environments) and its
+// package cache `pkgs`.
 std::vector<fs::path> command_kept_readonly(const std::vector<fs::path>& writable);
 // The project's user scripts (real paths, sorted), or nothing past a
 // limit.

@@ -13,6 +13,7 @@
 
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/snapshots.h"
@@ -20,17 +21,22 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -843,6 +849,7 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   venv(nested);
   fs::create_directories(base / "conda-meta");
   fs::create_directories(sibling / "conda-meta");
+  fs::create_directories(base / "pkgs");
   const std::string probe =
       "import os, sys\n"
       "for f in sys.argv[1:]:\n"
@@ -850,28 +857,26 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
       "        open(f, 'a').write('x')\n"
       "    except OSError:\n"
       "        pass\n"
-      "c = os.environ['PIP_CACHE_DIR']\n"
-      "os.makedirs(c + '/http')\n"
-      "print('pip cache', c)\n";
+      "for k in ('PIP_CACHE_DIR', 'CONDA_PKGS_DIRS'):\n"
+      "    c = os.environ[k]\n"
+      "    os.makedirs(c + '/http')\n"
+      "    print(k, c)\n";
   const std::vector<fs::path> places = {active / "probe.txt",      other / "probe.txt",   inner / "probe.txt",
                                         project / "probe.txt",     cenv / "probe.txt",    conda / "environments.txt",
                                         conda / "probe.txt",       conda / "pkgs" / "probe.txt",
                                         pip_cache / "probe.txt",   base / "probe.txt",    sibling / "probe.txt",
-                                        nested / "probe.txt"};
+                                        nested / "probe.txt",      base / "pkgs" / "probe.txt"};
   struct Row {
     const char* name;
     std::vector<fs::path> prefixes;
     bool listed;  // the other environments were listed (list_environments gave them ids)
     std::vector<fs::path> writable;
   } rows[] = {
-      {"before list_environments", {active}, false, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
-      {"after list_environments", {active}, true, {active / "probe.txt", conda / "pkgs" / "probe.txt"}},
-      {"the project's own venv", {inner}, true, {inner / "probe.txt", conda / "pkgs" / "probe.txt"}},
-      {"a conda installation's root", {base}, false, {conda / "pkgs" / "probe.txt", base / "probe.txt"}},
-      {"an environment inside a writable installation",
-       {base, nested},
-       false,
-       {conda / "pkgs" / "probe.txt", base / "probe.txt", nested / "probe.txt"}},
+      {"before list_environments", {active}, false, {active / "probe.txt"}},
+      {"after list_environments", {active}, true, {active / "probe.txt"}},
+      {"the project's own venv", {inner}, true, {inner / "probe.txt"}},
+      {"a conda installation's root", {base}, false, {base / "probe.txt"}},
+      {"an environment inside a writable installation", {base, nested}, false, {base / "probe.txt", nested / "probe.txt"}},
   };
   auto bytes_of = [](const fs::path& p) -> std::optional<std::string> {
     std::error_code ec;
@@ -894,16 +899,21 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
     Json want_envs = Json::array(), want_writable = Json::array();
     for (const auto& p : r.prefixes) want_envs.push_back(fs::canonical(p).string());
     want_writable = want_envs;
-    want_writable.push_back(fs::weakly_canonical(conda / "pkgs").string());
     EXPECT_EQ(cards_[0]["writable_envs"], want_envs);
+    // No package cache: the card lists the environment alone and says
+    // where pip and conda cache.
     EXPECT_EQ(cards_[0]["writable"], want_writable);
     EXPECT_NE(std::string(cards_[0]["summary"]).find("may change only the folders listed below (the Python "
-                                                     "environment it works on and conda's package cache), not"),
+                                                     "environment it works on), not your project, the package "
+                                                     "caches shared with your other environments or the rest"),
               std::string::npos)
         << cards_[0].dump();
-    // pip caches in the scratch folder, which goes with the run.
-    EXPECT_NE(out.content.find("\npip cache " + trial::commands_root().string() + "/"), std::string::npos)
-        << out.content;
+    EXPECT_NE(std::string(cards_[0]["summary"]).find("pip and conda keep what they download in its temporary folder"),
+              std::string::npos);
+    // pip and conda cache in the scratch folder, which goes with the run.
+    for (const char* k : {"PIP_CACHE_DIR", "CONDA_PKGS_DIRS"})
+      EXPECT_NE(out.content.find(std::string("\n") + k + " " + trial::commands_root().string() + "/"), std::string::npos)
+          << out.content;
     std::vector<fs::path> wrote;
     for (size_t i = 0; i < places.size(); ++i) {
       if (bytes_of(places[i]) == before[i]) continue;
@@ -941,9 +951,9 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   ASSERT_TRUE(fs::exists(active_site / "zz_hook.pth"));
   ASSERT_NE(slurp(active_site / "existing.pth"), before[active_site / "existing.pth"]);
   ASSERT_EQ(cards_.size(), 1u);
-  // The card says what a rollback cannot put back (the package cache) and
-  // what it can.
-  EXPECT_EQ(cards_[0]["rollback_not_covered"], Json::array({fs::weakly_canonical(conda / "pkgs").string() + "/"}));
+  // The card says what a rollback can put back, and that nothing it may
+  // write lies past that (no cache is writable).
+  EXPECT_EQ(cards_[0]["rollback_not_covered"], Json::array());
   EXPECT_NE(std::string(cards_[0].value("details", "")).find(".pth start-up files included"), std::string::npos);
   const std::string snapshot = ctx_->call_meta["snapshot"];
   const auto back = call_tool("rollback", {{"snapshot", snapshot}});
@@ -969,29 +979,29 @@ TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemov
   EXPECT_EQ(again.content.find("file(s)"), std::string::npos) << again.content;
 }
 
-TEST_F(Command, OfCondasFoldersOnlyThePackageCacheIsWritableAndNeverThroughALinkOfItsOwn) {
+// conda's folders under the home folder, however they lie, give the
+// sandbox nothing to write: its package cache is shared with every
+// environment made from it.
+TEST_F(Command, NoneOfCondasFoldersIsWritableHoweverTheyLie) {
   const fs::path disk = root_ / "disk";
   struct Row {
     const char* name;
     std::function<void(const fs::path& home)> make;
-    std::vector<fs::path> want;
   } rows[] = {
-      {"no conda", [](const fs::path&) {}, {}},
-      {"~/.conda without a package cache yet", [](const fs::path& h) { fs::create_directories(h / ".conda" / "envs"); },
-       {"h1/.conda/pkgs"}},
+      {"no conda", [](const fs::path&) {}},
+      {"~/.conda without a package cache yet", [](const fs::path& h) { fs::create_directories(h / ".conda" / "envs"); }},
+      {"~/.conda with its package cache", [](const fs::path& h) { fs::create_directories(h / ".conda" / "pkgs"); }},
       {"~/.conda a link to another disk",
        [&](const fs::path& h) {
          fs::create_directories(disk / "conda" / "pkgs");
          fs::create_directories(h);
          fs::create_directory_symlink(disk / "conda", h / ".conda");
-       },
-       {"disk/conda/pkgs"}},
+       }},
       {"the package cache a link",
        [&](const fs::path& h) {
          fs::create_directories(h / ".conda");
          fs::create_directory_symlink(h, h / ".conda" / "pkgs");
-       },
-       {}},
+       }},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -999,9 +1009,7 @@ TEST_F(Command, OfCondasFoldersOnlyThePackageCacheIsWritableAndNeverThroughALink
     const fs::path home = root_ / ("h" + std::to_string(n++));
     r.make(home);
     auto ctx = context(project_, home);
-    std::vector<fs::path> want;
-    for (const auto& w : r.want) want.push_back(fs::weakly_canonical(root_) / w);
-    EXPECT_EQ(command::command_writable_dirs(*ctx), want);
+    EXPECT_EQ(command::command_writable_dirs(*ctx), std::vector<fs::path>{});
   }
 }
 
@@ -1125,6 +1133,235 @@ TEST_F(Command, AScriptHeldByAnotherWriterThroughoutEndsTheSecondTierUnrunWithNo
   EXPECT_EQ(ctx_->call_meta["sandbox"], "none");
   std::error_code ec;
   EXPECT_EQ(std::distance(fs::directory_iterator(trial::commands_root(), ec), fs::directory_iterator()), 0);
+}
+
+// ---- what a command starts, what it reaches, what it may write
+
+// The processes that run `sleep <seconds>`, as /proc shows them.
+std::vector<long> sleeping(int seconds) {
+  std::vector<long> found;
+  const std::string want = "sleep" + std::string(1, '\0') + std::to_string(seconds) + std::string(1, '\0');
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(it->path() / "cmdline") == want) found.push_back(std::stol(name));
+  }
+  return found;
+}
+
+// Leaves a child in a session of its own (`sleep <a>`) and a grandchild
+// whose parent has ended (`sleep <b>`), then ends.
+std::string leaver(int a, int b) {
+  return "import os, subprocess\n"
+         "subprocess.Popen(['sleep', '" + std::to_string(a) + "'], start_new_session=True)\n"
+         "if os.fork() == 0:\n"
+         "    if os.fork() == 0:\n"
+         "        os.execvp('sleep', ['sleep', '" + std::to_string(b) + "'])\n"
+         "    os._exit(0)\n"
+         "os.wait()\n"
+         "print('left', flush=True)\n";
+}
+
+TEST_F(CommandSandboxed, WhatACommandStartsEndsWithItInBothTiersWhateverItsGroupOrSession) {
+  struct Row {
+    const char* name;
+    bool outside;
+    int a, b;
+  } rows[] = {{"inside the sandbox", false, 6131, 6132}, {"outside the sandbox", true, 6133, 6134}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Json args = {{"argv", {"/usr/bin/python3", "-c", leaver(r.a, r.b)}}};
+    if (r.outside) args.update({{"outside_sandbox", true}, {"reason", "It must leave processes behind."}});
+    const auto out = call(args);
+    ASSERT_EQ(out.content.rfind("exit code: 0\n", 0), 0u) << out.content;
+    EXPECT_NE(out.content.find("\nleft"), std::string::npos) << out.content;
+    // The call ends once nothing of the command is left, and says so by
+    // saying nothing.
+    EXPECT_EQ(sleeping(r.a), std::vector<long>{});
+    EXPECT_EQ(sleeping(r.b), std::vector<long>{});
+    EXPECT_EQ(out.content.find("processes_left"), std::string::npos) << out.content;
+  }
+}
+
+TEST_F(Command, AKeeperEndedFromOutsideVouchesForNothingAndTheResultSaysSo) {
+  // The command says who keeps it and who it is, lets go of its output and
+  // waits; its keeper is killed from outside, so nothing is known of what
+  // the command left.
+  const fs::path scratch = root_ / "scratch", said = root_ / "said";
+  fs::create_directories(scratch);
+  std::thread killer([&] {
+    for (int i = 0; i < 6000 && !fs::exists(said); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(said)) return;
+    std::istringstream in(slurp(said));
+    long keeper = 0, program = 0;
+    in >> keeper >> program;
+    if (keeper > 1) ::kill(static_cast<pid_t>(keeper), SIGKILL);
+  });
+  const auto r = command::run_one(*ctx_,
+                                  {"/usr/bin/python3", "-c",
+                                   "import os, sys, time\n"
+                                   "open(sys.argv[1] + '.part', 'w').write('%d %d' % (os.getppid(), os.getpid()))\n"
+                                   "os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
+                                   "os.close(1); os.close(2)\n"
+                                   "time.sleep(600)\n",
+                                   said.string()},
+                                  scratch, scratch, {}, 120, project_);
+  killer.join();
+  std::istringstream in(slurp(said));
+  long keeper = 0, program = 0;
+  in >> keeper >> program;
+  ASSERT_GT(program, 1);
+  EXPECT_NE(r.result.content.find("\nprocesses_left: some background processes the command started could not be "
+                                  "confirmed stopped; tell the user"),
+            std::string::npos)
+      << r.result.content;
+  EXPECT_EQ(r.result.content.rfind("exit code: unknown\n", 0), 0u) << r.result.content;
+  EXPECT_FALSE(r.exit_code);
+  ::kill(static_cast<pid_t>(program), SIGKILL);
+}
+
+namespace {
+
+// Whether a listening abstract socket of that name is in /proc/net/unix.
+bool abstract_listening(const std::string& name) {
+  std::istringstream lines(slurp("/proc/net/unix"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > name.size() + 1 && line.compare(line.size() - name.size() - 1, std::string::npos, "@" + name) == 0)
+      return true;
+  return false;
+}
+
+bool connects_abstract(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFromALoopbackIndexWorks) {
+  // A real X server and a real session bus on abstract addresses, a
+  // service listening on this computer's loopback that is no package
+  // index, and an index on the loopback that pip is set up with.
+  int display = 173 + ::getpid() % 300;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+  const std::string x11 = "/tmp/.X11-unix/X" + std::to_string(display);
+  core::SpawnOptions xo;
+  xo.argv = {"Xvfb", ":" + std::to_string(display), "-nolisten", "tcp"};
+  xo.stdin_mode = xo.stdout_mode = xo.stderr_mode = core::Stdio::Null;
+  core::Process xvfb = core::Process::spawn(xo);
+  const std::string bus_name = "/tmp/quorvel-test-bus-" + std::to_string(::getpid());
+  core::SpawnOptions bo;
+  bo.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:abstract=" + bus_name};
+  bo.stdin_mode = core::Stdio::Null;
+  bo.stderr_mode = core::Stdio::Null;
+  core::Process bus = core::Process::spawn(bo);
+  core::LineReader bus_lines(bus.stdout_fd());
+  std::string bus_address;
+  ASSERT_EQ(bus_lines.read_line(bus_address, std::chrono::seconds(60)), core::LineReader::Status::Line);
+  for (int i = 0; i < 6000 && !abstract_listening(x11); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both are there for anyone outside.
+  ASSERT_TRUE(connects_abstract(x11));
+  ASSERT_TRUE(connects_abstract(bus_name)) << bus_address;
+  quorvel::testing::LoopbackListener service;
+  quorvel::testing::PipIndex index(root_ / "index");
+  index.add_wheel({"qvdemo", "1.0", "qvdemo", "V = 1\n"});
+  quorvel::testing::PipEnvScope pip({{"PIP_INDEX_URL", index.simple_url()}});
+  std::ofstream(home_ / ".Xauthority") << "MIT-MAGIC-COOKIE-1 SECRET-X\n";
+  std::ofstream(home_ / ".ICEauthority") << "SECRET-ICE\n";
+  const std::string code =
+      "import json, os, socket, subprocess, sys, urllib.error, urllib.request\n"
+      "out = {}\n"
+      "def attempt(key, fn):\n"
+      "    try:\n"
+      "        out[key] = fn()\n"
+      "    except urllib.error.HTTPError as e:\n"
+      "        out[key] = e.code\n"
+      "    except Exception as e:\n"
+      "        out[key] = type(e).__name__\n"
+      "def abstract(name):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect('\\0' + name)\n"
+      "    return 'connected'\n"
+      "def tcp(port):\n"
+      "    socket.create_connection(('127.0.0.1', port), timeout=20)\n"
+      "    return 'connected'\n"
+      "attempt('x11', lambda: abstract(sys.argv[1]))\n"
+      "attempt('bus', lambda: abstract(sys.argv[2]))\n"
+      "attempt('service', lambda: tcp(int(sys.argv[3])))\n"
+      "attempt('service_proxied', lambda: urllib.request.urlopen('http://127.0.0.1:%s/' % sys.argv[3], timeout=20).status)\n"
+      "attempt('xauthority', lambda: open(os.path.join(sys.argv[4], '.Xauthority')).read())\n"
+      "attempt('iceauthority', lambda: open(os.path.join(sys.argv[4], '.ICEauthority')).read())\n"
+      "d = os.path.join(os.environ['TMPDIR'], 'dl')\n"
+      "r = subprocess.run([sys.executable, '-m', 'pip', 'download', '--no-deps', '--disable-pip-version-check', '-d', d,\n"
+      "                    'qvdemo==1.0'], capture_output=True, text=True)\n"
+      "out['pip'] = r.returncode\n"
+      "out['downloaded'] = sorted(os.listdir(d)) if os.path.isdir(d) else r.stdout[-400:] + r.stderr[-400:]\n"
+      "print(json.dumps(out))\n";
+  const auto ran = call({{"argv",
+                          {"/usr/bin/python3", "-c", code, x11, bus_name, std::to_string(service.port()),
+                           home_.string()}},
+                         {"timeout_s", 300}});
+  bus.kill_tree();
+  xvfb.kill_tree();
+  ASSERT_EQ(ran.content.rfind("exit code: 0\n", 0), 0u) << ran.content;
+  const auto line = ran.content.substr(ran.content.find('{'), ran.content.find('}') - ran.content.find('{') + 1);
+  const Json seen = core::parse_json(line);
+  EXPECT_EQ(seen["x11"], "ConnectionRefusedError") << line;
+  EXPECT_EQ(seen["bus"], "ConnectionRefusedError") << line;
+  EXPECT_EQ(seen["service"], "ConnectionRefusedError") << line;
+  // Through the proxy, this computer's services stay out of reach too.
+  EXPECT_EQ(seen["service_proxied"], 403) << line;
+  // The desktop's cookies are not readable either (a refused read and an
+  // empty one alike).
+  for (const char* k : {"xauthority", "iceauthority"})
+    EXPECT_TRUE(seen[k] == "" || seen[k] == "PermissionError") << line;
+  EXPECT_EQ(seen["pip"], 0) << line;
+  EXPECT_EQ(seen["downloaded"], Json::array({"qvdemo-1.0-py3-none-any.whl"})) << line;
+}
+
+TEST_F(CommandSandboxed, ACacheFileLinkedIntoAnotherEnvironmentIsUnchangedAfterAnApprovedWriteToIt) {
+  // conda's layout: a package's file in the cache, hard-linked into an
+  // environment made from it; the session works on another environment,
+  // and on a conda installation whose own package cache and environments
+  // are linked alike.
+  const fs::path pkgs = home_ / ".conda" / "pkgs", installation = root_ / "miniconda3";
+  const fs::path cached = pkgs / "setuptools-68.0" / "site-packages" / "distutils-precedence.pth";
+  const fs::path linked = home_ / ".conda" / "envs" / "c2" / "site-packages" / "distutils-precedence.pth";
+  const fs::path own_cached = installation / "pkgs" / "x-1.0" / "x.pth", own_linked = installation / "envs" / "e" / "x.pth";
+  for (const auto& f : {cached, linked, own_cached, own_linked}) fs::create_directories(f.parent_path());
+  std::ofstream(cached) << "import os\n";
+  fs::create_hard_link(cached, linked);
+  std::ofstream(own_cached) << "import sys\n";
+  fs::create_hard_link(own_cached, own_linked);
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", installation.string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+  fs::create_directories(installation / "conda-meta");
+  ctx_->env_prefixes.push_back(installation.string());
+  const auto out = call({{"argv",
+                          {"/usr/bin/python3", "-c",
+                           "import sys\n"
+                           "for f in sys.argv[1:]:\n"
+                           "    try:\n"
+                           "        open(f, 'a').write('import planted\\n')\n"
+                           "        print('wrote', f)\n"
+                           "    except OSError as e:\n"
+                           "        print('refused', type(e).__name__)\n",
+                           cached.string(), own_cached.string(), (installation / "written.txt").string()}}});
+  ASSERT_EQ(out.content.rfind("exit code: 0\n", 0), 0u) << out.content;
+  EXPECT_EQ(slurp(linked), "import os\n") << out.content;
+  EXPECT_EQ(slurp(own_linked), "import sys\n") << out.content;
+  // The environment itself stays writable.
+  EXPECT_TRUE(fs::exists(installation / "written.txt")) << out.content;
+  ASSERT_EQ(cards_.size(), 1u);
+  EXPECT_EQ(cards_[0]["writable"], Json::array({fs::canonical(installation).string()}));
 }
 
 }  // namespace
