@@ -1338,13 +1338,16 @@ TEST_F(CommandSandboxed, ACacheFileLinkedIntoAnotherEnvironmentIsUnchangedAfterA
   for (const auto& f : {cached, linked, own_cached, own_linked}) fs::create_directories(f.parent_path());
   std::ofstream(cached) << "import os\n";
   fs::create_hard_link(cached, linked);
+  // conda lists the environments it made, so the cache file's second name
+  // is one the read scope has seen.
+  std::ofstream(home_ / ".conda" / "environments.txt") << linked.parent_path().parent_path().string() << "\n";
   std::ofstream(own_cached) << "import sys\n";
   fs::create_hard_link(own_cached, own_linked);
   core::SpawnOptions v;
   v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", installation.string()};
   ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
   fs::create_directories(installation / "conda-meta");
-  ctx_->env_prefixes.push_back(installation.string());
+  ctx_ = context(project_, home_, {installation.string()});
   const auto out = call({{"argv",
                           {"/usr/bin/python3", "-c",
                            "import sys\n"
