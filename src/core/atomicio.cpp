@@ -95,13 +95,14 @@ std::optional<long> orphan_pid(const std::string& name) {
   return value;
 }
 
-StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : StagedWrite(target) {
+StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback, Folder folder)
+    : StagedWrite(target, folder) {
   append(data);
   if (start_writeback) this->start_writeback();
 }
 
-StagedWrite::StagedWrite(const fs::path& target) : target_(target) {
-  make_dirs(target.parent_path(), target, false, {});
+StagedWrite::StagedWrite(const fs::path& target, Folder folder) : target_(target) {
+  if (folder == Folder::Make) make_dirs(target.parent_path(), target, false, {});
   tmp_ = next_tmp_path(target);
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) raise("write_failed", "写入失败：", target, errno);
@@ -181,8 +182,9 @@ void StagedWrite::publish_unsynced() {
   rename_over();
 }
 
-void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir) {
-  StagedWrite w(path, data);
+void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir,
+                 Folder folder) {
+  StagedWrite w(path, data, false, folder);
   w.sync();
   if (mode) w.set_mode(*mode);
   w.publish(sync_dir);
@@ -196,9 +198,9 @@ std::string dumps_json(const Json& obj, int indent) {
   }
 }
 
-std::string write_json(const fs::path& path, const Json& obj, int indent, bool sync_dir) {
+std::string write_json(const fs::path& path, const Json& obj, int indent, bool sync_dir, Folder folder) {
   std::string bytes = dumps_json(obj, indent);
-  write_bytes(path, bytes, std::nullopt, sync_dir);
+  write_bytes(path, bytes, std::nullopt, sync_dir, folder);
   return revision_of(bytes);
 }
 

@@ -65,6 +65,11 @@ fs::path next_tmp_path(const fs::path& target);
 // Whether a file name matches the orphan pattern; gives the writer's pid.
 std::optional<long> orphan_pid(const std::string& name);
 
+// Whether a write makes the folders its target lies in when they are
+// missing, or writes only into a folder that is there: a project's own
+// files never bring back a project folder that was moved away.
+enum class Folder { Make, Existing };
+
 // One atomic write taken in its steps, for a caller that writes several
 // files and lets their content reach the disk together: the constructor
 // creates the folder and the temporary file and writes all bytes (with
@@ -75,10 +80,11 @@ std::optional<long> orphan_pid(const std::string& name);
 // write_failed, replace_failed, dir_fsync_failed).
 class StagedWrite {
  public:
-  StagedWrite(const fs::path& target, std::string_view data, bool start_writeback = false);
+  StagedWrite(const fs::path& target, std::string_view data, bool start_writeback = false,
+              Folder folder = Folder::Make);
   // The temporary file alone, its data to come in pieces by append(), and
   // the kernel's head start (start_writeback) after the last.
-  explicit StagedWrite(const fs::path& target);
+  explicit StagedWrite(const fs::path& target, Folder folder = Folder::Make);
   void append(std::string_view data);
   void start_writeback();
   ~StagedWrite();
@@ -118,10 +124,13 @@ class StagedWrite {
 
 // With `sync_dir` false the folder's entry is not synced: the caller syncs
 // the folder once after writing several files into it (fsync_dir).
+// With Folder::Existing a missing folder fails the write (write_failed,
+// ENOENT) and nothing is made.
 void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt,
-                 bool sync_dir = true);
+                 bool sync_dir = true, Folder folder = Folder::Make);
 // Serialises with dumps_json, writes, and answers the Revision of the bytes.
-std::string write_json(const fs::path& path, const Json& obj, int indent = -1, bool sync_dir = true);
+std::string write_json(const fs::path& path, const Json& obj, int indent = -1, bool sync_dir = true,
+                       Folder folder = Folder::Make);
 // Strict JSON as UTF-8: Python's default separators, non-ASCII as itself,
 // keys in record order, no trailing newline. Throws non_finite_number.
 std::string dumps_json(const Json& obj, int indent = -1);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 using namespace quorvel::atomicio;
 namespace fs = std::filesystem;
@@ -55,6 +57,27 @@ TEST_F(AtomicIo, WritesIntoMissingFoldersAndReplaces) {
   write_bytes(target, "new");
   EXPECT_EQ(read_file(target), "new");
   EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(AtomicIo, AWriteIntoAnExistingFolderOnlyNeverMakesAFolderThatIsGone) {
+  // A project folder moved away: a late write of one of its files fails
+  // and brings nothing back where it was.
+  const fs::path gone = dir_ / "project";
+  for (const auto& write : std::vector<std::function<void()>>{
+           [&] { write_bytes(gone / "plot.py", "x", std::nullopt, true, Folder::Existing); },
+           [&] { write_json(gone / "quorvel_registry.json", Json::object(), 1, true, Folder::Existing); }}) {
+    try {
+      write();
+      FAIL();
+    } catch (const AtomicWriteError& e) {
+      EXPECT_EQ(e.code(), "write_failed");
+      EXPECT_EQ(e.cause_errno(), ENOENT);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
+  }
+  fs::create_directories(gone);
+  write_bytes(gone / "plot.py", "y", std::nullopt, true, Folder::Existing);
+  EXPECT_EQ(read_file(gone / "plot.py"), "y");
 }
 
 TEST_F(AtomicIo, NonFiniteRefusedBeforeTouchingTheDisk) {

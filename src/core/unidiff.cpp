@@ -58,6 +58,14 @@ std::vector<Op> edit_script(const std::vector<std::string_view>& x, const std::v
   return ops;
 }
 
+// For each line of `x`, the line of `y` it stays as, or -1 where it goes.
+std::vector<long> kept_as(const std::vector<std::string_view>& x, const std::vector<std::string_view>& y) {
+  std::vector<long> out(x.size(), -1);
+  for (const auto& op : edit_script(x, y))
+    if (op.kind == ' ') out[op.a] = static_cast<long>(op.b);
+  return out;
+}
+
 std::string range(size_t start, size_t length) {
   size_t beginning = start + 1;
   if (length == 1) return std::to_string(beginning);
@@ -96,6 +104,40 @@ std::string unified_diff(std::string_view before, std::string_view after, const 
       if (line.empty() || line.back() != '\n') out += '\n';
     }
     g = last + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> merge_lines(std::string_view base, std::string_view ours, std::string_view theirs) {
+  const auto o = lines_of(base), a = lines_of(ours), b = lines_of(theirs);
+  const auto in_a = kept_as(o, a), in_b = kept_as(o, b);
+  auto same = [](const auto& x, size_t x0, size_t x1, const auto& y, size_t y0, size_t y1) {
+    return x1 - x0 == y1 - y0 && std::equal(x.begin() + x0, x.begin() + x1, y.begin() + y0);
+  };
+  std::string out;
+  auto append = [&](const std::vector<std::string_view>& lines, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) out.append(lines[k]);
+  };
+  size_t i = 0, ia = 0, ib = 0;
+  while (i < o.size() || ia < a.size() || ib < b.size()) {
+    // Lines that all three keep, one after another.
+    size_t k = 0;
+    while (i + k < o.size() && in_a[i + k] == static_cast<long>(ia + k) && in_b[i + k] == static_cast<long>(ib + k)) ++k;
+    if (k > 0) {
+      append(o, i, i + k);
+      i += k, ia += k, ib += k;
+      continue;
+    }
+    // Up to the next line both keep: one side's change, both sides' same
+    // change, or a conflict.
+    size_t j = i;
+    while (j < o.size() && (in_a[j] < 0 || in_b[j] < 0)) ++j;
+    const size_t ea = j < o.size() ? static_cast<size_t>(in_a[j]) : a.size();
+    const size_t eb = j < o.size() ? static_cast<size_t>(in_b[j]) : b.size();
+    if (same(a, ia, ea, o, i, j)) append(b, ib, eb);
+    else if (same(b, ib, eb, o, i, j) || same(a, ia, ea, b, ib, eb)) append(a, ia, ea);
+    else return std::nullopt;
+    i = j, ia = ea, ib = eb;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // feed gets one in the diff.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,11 @@ namespace quorvel::core {
 
 std::string unified_diff(std::string_view before, std::string_view after, const std::string& from_label,
                          const std::string& to_label, int context = 3);
+
+// A three-way merge, line by line: the text `base` with the changes that
+// lead from it to `ours` and those that lead from it to `theirs`, each
+// kept as it is. Nothing when both change or add lines at the same place
+// differently. Bytes are kept as they are, line ends included.
+std::optional<std::string> merge_lines(std::string_view base, std::string_view ours, std::string_view theirs);
 
 }  // namespace quorvel::core

@@ -586,6 +586,32 @@ def reply(text="", calls=()):
     return {"status": "completed", "output": output, "usage": {"input_tokens": 10, "output_tokens": 5}}
 
 
+def editing_model(before_end=None):
+    """A model API whose loop reads plot.py, makes its title bold in the
+    candidate and ends (after `before_end`, when given, has returned)."""
+    def pick(body):
+        done = [o for o in body["input"] if o.get("type") == "function_call_output"]
+        if not done:
+            return reply(calls=[("c1", "read_file", {"path": "plot.py"})])
+        if len(done) == 1:
+            return reply(calls=[("c2", "edit_file", {"path": "plot.py", "old": '"Title"',
+                                                     "new": '"Title", fontweight="bold"'})])
+        if before_end:
+            before_end()
+        return reply("改好了")
+    return ModelServer([], pick=pick)
+
+
+def key_connection(case, model):
+    """A key connection to `model` for the built-in executor: its id."""
+    status, added = case.call("POST", "/api/ai/connections", {
+        "method": "custom:key", "wire": "openai-responses", "base_url": model.url(),
+        "api_key": "sk-abc12345", "model": "m1"})
+    case.assertEqual(status, 200, added)
+    case.assertEqual(added["connection"]["route"], "builtin", added)
+    return added["connection"]["id"]
+
+
 class BuiltinEdits(AiEditCase):
     def before_engine(self):
         super().before_engine()
@@ -967,7 +993,7 @@ class ClosedByARestart(AiEditCase):
                 self.events = Events(self.engine.port, self.jar)
                 # Not known, and the only undo is kept.
                 self.assertEqual(self.history_row(sid), ("interrupted", -1, ""), what)
-                self.assertEqual(self.snapshot_files(sid), [".json", "__plot.py"], what)
+                self.assertEqual(self.snapshot_files(sid), [".json", ".written", "__plot.py"], what)
                 status, view = self.call("GET", "/api/ai/sessions/" + sid)
                 self.assertEqual((status, view["changed"], view["note_key"], view["diff"]),
                                  (200, None, "change_unknown", ""), (what, view))
@@ -992,13 +1018,19 @@ class ClosedByARestart(AiEditCase):
                 self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}), what)
             else:
                 # Never overwritten unasked: the page says the change may be
-                # the user's and asks first.
+                # the user's and asks first, and whether the revert keeps
+                # what is not the agent's reported write.
+                keeps = bool(plan.get("report"))
                 status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
-                self.assertEqual((status, answer["code"], answer["params"]["reason"]),
-                                 (409, "ai_revert_conflict", "unattributed"), what)
+                self.assertEqual((status, answer["code"], answer["params"]["reason"],
+                                  answer["params"]["keeps_other_changes"]),
+                                 (409, "ai_revert_conflict", "unattributed", keeps), what)
                 self.assertEqual(self.script(), left, what)
                 status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid, {"confirm_unverified": True})
                 self.assertEqual((status, answer["ok"]), (200, True), what)
+                if keeps:
+                    self.assertEqual(self.script(), PLOT + hand, what)
+                    continue
             self.assertEqual(self.script(), PLOT, what)
 
     def restart_without_project(self):
@@ -1022,29 +1054,13 @@ class BuiltinClosedByARestart(AiEditCase):
         self.release = threading.Event()
         self.addCleanup(self.release.set)
         self.hold = False
-
-        def pick(body):
-            # Each session: read, edit the candidate, then (held when the
-            # test says so) the end of the loop.
-            last = body["input"][-1]
-            done = [o for o in body["input"] if o.get("type") == "function_call_output"]
-            if not done:
-                return reply(calls=[("c1", "read_file", {"path": "plot.py"})])
-            if len(done) == 1:
-                return reply(calls=[("c2", "edit_file", {"path": "plot.py", "old": '"Title"',
-                                                         "new": '"Title", fontweight="bold"'})])
-            if self.hold:
-                self.release.wait(60)
-            return reply("改好了")
-        self.model = ModelServer([], pick=pick)
+        # Each session: read, edit the candidate, then (held when the test
+        # says so) the end of the loop.
+        self.model = editing_model(lambda: self.hold and self.release.wait(60))
         self.addCleanup(self.model.stop)
 
     def test_the_candidate_decides_whose_change_a_killed_session_left(self):
-        status, added = self.call("POST", "/api/ai/connections", {
-            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
-            "api_key": "sk-abc12345", "model": "m1"})
-        self.assertEqual(status, 200, added)
-        conn = added["connection"]["id"]
+        conn = key_connection(self, self.model)
         snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
         # (what, hold the loop and edit by hand, changed, in the diff)
         cases = [
@@ -1088,6 +1104,116 @@ class BuiltinClosedByARestart(AiEditCase):
                 self.assertEqual(self.script(), left, what)
             self.release.clear()
             self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_candidates", sid)), what)
+
+
+# A script whose run from the project folder, once it holds the edit,
+# waits for the test: the render that checks a committed change.
+GATED = """import os, time
+if "fontweight" + "=" in open(__file__).read() and os.path.dirname(os.path.realpath(__file__)) == FIGS:
+    open(os.path.join(CTL, "rendering"), "w").close()
+    while not os.path.exists(os.path.join(CTL, "go")):
+        time.sleep(0.05)
+""" + PLOT
+
+
+class AfterTheCommit(AiEditCase):
+    """What a session records when its script is gone or edited by hand
+    after the change is in it: the project folder moved away before the
+    session ends, and the engine killed by a signal while the committed
+    change is checked, with a line of the user's own on top."""
+    restart = Restarts.restart
+    BOLD = '+ax.set_title("Title", fontweight="bold")'
+
+    def before_engine(self):
+        super().before_engine()
+        self.original = "FIGS = %r\nCTL = %r\n" % (os.path.realpath(self.figs), self.ctl) + GATED
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(self.original)
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        self.model = editing_model()
+        self.addCleanup(self.model.stop)
+
+    def fresh_round(self):
+        for name in ("waiting", "go", "rendering"):
+            if os.path.exists(os.path.join(self.ctl, name)):
+                os.remove(os.path.join(self.ctl, name))
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(self.original)
+        # The figure as drawn: a committed change is rendered again and
+        # checked against it.
+        status, shown = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "Fig1.pdf", "patches": []})
+        self.assertEqual(status, 200, shown)
+
+    def test_a_project_folder_gone_at_the_end_leaves_the_change_untold_and_its_undo_kept(self):
+        conn = key_connection(self, self.model)
+        away = self.figs + "-away"
+        snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
+        # (who, the start, what the test waits for before it moves the folder)
+        cases = [("the built-in executor", {"connection": conn}, "rendering"),
+                 ("a coding agent", {"agent": "codex"}, "waiting")]
+        for n, (who, extra, moment) in enumerate(cases):
+            self.fresh_round()
+            self.plan({"gate_after": True, "report": True})
+            status, started = self.run_edit("req-0000010%d" % n, **extra)
+            self.assertEqual(status, 200, (who, started))
+            sid = started["session"]
+            wait_until(lambda: os.path.exists(os.path.join(self.ctl, moment)), "the change in the script")
+            self.assertIn('fontweight="bold"', self.script())
+            os.rename(self.figs, away)
+            open(os.path.join(self.ctl, "go"), "w").close()
+            done = self.done(sid)
+            # A missing script is no empty one: no diff deleting every line.
+            self.assertEqual((done["status"], done["changed"], done["diff"]), ("done", None, ""), (who, done))
+            status, view = self.call("GET", "/api/ai/sessions/" + sid)
+            self.assertEqual((view["changed"], view["note_key"], view["revert_available"]),
+                             (None, "change_unknown", True), (who, view))
+            # Nothing is made where the project was, and the undo stays.
+            self.assertFalse(os.path.lexists(self.figs), (who, list(os.walk(self.figs))))
+            self.assertIn(sid + "__plot.py", os.listdir(snaps), who)
+            status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid, {"confirm_unverified": True})
+            self.assertNotEqual(status, 200, (who, answer))
+            self.assertFalse(os.path.lexists(self.figs), who)
+            os.rename(away, self.figs)
+            # Back again, the script holds what the session wrote: the change
+            # is told, and reverted without asking.
+            status, view = self.call("GET", "/api/ai/sessions/" + sid)
+            self.assertEqual((view["changed"], view.get("note_key")), (True, None), (who, view))
+            self.assertIn(self.BOLD, view["diff"], who)
+            status, listed = self.call("GET", "/api/ai/history")
+            row = [r for r in listed["sessions"] if r["id"] == sid][0]
+            self.assertEqual((row["status"], row["changed"]), ("done", True), (who, row))
+            status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+            self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}), who)
+            self.assertEqual(self.script(), self.original, who)
+
+    def test_a_hand_edit_on_a_committed_change_before_a_kill_is_not_called_the_ais_and_survives_the_revert(self):
+        conn = key_connection(self, self.model)
+        self.fresh_round()
+        status, started = self.run_edit("req-00000110", connection=conn)
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "rendering")), "the commit")
+        with open(os.path.join(self.figs, "plot.py"), "a") as f:
+            f.write("# my own line\n")
+        left = self.script()
+        self.restart()
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual((status, view["final"], view["changed"], view["note_key"]),
+                         (200, True, None, "change_unattributed"), view)
+        for line in (self.BOLD, "+# my own line"):
+            self.assertIn(line, view["diff"])
+        self.assertTrue(view["revert_available"], view)
+        status, listed = self.call("GET", "/api/ai/history")
+        row = [r for r in listed["sessions"] if r["id"] == sid][0]
+        self.assertEqual(row["changed"], None, row)
+        # Asked first; the revert takes out the AI's change alone.
+        status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+        self.assertEqual((status, answer["code"], answer["params"]["reason"], answer["params"]["keeps_other_changes"]),
+                         (409, "ai_revert_conflict", "unattributed", True), answer)
+        self.assertEqual(self.script(), left)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid, {"confirm_unverified": True})
+        self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
+        self.assertEqual(self.script(), self.original + "# my own line\n")
 
 
 class AgentsEndWithTheEngine(AiEditCase):

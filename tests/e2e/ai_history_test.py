@@ -5,12 +5,16 @@ draft, pending and history routes answer over HTTP with the session cookie.
 The history file is seeded and read with Python's own sqlite3 module."""
 import json
 import os
+import shutil
 import sqlite3
+import stat
 import subprocess
 import time
 import unittest
 
-from harness import ProjectEngineTestCase
+from ai_connections_test import wait_until
+from ai_edit_test import PLOT, STANDIN
+from harness import CLI, ProjectEngineTestCase
 
 LIVE_TOKEN = "0123456789abcdef0123456789abcdef"
 DEAD_TOKEN = "fedcba9876543210fedcba9876543210"
@@ -241,6 +245,128 @@ class DamagedHistory(HistoryCase):
                 self.assertNotIn("history_reset", self.call("GET", "/api/ai/history")[1])
                 if os.path.exists(self.outside):
                     os.remove(self.outside)
+
+
+# A user other than root, for the engine that must not write a file root
+# may always write.
+OTHER_UID = 65534
+
+
+def standin_codex(case):
+    """A stand-in `codex` on the engine's PATH that makes the title bold."""
+    bin_dir = os.path.join(case.root, "bin")
+    case.ctl = os.path.join(case.root, "ctl")
+    os.makedirs(bin_dir)
+    os.makedirs(case.ctl)
+    with open(os.path.join(bin_dir, "codex"), "w") as f:
+        f.write(STANDIN)
+    os.chmod(os.path.join(bin_dir, "codex"), 0o755)
+    with open(os.path.join(case.ctl, "plan.json"), "w") as f:
+        json.dump({}, f)
+    case.env["PATH"] = bin_dir + ":/usr/bin:/bin"
+    case.env["STANDIN_CTL"] = case.ctl
+    case.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(case.root, "no-bus")
+
+
+class UnwritableHistory(HistoryCase):
+    """A history file the engine's user may only read (its mode 0444) is
+    moved aside like a damaged one, its rows copied into the new file: the
+    panel is told why and where the old file went, and AI edits and drafts
+    are recorded again. The engine runs as another user than root, whom
+    the mode would not stop."""
+    FILES = {"plot.py": PLOT, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+    REGISTRY = None
+
+    def before_engine(self):
+        if os.geteuid() == 0 and not shutil.which("setpriv"):
+            self.skipTest("no setpriv to run the engine as another user")
+        self.first_engine()
+        now = int(time.time() * 1000)
+        with sqlite3.connect(self.history_path()) as db:
+            db.execute("INSERT INTO sessions (id, project, provider, prompt, script, status, started_ms, ended_ms, "
+                       "pinned) VALUES ('keptrow00001', ?, 'codex', 'make it red', 'plot.py', 'done', ?, ?, 1)",
+                       (os.path.realpath(self.figs), now, now))
+        db.close()
+        standin_codex(self)
+        self.cli_path = CLI
+        if os.geteuid() == 0:
+            self.cli_path = os.path.join(self.root, "as-other-user")
+            with open(self.cli_path, "w") as f:
+                f.write("#!/bin/sh\nexec setpriv --reuid %d --regid %d --clear-groups %s \"$@\"\n"
+                        % (OTHER_UID, OTHER_UID, CLI))
+            os.chmod(self.cli_path, 0o755)
+            os.chmod(self.root, 0o755)
+            subprocess.run(["chown", "-R", "%d:%d" % (OTHER_UID, OTHER_UID), self.root], check=True)
+        for name in os.listdir(os.path.dirname(self.history_path())):
+            if name.startswith("ai_history.sqlite3"):
+                os.chmod(os.path.join(os.path.dirname(self.history_path()), name), 0o444)
+        self.before = os.stat(self.history_path())
+
+    def engine_cli(self):
+        return self.cli_path
+
+    def test_a_history_that_cannot_be_written_is_set_aside_with_its_rows_and_ai_edits_work(self):
+        status, put = self.call("PUT", "/api/ai/drafts", {"file": "panel-a", "text": "加粗"})
+        self.assertEqual(status, 200, put)
+        status, listing = self.call("GET", "/api/ai/history")
+        self.assertEqual(status, 200, listing)
+        resets = listing.get("history_reset") or []
+        self.assertEqual([(r["reason"], r["copied"]) for r in resets], [("read_only", True)], listing)
+        self.assertRegex(resets[0]["kept"], r"^cache/ai_history\.read-only-\d{8}-\d{6}(-\d+)?\.sqlite3$")
+        # The file that could not be written is kept as it was; its rows
+        # live on in the new one.
+        kept = os.stat(os.path.join(self.data_dir, resets[0]["kept"]))
+        self.assertEqual((kept.st_ino, stat.S_IMODE(kept.st_mode)), (self.before.st_ino, 0o444))
+        self.assertEqual([(r["id"], r["pinned"]) for r in listing["sessions"]], [("keptrow00001", True)])
+        # An AI edit is recorded from its start to its end.
+        status, started = self.call("POST", "/api/ai/run", {"prompt": "把标题改成粗体", "id": "Fig1.pdf", "agent": "codex",
+                                                           "client_request_id": "req-00000201"})
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        view = wait_until(lambda: (lambda v: v if v.get("final") else None)(self.call("GET", "/api/ai/sessions/" + sid)[1]),
+                          "the end of the edit")
+        self.assertEqual((view["status"], view["changed"]), ("done", True), view)
+        with sqlite3.connect(self.history_path()) as db:
+            self.assertEqual(db.execute("SELECT status, changed FROM sessions WHERE id = ?", (sid,)).fetchone(), ("done", 1))
+            self.assertEqual(db.execute("SELECT text FROM ai_drafts").fetchone(), ("加粗",))
+        db.close()
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
+            self.assertIn("AI 历史库不可用（read_only），已移到", f.read())
+
+
+class HeldHistory(HistoryCase):
+    """Another program holds the history's write lock (an open write
+    transaction of its own): the engine starts without waiting it out, the
+    AI routes that must write answer at once that the history is in use,
+    and they work again once it is let go."""
+    FILES = UnwritableHistory.FILES
+    REGISTRY = None
+
+    def before_engine(self):
+        standin_codex(self)
+        self.first_engine()
+        self.holder = sqlite3.connect(self.history_path(), isolation_level=None)
+        self.addCleanup(self.holder.close)
+        self.holder.execute("BEGIN EXCLUSIVE")
+
+    def test_a_held_history_is_answered_with_its_code_and_works_once_let_go(self):
+        for method, path, body in (("PUT", "/api/ai/drafts", {"file": "panel-a", "text": "加粗"}),
+                                   ("PUT", "/api/ai/drafts/pending/req-00000301", {"file": "panel-a", "text": "加粗",
+                                                                                   "sent": {}}),
+                                   ("POST", "/api/ai/run", {"prompt": "加粗", "id": "Fig1.pdf", "agent": "codex",
+                                                            "client_request_id": "req-00000302"})):
+            status, answer = self.call(method, path, body)
+            self.assertEqual((status, answer.get("code")), (503, "ai_history_busy"), (path, answer))
+            self.assertEqual(answer["error"], "AI 历史库正被另一个程序占用，请稍后再试")
+        # Reading goes on.
+        self.assertEqual(self.call("GET", "/api/ai/history")[0], 200)
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
+            self.assertIn("AI 历史库启动清理失败", f.read())
+        self.holder.execute("ROLLBACK")
+        status, put = self.call("PUT", "/api/ai/drafts", {"file": "panel-a", "text": "加粗"})
+        self.assertEqual(status, 200, put)
+        status, draft = self.call("GET", "/api/ai/drafts?file=panel-a")
+        self.assertEqual(draft["draft"]["text"], "加粗")
 
 
 if __name__ == "__main__":

@@ -151,12 +151,16 @@ class ProjectEngineTestCase(EngineTestCase):
     def start_engine(self):
         """Starts an engine on this test's folders, signs in and opens the project."""
         from engine import Engine
-        self.engine = Engine(self.env).wait_ready()
+        self.engine = Engine(self.env, cli=self.engine_cli()).wait_ready()
         self.addCleanup(self.engine.stop)
         self.jar = self.engine.sign_in()
         status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
         self.assertEqual(status, 200, opened)
         self.pj = opened["id"]
+
+    def engine_cli(self):
+        """The program started as the engine."""
+        return CLI
 
     def before_engine(self):
         """Called after the project's files are written, before the engine starts."""

@@ -107,14 +107,8 @@ class PrivateCase(JointCase):
         self.env["QUORVEL_PRIVATE_PYTHON_BUNDLE"] = os.path.join(self.root, "no-bundle")
         self.env.pop("QUORVEL_PRIVATE_PYTHON", None)
 
-    def start_engine(self):
-        from engine import Engine
-        self.engine = Engine(self.env, cli=self.cli_path).wait_ready()
-        self.addCleanup(self.engine.stop)
-        self.jar = self.engine.sign_in()
-        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
-        self.assertEqual(status, 200, opened)
-        self.pj = opened["id"]
+    def engine_cli(self):
+        return self.cli_path
 
     def states(self, events):
         out = []

@@ -1070,6 +1070,32 @@ async function revertFromCard(card) {
   assert.equal(await card.getAttribute('data-status'), 'reverted');
 }
 
+// A direct edit whose agent (with `gate-after` among the controls) has
+// written the script and waits for the test: its card and session id.
+async function editThatWaitsAfterItsWrite() {
+  await openAiEdit();
+  const known = await cardIds();
+  await ask('sub:codex', '把标题改成红色');
+  const card = await newestCard(known);
+  const sid = await card.getAttribute('data-session');
+  await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
+  assert.match(script(), /color="red"/);
+  return { card, sid };
+}
+
+// The engine killed by a signal and started again on the same port; the
+// page loaded anew from it.
+async function killAndRestartEngine() {
+  const port = engine.port;
+  engine.proc.kill('SIGKILL');
+  await new Promise((r) => (engine.proc.exitCode !== null || engine.proc.signalCode ? r() : engine.proc.once('exit', r)));
+  engine = await startEngine(engineVars, port, ['--figures', figs]);
+  await page.goto('about:blank');
+  await page.goto(engine.url.replace(`:${engine.port}/`, `:${relay.port}/`));
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('[data-panel-id="Fig1.pdf"].tile').waitFor();
+}
+
 function clearControls() {
   for (const n of ['gate-after', 'fail', 'crash', 'waiting', 'go']) fs.rmSync(path.join(ctl, n), { force: true });
 }
@@ -1132,23 +1158,10 @@ test('an edit cut short by a killed engine is shown on the figure after the rest
   clearControls();
   fs.writeFileSync(path.join(ctl, 'gate-after'), '');
   try {
-    await openAiEdit();
-    const known = await cardIds();
-    await ask('sub:codex', '把标题改成红色');
-    const card = await newestCard(known);
-    const sid = await card.getAttribute('data-session');
-    await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
-    assert.match(script(), /color="red"/);
+    const { card, sid } = await editThatWaitsAfterItsWrite();
     // The agent did not say it wrote; the user adds a line of their own.
     fs.appendFileSync(path.join(figs, 'plot.py'), '# mine\n');
-    const port = engine.port;
-    engine.proc.kill('SIGKILL');
-    await new Promise((r) => (engine.proc.exitCode !== null || engine.proc.signalCode ? r() : engine.proc.once('exit', r)));
-    engine = await startEngine(engineVars, port, ['--figures', figs]);
-    await page.goto('about:blank');
-    await page.goto(engine.url.replace(`:${engine.port}/`, `:${relay.port}/`));
-    await page.locator('.app[data-phase="ready"]').waitFor();
-    await page.locator('[data-panel-id="Fig1.pdf"].tile').waitFor();
+    await killAndRestartEngine();
     await openAiEdit({ keepScript: true });
     const after = page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`);
     await after.waitFor();
@@ -1174,6 +1187,107 @@ test('an edit cut short by a killed engine is shown on the figure after the rest
     assert.deepEqual(asked, ['The changes in the script may be your own. Reverting puts the script back as it was before the session, '
       + 'and your own changes are lost too. Revert anyway?']);
   } finally {
+    clearControls();
+  }
+});
+
+test('an edit whose project folder is moved away before it ends says it cannot tell, makes nothing where the folder was, and once the folder is back shows its change and reverts it', async () => {
+  clearControls();
+  fs.writeFileSync(path.join(ctl, 'gate-after'), '');
+  fs.writeFileSync(path.join(ctl, 'report'), '');
+  const away = figs + '-away';
+  try {
+    const { card, sid } = await editThatWaitsAfterItsWrite();
+    fs.renameSync(figs, away);
+    fs.writeFileSync(path.join(ctl, 'go'), '');
+    await page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`).waitFor();
+    assert.equal(await card.getAttribute('data-status'), 'done');
+    const note = card.locator('[data-role="ai-view-note"][data-note="change_unknown"]');
+    await until(() => note.count(), 'the note that the change cannot be told', async () =>
+      (await card.innerText()) + '\n' + JSON.stringify((await api('GET', `/api/ai/sessions/${sid}?pj=${await pj()}`)).body));
+    assert.equal(await note.innerText(), 'The script could not be read (its folder may have been moved away), so whether this session changed it is not known yet; '
+      + 'the snapshot from before is kept, and the script is looked at again once it can be read.');
+    // Neither a diff that deletes the script nor a word that it did not change.
+    assert.equal(await card.locator('[data-role="ai-diff"]').count(), 0);
+    assert.equal(await card.locator('[data-role="ai-unchanged"]').count(), 0);
+    await shot('edit-folder-gone-en');
+    await page.locator('[data-action="language"]').selectOption('zh-CN');
+    await until(async () => (await note.innerText()).startsWith('读不到脚本（它所在的文件夹可能被移走了）'), 'the Chinese note');
+    await shot('edit-folder-gone-zh');
+    await page.locator('[data-action="language"]').selectOption('en-US');
+    assert.ok(!fs.existsSync(figs), 'nothing is made where the project was: ' + (fs.existsSync(figs) ? fs.readdirSync(figs).join(', ') : ''));
+    fs.renameSync(away, figs);
+    // Back again: the history shows what the session wrote, and its Revert
+    // needs no question (the script holds just that).
+    await page.locator('[data-action="back"]').click();
+    await page.locator('[data-action="show-ai"]').click();
+    await page.locator('[data-action="ai-show-history"]').click();
+    const history = page.locator('[data-role="ai-history"]');
+    await history.locator('[data-role="history-search"]').press('Enter');
+    await history.locator(`.ai-history-row[data-session="${sid}"] [data-action="history-open"]`).click();
+    const shown = history.locator(`[data-role="ai-session"][data-session="${sid}"]`);
+    await shown.locator('[data-role="ai-diff"]').waitFor();
+    assert.match(await shown.locator('[data-role="ai-diff"]').innerText(), /^\+ax\.set_title\("Title", color="red"\)$/m);
+    const asked = [];
+    const listen = (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    };
+    page.on('dialog', listen);
+    try {
+      await revertFromCard(shown);
+    } finally {
+      page.off('dialog', listen);
+    }
+    assert.deepEqual(asked, []);
+  } finally {
+    // What was made where the folder was (it should be nothing) makes way
+    // for the folder itself.
+    if (fs.existsSync(away)) {
+      fs.rmSync(figs, { recursive: true, force: true });
+      fs.renameSync(away, figs);
+    }
+    fs.rmSync(path.join(ctl, 'report'), { force: true });
+    clearControls();
+  }
+});
+
+test('a line of the user’s own on an AI edit cut short by a killed engine is kept by its Revert, which says so first', async () => {
+  clearControls();
+  fs.writeFileSync(path.join(ctl, 'gate-after'), '');
+  fs.writeFileSync(path.join(ctl, 'report'), '');
+  try {
+    const { card, sid } = await editThatWaitsAfterItsWrite();
+    await until(async () => (await card.locator('[data-role="ai-transcript"] [data-kind="action"]').count()) > 0, 'the reported write');
+    fs.appendFileSync(path.join(figs, 'plot.py'), '# my own line\n');
+    await killAndRestartEngine();
+    await openAiEdit({ keepScript: true });
+    const after = page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`);
+    await after.waitFor();
+    const note = after.locator('[data-role="ai-view-note"][data-note="change_unattributed"]');
+    await until(() => note.count(), 'the note of the rebuilt view', async () =>
+      (await after.innerText()) + '\n' + JSON.stringify((await api('GET', `/api/ai/sessions/${sid}?pj=${await pj()}`)).body));
+    const diffText = await after.locator('[data-role="ai-diff"]').innerText();
+    assert.match(diffText, /color="red"/);
+    assert.match(diffText, /^\+# my own line$/m);
+    await page.locator('[data-action="language"]').selectOption('zh-CN');
+    await until(async () => (await note.innerText()).startsWith('脚本在这次会话期间变了，但分不清是 AI 改的还是你自己改的'), 'the Chinese note');
+    await shot('edit-hand-line-zh');
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    await after.locator('[data-action="ai-revert"]').click();
+    await after.locator('[data-role="ai-note"]').waitFor();
+    assert.deepEqual(asked, ['脚本里在这次会话之后还有别的改动，可能是你自己的。回滚只撤掉 AI 的改动，别的改动留着。仍然回滚吗？']);
+    assert.equal(script(), PLOT + '# my own line\n');
+    await page.locator('[data-action="language"]').selectOption('en-US');
+    assert.equal(await note.innerText(), 'The script changed during this session, but it cannot be told whether the AI or you changed it. '
+      + 'Below is how it differs from the snapshot taken before the session.');
+    await shot('edit-hand-line-en');
+  } finally {
+    fs.rmSync(path.join(ctl, 'report'), { force: true });
     clearControls();
   }
 });

@@ -187,6 +187,19 @@ void api_ai_run(Request& req, Response& res) {
     res = Response{};
     return answer_unresolved(res);
   }
+  // The history refused to record the start (held by another program, or
+  // not writable): nothing started, and its pending row cannot go now
+  // either; the page asks about it later.
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ai_history::HistoryBusy&) {
+      throw;
+    } catch (const ai_history::HistoryReadOnly&) {
+      throw;
+    } catch (...) {
+    }
+  }
   if (rid) {
     try {
       ai_history::drop_rejected_pending(http::require_project().string(), *rid);

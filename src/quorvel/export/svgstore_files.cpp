@@ -117,7 +117,14 @@ void check_dir(const fs::path& p) {
 }
 
 void create_dirs(const Store& s) {
-  fs::create_directories(s.root.parent_path());
+  // A durable store lies in its project's own folder, which it never makes:
+  // a capture that comes late does not bring back a project folder that
+  // was moved away.
+  if (s.durable) {
+    if (!fs::exists(fs::symlink_status(s.root.parent_path()))) fs::create_directory(s.root.parent_path());
+  } else {
+    fs::create_directories(s.root.parent_path());
+  }
   for (const fs::path& p : {s.root, s.entries(), s.sources(), s.blobs()}) {
     if (!fs::exists(fs::symlink_status(p))) fs::create_directory(p);
     check_dir(p);

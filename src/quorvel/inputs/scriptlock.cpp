@@ -135,7 +135,8 @@ bool held(const fs::path& script_path) {
 
 void write_script(const fs::path& script_path, std::string_view data, std::optional<unsigned> mode) {
   if (!held(script_path)) guard_required(script_path);
-  atomicio::write_bytes(script_path, data, mode);
+  // A script is written where it lies: a folder moved away is not made again.
+  atomicio::write_bytes(script_path, data, mode, true, atomicio::Folder::Existing);
 }
 
 void create_script(const fs::path& script_path, std::string_view data) {

@@ -99,7 +99,9 @@ bool held(const fs::path& script_path);
 // folder sync); `mode`: the permission bits the new file gets before it
 // takes the script's place. The atomic writer's failures pass through
 // (`dir_fsync_failed`: the bytes are in place, their folder entry may not
-// be durable). Throws GuardRequired without the guard.
+// be durable); a script whose folder is gone is not written and its
+// folder not made again (`write_failed`). Throws GuardRequired without the
+// guard.
 void write_script(const fs::path& script_path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
 // Creates a new script with exactly `data`, never overwriting: throws
 // AlreadyExists when anything is at the path; removes the file again when

@@ -441,9 +441,14 @@ export function SessionCard({
       try {
         await post(`/api/ai/sessions/${sid}/revert`, {}, { pj });
       } catch (e) {
-        const reason = e instanceof ApiError && e.code === 'ai_revert_conflict' ? e.params.reason : null;
+        const conflict = e instanceof ApiError && e.code === 'ai_revert_conflict' ? e.params : null;
+        const reason = conflict?.reason;
         if (reason !== 'unverified' && reason !== 'unattributed') throw e;
-        if (!window.confirm(tx(reason === 'unattributed' ? 'ai_revert_unattributed' : 'ai_revert_unverified'))) return;
+        // The engine says whether the revert keeps the changes that are not
+        // the session's, or puts the whole snapshot back.
+        const question = conflict?.keeps_other_changes === true ? 'ai_revert_unattributed_keeps'
+          : reason === 'unattributed' ? 'ai_revert_unattributed' : 'ai_revert_unverified';
+        if (!window.confirm(tx(question))) return;
         await post(`/api/ai/sessions/${sid}/revert`, { confirm_unverified: true }, { pj });
       }
       onStatus('reverted');
@@ -505,7 +510,7 @@ export function SessionCard({
           <summary>{tx('ai_diff')}</summary>
           <pre data-role="ai-diff">{diffForPage(lang, end.diff)}</pre>
         </details>
-      ) : end && !end.changed && s.status === 'done' ? (
+      ) : end && !end.changed && !end.unknown && s.status === 'done' ? (
         <p class="muted" data-role="ai-unchanged">{tx('ai_unchanged')}</p>
       ) : null}
       {hold ? (

@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { ApiError } from '../api';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import { addPart, foldEvent, holdOf, mergeChanges, newSession, revertible, withView, type SessionState } from './stream';
-import { newRequestId, submit, type SubmitCalls } from './submit';
-import { diffForPage, partForPage } from './texts';
+import { historyResets, resetTextKey } from './HistoryReset';
+import { newRequestId, submit, unclear, type SubmitCalls } from './submit';
+import { at, diffForPage, partForPage } from './texts';
 
 function fold(s: SessionState, events: [string, Record<string, unknown>][]) {
   let settled = 0;
@@ -125,6 +126,15 @@ describe('catch-up merge', () => {
     }
   });
 
+  it('an end whose change cannot be told is neither a change nor “unchanged”, until its view tells it', () => {
+    const s = foldEvent(newSession('a1', { script: 'plot.py' }), 'ai.done', { session: 'a1', status: 'done', changed: null, diff: '' }).state;
+    expect([s.end?.changed, s.end?.unknown, revertible(s)]).toEqual([false, true, false]);
+    const told = withView(s, { status: 'done', final: true, changed: true, diff: '+x\n' });
+    expect([told.end?.changed, told.end?.unknown, told.end?.diff, revertible(told)]).toEqual([true, false, '+x\n', true]);
+    const known = foldEvent(newSession('a2'), 'ai.done', { session: 'a2', status: 'done', changed: false, diff: '' }).state;
+    expect(known.end?.unknown).toBe(false);
+  });
+
   it('the engine’s own transcript words follow the page’s language; the agent’s words stay', () => {
     const cases: [string, string][] = [
       ['✎ 修改文件', '✎ Edit a file'],
@@ -209,6 +219,14 @@ describe('submitting an instruction', () => {
     expect(unknown.seen).not.toContain('accept web-00000001');
   });
 
+  it.each(['ai_history_busy', 'ai_history_read_only'])('a start the history could not record (%s) is a refusal, never asked about', async (code) => {
+    const err = new ApiError(503, code, '');
+    expect(unclear(err)).toBe(false);
+    const { c, seen } = calls({ run: async () => Promise.reject(err) });
+    expect(await submit(c, sub)).toEqual({ kind: 'refused', error: err });
+    expect(seen).toEqual(['put web-00000001', 'run web-00000001']);
+  });
+
   it('a superseded request is a refusal', async () => {
     const { c } = calls({ run: async () => Promise.reject(new ApiError(503, 'ai_request_unresolved', '')), request: async () => ({ session: '', status: 'superseded' }) });
     const out = await submit(c, sub);
@@ -255,5 +273,23 @@ describe('the flow poller', () => {
       signal: ctl.signal,
     });
     expect([reads, last?.state]).toEqual([1, 'waiting']);
+  });
+});
+
+describe('the history reset notice', () => {
+  it('says why the history file was set aside and what became of its records, in both languages', () => {
+    const cases: [unknown, string, string][] = [
+      [{ at_ms: 1, kept: 'cache/a.sqlite3', reason: 'damaged' }, 'could not be read, so the history was started anew', 'AI 历史文件无法读取'],
+      [{ at_ms: 1, kept: 'cache/a.sqlite3', reason: 'read_only', copied: true }, 'could not be written, so its records were copied into a new file', 'AI 历史文件写不进去，已于'],
+      [{ at_ms: 1, kept: 'cache/a.sqlite3', reason: 'read_only', copied: false }, 'could not be written, so the history was started anew', '重新开始记录'],
+      [{ at_ms: 1, kept: 'cache/a.sqlite3' }, 'could not be read', '无法读取'],
+    ];
+    for (const [entry, en, zh] of cases) {
+      const resets = historyResets({ history_reset: [entry] });
+      const key = resetTextKey(resets);
+      expect(at('en-US', key, { when: 'now', kept: 'cache/a.sqlite3' })).toContain(en);
+      expect(at('zh-CN', key, { when: 'now', kept: 'cache/a.sqlite3' })).toContain(zh);
+      expect(at('en-US', key, { when: 'now', kept: 'cache/a.sqlite3' })).toContain('cache/a.sqlite3');
+    }
   });
 });

@@ -32,6 +32,9 @@ export interface HoldCard {
 export interface Settled {
   status: string;
   changed: boolean;
+  // Whether the session changed the script cannot be told (the engine
+  // could not read it, or cannot tell the change from the user's).
+  unknown: boolean;
   diff: string;
   script: string;
   error: string | null;
@@ -87,6 +90,7 @@ function settledOf(d: EventData, fallbackScript: string): Settled {
   return {
     status: str(d.status, 'done'),
     changed: d.changed === true,
+    unknown: d.changed === null,
     diff: str(d.diff),
     script: str(d.script, fallbackScript),
     error: typeof d.error === 'string' ? d.error : null,
@@ -182,7 +186,7 @@ export function withView(s: SessionState, view: EventData): SessionState {
     status,
     // The view's facts win over the stream's where it has them.
     end: s.end
-      ? { ...s.end, status, changed: end.changed || s.end.changed, diff: end.diff || s.end.diff, task: end.task ?? s.end.task, error: end.error ?? s.end.error }
+      ? { ...s.end, status, changed: end.changed || s.end.changed, unknown: end.unknown && !s.end.changed, diff: end.diff || s.end.diff, task: end.task ?? s.end.task, error: end.error ?? s.end.error }
       : end,
     parts: keepParts || !transcript ? s.parts : transcript,
     needsView: false,

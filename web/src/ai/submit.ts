@@ -31,10 +31,14 @@ export function newRequestId(random: () => string = () => crypto.randomUUID()): 
   return 'web-' + random().replace(/[^A-Za-z0-9_-]/g, '');
 }
 
+// Refusals of the history itself: the engine could not even record the
+// start, so nothing was started.
+const HISTORY_REFUSALS = new Set(['ai_start_failed', 'ai_history_busy', 'ai_history_read_only']);
+
 // Whether a failed start may have started something after all.
 export function unclear(e: unknown): boolean {
   if (!(e instanceof ApiError)) return true;
-  return e.code === 'ai_request_unresolved' || e.status === 0 || (e.status >= 500 && e.code !== 'ai_start_failed');
+  return e.code === 'ai_request_unresolved' || e.status === 0 || (e.status >= 500 && !HISTORY_REFUSALS.has(e.code));
 }
 
 export interface Submission {

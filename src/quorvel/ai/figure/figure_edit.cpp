@@ -776,6 +776,14 @@ void BridgeExecutor::commit(ai_tasks::TaskRun&, const ai_tasks::CandidatePtr& ca
       }
     }
     c->extras["before_manifests"] = before;
+    if (c->before_write) {
+      try {
+        c->before_write(*c->new_bytes);
+      } catch (const std::exception& e) {
+        log::warning("quorvel.ai", "改图的写入意图记不下来，没有写入: %s", std::string(e.what()));
+        throw ai_tasks::TaskError("commit_intent_unrecorded", c->script_rel);
+      }
+    }
     scriptlock::write_script(c->script_path, *c->new_bytes, c->base_mode);
     c->committed = true;
   }

@@ -112,6 +112,10 @@ struct FigureCandidate : ai_tasks::Candidate {
   // installed after the task was stopped; set by the session bridge.
   ValidationRun dependency_validation;
   std::string dependency_installed_stopped;
+  // Records, before the commit writes them into the script, the bytes it
+  // is about to write (the intent that a restart reads); raises when it
+  // cannot, and then nothing is written. Set by the session bridge.
+  std::function<void(const std::string& bytes)> before_write;
 
   std::string target_name() const { return fs::path(script_rel).filename().string(); }
   fs::path target() const { return dir / target_name(); }

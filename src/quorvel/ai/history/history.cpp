@@ -9,13 +9,17 @@
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -239,10 +243,42 @@ bool needs_setup(Db& db, const fs::path& file) {
   return false;
 }
 
+// ------------------------------------------------ a lock held by another program
+//
+// SQLite's own busy timeout waits the full time for every lock. Here a
+// connection waits the full time only until a wait has run out once: the
+// history is then marked held, and every later wait of this process is
+// short, until one of them ends with the lock taken. An operation may ask
+// for a shorter wait (the start-up sweep).
+
+std::atomic<bool> g_held{false};
+thread_local int t_depth = 0;
+thread_local double t_patience = BUSY_TIMEOUT_S;
+thread_local bool t_waited = false;
+thread_local std::chrono::steady_clock::time_point t_wait_began;
+
+// The wait a connection of this thread allows itself now, in seconds.
+double current_wait_s() { return std::min(t_patience, g_held.load() ? HELD_WAIT_S : BUSY_TIMEOUT_S); }
+
+int wait_for_lock(void*, int count) {
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) t_wait_began = now;
+  t_waited = true;
+  const double waited = std::chrono::duration<double>(now - t_wait_began).count();
+  if (waited >= current_wait_s()) {
+    g_held = true;
+    return 0;
+  }
+  static constexpr int PAUSES_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int N = static_cast<int>(sizeof PAUSES_MS / sizeof PAUSES_MS[0]);
+  sqlite3_sleep(PAUSES_MS[std::min(count, N - 1)]);
+  return 1;
+}
+
 void set_up(Db& db) {
   // Readers never wait for a writer with a write-ahead log; the mode stays
   // with the file.
-  db.use_wal(BUSY_TIMEOUT_S);
+  db.use_wal(current_wait_s());
   Transaction tx(db, Begin::Immediate);
   db.exec_each(SCHEMA);
   migrate(db);
@@ -349,18 +385,33 @@ constexpr size_t RESETS_KEPT = 10;
 // longer the entry that was judged (another engine moved it first), and
 // notes the move. Under a lock of its own, so that two engines never move
 // a new file that one of them has just started.
+// `copied`, when given, is a copy of a file that opens only for reading,
+// made beside it under a temporary name that the start-up sweep removes
+// when a crash leaves it: it takes the file's place once the file is
+// aside, unless a new history was started there meanwhile.
 void move_aside(const fs::path& file, const std::optional<std::tuple<std::string, unsigned long long, unsigned long long>>& judged,
-                const std::string& reason) {
-  auto lock = core::FileLock::acquire(file.parent_path() / (file.filename().string() + ".lock"),
-                                      std::chrono::milliseconds(static_cast<long long>(BUSY_TIMEOUT_S * 1000)));
-  if (entry_identity(file) != judged) return;
+                const std::string& reason, const std::optional<fs::path>& copied = std::nullopt) {
+  auto drop_copy = [&] {
+    std::error_code ec;
+    if (copied) fs::remove(*copied, ec);
+  };
+  std::optional<core::FileLock> lock;
+  try {
+    lock.emplace(core::FileLock::acquire(file.parent_path() / (file.filename().string() + ".lock"),
+                                         std::chrono::milliseconds(static_cast<long long>(current_wait_s() * 1000))));
+  } catch (...) {
+    drop_copy();
+    throw;
+  }
+  if (entry_identity(file) != judged) return drop_copy();
   const long long now = core::now_ms();
   const time_t secs = static_cast<time_t>(now / 1000);
   struct tm tm{};
   ::localtime_r(&secs, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tm);
-  const std::string base = file.stem().string() + ".damaged-" + when;
+  // A sound file that could not be written is not called damaged.
+  const std::string base = file.stem().string() + (reason == "read_only" ? ".read-only-" : ".damaged-") + when;
   fs::path kept;
   for (int n = 0;; ++n) {
     kept = file.parent_path() / (base + (n ? "-" + std::to_string(n) : std::string()) + file.extension().string());
@@ -368,8 +419,11 @@ void move_aside(const fs::path& file, const std::optional<std::tuple<std::string
     if (!fs::exists(fs::symlink_status(kept, ec)) && !fs::exists(fs::symlink_status(kept.string() + "-wal", ec))) break;
   }
   // rename() moves a link itself, never what it points at.
-  if (::rename(file.c_str(), kept.c_str()) != 0)
+  if (::rename(file.c_str(), kept.c_str()) != 0) {
+    drop_copy();
+    if (reason == "read_only") throw HistoryReadOnly();
     throw std::runtime_error("the AI history file is unusable and could not be moved aside");
+  }
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const std::string from = file.string() + suffix;
     struct stat st{};
@@ -378,18 +432,48 @@ void move_aside(const fs::path& file, const std::optional<std::tuple<std::string
       fs::remove(from, ec);
     }
   }
-  log::warning("quorvel.ai", "AI 历史库不可用（%s），已移到 %s，重新建库", reason, kept.string());
+  // The journal files went with the file, so none of them is taken for
+  // the copy's.
+  bool rows_kept = false;
+  if (copied) {
+    rows_kept = ::renameat2(AT_FDCWD, copied->c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
+    if (!rows_kept) drop_copy();
+  }
+  if (rows_kept)
+    log::warning("quorvel.ai", "AI 历史库不可用（%s），已移到 %s，记录已复制到新库", reason, kept.string());
+  else
+    log::warning("quorvel.ai", "AI 历史库不可用（%s），已移到 %s，重新建库", reason, kept.string());
   Json resets = Json::array();
   if (auto text = atomicio::try_read_file(notice_path(file))) {
     auto old = core::try_parse_json(*text);
     if (old && old->is_object() && old->contains("resets") && (*old)["resets"].is_array()) resets = (*old)["resets"];
   }
-  resets.push_back(Json{{"at_ms", now}, {"kept", shown_name(kept)}, {"reason", reason}});
+  Json entry{{"at_ms", now}, {"kept", shown_name(kept)}, {"reason", reason}};
+  if (copied) entry["copied"] = rows_kept;
+  resets.push_back(std::move(entry));
   while (resets.size() > RESETS_KEPT) resets.erase(resets.begin());
   try {
     atomicio::write_json(notice_path(file), Json{{"resets", resets}});
   } catch (const std::exception&) {
     // The history works on; only the notice is missing.
+  }
+}
+
+// A sound file that opens only for reading: its rows copied into a new
+// file beside it (in write-ahead-log mode, as set-up makes it), or nothing
+// when they cannot be copied.
+std::optional<fs::path> copy_rows(Db& db, const fs::path& file) {
+  const fs::path tmp = atomicio::next_tmp_path(file);
+  try {
+    db.prepare("VACUUM INTO ?1").bind(1, tmp.string()).run();
+    Db copy = Db::open(tmp, BUSY_TIMEOUT_S, sqlitedb::OpenMode::ReadWriteCreate, false);
+    copy.use_wal(BUSY_TIMEOUT_S);
+    return tmp;
+  } catch (const std::exception& e) {
+    log::warning("quorvel.ai", "AI 历史库的记录没能复制出来: %s", std::string(e.what()));
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp.string() + suffix, ec);
+    return std::nullopt;
   }
 }
 
@@ -506,6 +590,40 @@ std::string sql_text(std::initializer_list<std::string_view> parts) {
 
 long long current_pid() { return static_cast<long long>(::getpid()); }
 
+Operation::Operation(double patience) : outer_patience_(t_patience), outermost_(t_depth == 0) {
+  if (outermost_) {
+    t_patience = patience;
+    t_waited = false;
+  } else {
+    t_patience = std::min(t_patience, patience);
+  }
+  ++t_depth;
+}
+
+Operation::~Operation() {
+  --t_depth;
+  t_patience = outermost_ ? BUSY_TIMEOUT_S : outer_patience_;
+}
+
+void Operation::done() {
+  // Waited, and got through: whoever held the lock let it go.
+  if (outermost_ && t_waited) g_held = false;
+}
+
+void rethrow_translated() {
+  try {
+    throw;
+  } catch (const sqlitedb::SqliteError& e) {
+    if (e.is_busy()) throw HistoryBusy();
+    if (e.code() == SQLITE_READONLY) throw HistoryReadOnly();
+    throw;
+  } catch (const Error& e) {
+    // The lock of the move aside, held by another engine past the wait.
+    if (e.code() == "lock_timeout") throw HistoryBusy();
+    throw;
+  }
+}
+
 Db connect(const DbPath& path) {
   const fs::path file = path ? *path : default_path();
   std::error_code ec;
@@ -527,10 +645,18 @@ Db connect(const DbPath& path) {
   for (int attempt = 0;; ++attempt) {
     const auto judged = entry_identity(file);
     std::string problem = entry_problem(file);
+    std::optional<fs::path> copied;
     if (problem.empty()) {
       try {
         Db db = Db::open(file, BUSY_TIMEOUT_S, sqlitedb::OpenMode::ReadWriteCreate, false);
+        sqlite3_busy_handler(db.handle(), wait_for_lock, nullptr);
         problem = content_problem(db, file);
+        // SQLite opens a file it may not write for reading alone; every
+        // write would then fail.
+        if (problem.empty() && sqlite3_db_readonly(db.handle(), "main") == 1) {
+          problem = "read_only";
+          if (attempt == 0) copied = copy_rows(db, file);
+        }
         if (problem.empty()) {
           if (!needs_setup(db, file)) return db;
           // Only a file that lacks something may hold another shape.
@@ -547,8 +673,11 @@ Db connect(const DbPath& path) {
         problem = damage_reason(e);
       }
     }
-    if (attempt > 0) throw std::runtime_error("the AI history file is unusable after it was moved aside");
-    move_aside(file, judged, problem);
+    if (attempt > 0) {
+      if (problem == "read_only") throw HistoryReadOnly();
+      throw std::runtime_error("the AI history file is unusable after it was moved aside");
+    }
+    move_aside(file, judged, problem, copied);
   }
 }
 
@@ -677,182 +806,208 @@ bool detail::row_owner_alive(const OwnerRow& row, long long now, ProbeMemo& memo
 // ------------------------------------------------------------ sessions
 
 std::pair<bool, std::string> record_start(const StartRecord& s, const DbPath& path) {
-  const long long pid = s.owner_pid ? *s.owner_pid : detail::current_pid();
-  std::optional<std::string> token;
-  if (s.owner_token) token = *s.owner_token;
-  else if (pid == detail::current_pid()) token = owner_token();
-  Db db = connect(path);
-  const long long now = now_ms();
-  Transaction tx(db, Begin::Immediate);
-  if (s.client_request_id && !s.client_request_id->empty()) {
-    auto [reserved, holder] = detail::reserve_in(db, s.project, *s.client_request_id, s.id, now);
-    if (!reserved) return {false, holder};
-  }
-  if (s.script && !s.script->empty()) {
-    auto open = db.prepare(detail::sql_text({"SELECT ", detail::OWNER_COLUMNS,
-                                             " FROM sessions WHERE project = ?1 AND script = ?2 AND ",
-                                             OPEN_SESSION_SQL}));
-    open.bind_all(s.project, *s.script);
-    detail::ProbeMemo memo;
-    while (open.step())
-      if (detail::row_owner_alive(detail::owner_row(open), now, memo)) throw ScriptBusy(*s.script);
-  }
-  std::optional<std::string> envelope;
-  if (!s.envelope.is_null()) envelope = detail::json_text(s.envelope);
-  std::optional<long long> beat;
-  if (token) beat = now;
-  auto ins = db.prepare(
-      "INSERT INTO sessions (id, project, canvas, panel, element, provider, model, effort, scope, target, script, "
-      "prompt, status, started_ms, snapshot_path, client_request_id, owner_pid, task_type, phase, envelope, "
-      "parent_task_id, owner_token, owner_beat_ms, rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-      "'running', ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, NULL)");
-  ins.bind_all(s.id, s.project, s.canvas, s.panel, s.element, s.provider, s.model, s.effort, s.scope, s.target,
-               s.script, s.prompt, now, s.snapshot_path, s.client_request_id, pid, s.task_type, s.phase, envelope,
-               s.parent_task_id, token, beat);
-  ins.run();
-  detail::stamp(db, s.id);
-  tx.commit();
-  return {true, s.id};
+  return detail::guarded([&]() -> std::pair<bool, std::string> {
+    const long long pid = s.owner_pid ? *s.owner_pid : detail::current_pid();
+    std::optional<std::string> token;
+    if (s.owner_token) token = *s.owner_token;
+    else if (pid == detail::current_pid()) token = owner_token();
+    Db db = connect(path);
+    const long long now = now_ms();
+    Transaction tx(db, Begin::Immediate);
+    if (s.client_request_id && !s.client_request_id->empty()) {
+      auto [reserved, holder] = detail::reserve_in(db, s.project, *s.client_request_id, s.id, now);
+      if (!reserved) return {false, holder};
+    }
+    if (s.script && !s.script->empty()) {
+      auto open = db.prepare(detail::sql_text({"SELECT ", detail::OWNER_COLUMNS,
+                                               " FROM sessions WHERE project = ?1 AND script = ?2 AND ",
+                                               OPEN_SESSION_SQL}));
+      open.bind_all(s.project, *s.script);
+      detail::ProbeMemo memo;
+      while (open.step())
+        if (detail::row_owner_alive(detail::owner_row(open), now, memo)) throw ScriptBusy(*s.script);
+    }
+    std::optional<std::string> envelope;
+    if (!s.envelope.is_null()) envelope = detail::json_text(s.envelope);
+    std::optional<long long> beat;
+    if (token) beat = now;
+    auto ins = db.prepare(
+        "INSERT INTO sessions (id, project, canvas, panel, element, provider, model, effort, scope, target, script, "
+        "prompt, status, started_ms, snapshot_path, client_request_id, owner_pid, task_type, phase, envelope, "
+        "parent_task_id, owner_token, owner_beat_ms, rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "'running', ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, NULL)");
+    ins.bind_all(s.id, s.project, s.canvas, s.panel, s.element, s.provider, s.model, s.effort, s.scope, s.target,
+                 s.script, s.prompt, now, s.snapshot_path, s.client_request_id, pid, s.task_type, s.phase, envelope,
+                 s.parent_task_id, token, beat);
+    ins.run();
+    detail::stamp(db, s.id);
+    tx.commit();
+    return {true, s.id};
+  });
 }
 
 std::optional<long long> record_end(const std::string& id, const std::string& status, const EndRecord& end,
                                     const DbPath& path) {
-  Db db = connect(path);
-  const long long now = now_ms();
-  Transaction tx(db, Begin::Immediate);
-  const Json transcript = end.transcript.is_null() ? Json::array() : end.transcript;
-  std::optional<std::string> refresh, outcome, verification, budget;
-  if (!end.refresh.is_null()) refresh = detail::json_text(end.refresh);
-  if (end.task) {
-    if (end.task->outcome.is_string()) outcome = end.task->outcome.get<std::string>();
-    if (!end.task->verification.is_null()) verification = detail::json_text(end.task->verification);
-    if (!end.task->budget_used.is_null()) budget = detail::json_text(end.task->budget_used);
-  }
-  auto up = db.prepare(
-      "UPDATE sessions SET status = ?1, diff = ?2, changed = ?3, error = ?4, transcript = ?5, ended_ms = ?6, "
-      "refresh = ?7, outcome = COALESCE(?8, outcome), verification = COALESCE(?9, verification), "
-      "budget_used = COALESCE(?10, budget_used), phase = CASE WHEN ?11 THEN NULL ELSE phase END WHERE id = ?12");
-  up.bind_all(status, end.diff, end.changed, end.error, detail::json_text(transcript), now, refresh, outcome,
-              verification, budget, end.task.has_value(), id);
-  up.run();
-  if (db.changes() == 0) return std::nullopt;
-  const long long rev = detail::stamp(db, id);
-  tx.commit();
-  return rev;
+  return detail::guarded([&]() -> std::optional<long long> {
+    Db db = connect(path);
+    const long long now = now_ms();
+    Transaction tx(db, Begin::Immediate);
+    const Json transcript = end.transcript.is_null() ? Json::array() : end.transcript;
+    std::optional<std::string> refresh, outcome, verification, budget;
+    if (!end.refresh.is_null()) refresh = detail::json_text(end.refresh);
+    if (end.task) {
+      if (end.task->outcome.is_string()) outcome = end.task->outcome.get<std::string>();
+      if (!end.task->verification.is_null()) verification = detail::json_text(end.task->verification);
+      if (!end.task->budget_used.is_null()) budget = detail::json_text(end.task->budget_used);
+    }
+    auto up = db.prepare(
+        "UPDATE sessions SET status = ?1, diff = ?2, changed = ?3, error = ?4, transcript = ?5, ended_ms = ?6, "
+        "refresh = ?7, outcome = COALESCE(?8, outcome), verification = COALESCE(?9, verification), "
+        "budget_used = COALESCE(?10, budget_used), phase = CASE WHEN ?11 THEN NULL ELSE phase END WHERE id = ?12");
+    up.bind_all(status, end.diff, end.changed, end.error, detail::json_text(transcript), now, refresh, outcome,
+                verification, budget, end.task.has_value(), id);
+    up.run();
+    if (db.changes() == 0) return std::nullopt;
+    const long long rev = detail::stamp(db, id);
+    tx.commit();
+    return rev;
+  });
 }
 
 bool record_task_phase(const std::string& id, const std::string& phase, const DbPath& path) {
-  Db db = connect(path);
-  Transaction tx(db, Begin::Immediate);
-  db.prepare("UPDATE sessions SET phase = ?1 WHERE id = ?2 AND status = 'running'").bind_all(phase, id).run();
-  const bool moved = db.changes() > 0;
-  if (moved) detail::stamp(db, id);
-  tx.commit();
-  return moved;
+  return detail::guarded([&]() -> bool {
+    Db db = connect(path);
+    Transaction tx(db, Begin::Immediate);
+    db.prepare("UPDATE sessions SET phase = ?1 WHERE id = ?2 AND status = 'running'").bind_all(phase, id).run();
+    const bool moved = db.changes() > 0;
+    if (moved) detail::stamp(db, id);
+    tx.commit();
+    return moved;
+  });
 }
 
 void update_status(const std::string& id, const std::string& status, const DbPath& path) {
-  Db db = connect(path);
-  Transaction tx(db, Begin::Immediate);
-  db.prepare("UPDATE sessions SET status = ?1 WHERE id = ?2").bind_all(status, id).run();
-  if (db.changes() > 0) detail::stamp(db, id);
-  tx.commit();
+  return detail::guarded([&]() -> void {
+    Db db = connect(path);
+    Transaction tx(db, Begin::Immediate);
+    db.prepare("UPDATE sessions SET status = ?1 WHERE id = ?2").bind_all(status, id).run();
+    if (db.changes() > 0) detail::stamp(db, id);
+    tx.commit();
+  });
 }
 
 bool set_pinned(const std::string& id, bool pinned, const DbPath& path) {
-  Db db = connect(path);
-  db.prepare("UPDATE sessions SET pinned = ?1 WHERE id = ?2").bind_all(pinned, id).run();
-  return db.changes() > 0;
+  return detail::guarded([&]() -> bool {
+    Db db = connect(path);
+    db.prepare("UPDATE sessions SET pinned = ?1 WHERE id = ?2").bind_all(pinned, id).run();
+    return db.changes() > 0;
+  });
 }
 
 bool delete_session(const std::string& id, const DbPath& path) {
-  Db db = connect(path);
-  db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, id).run();
-  return db.changes() > 0;
+  return detail::guarded([&]() -> bool {
+    Db db = connect(path);
+    db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, id).run();
+    return db.changes() > 0;
+  });
 }
 
 int purge(int keep_days, const DbPath& path) {
-  Db db = connect(path);
-  const long long cut = now_ms() - static_cast<long long>(keep_days) * 86400LL * 1000LL;
-  db.prepare("DELETE FROM sessions WHERE pinned = 0 AND started_ms <= ?1").bind(1, cut).run();
-  return static_cast<int>(db.changes());
+  return detail::guarded([&]() -> int {
+    Db db = connect(path);
+    const long long cut = now_ms() - static_cast<long long>(keep_days) * 86400LL * 1000LL;
+    db.prepare("DELETE FROM sessions WHERE pinned = 0 AND started_ms <= ?1").bind(1, cut).run();
+    return static_cast<int>(db.changes());
+  }, START_UP_WAIT_S);
 }
 
 Json list_sessions(const std::string& project, const ListQuery& q, const DbPath& path) {
-  Db db = connect(path);
-  // One fixed text: the filters are switched by bound values.
-  const std::string where = detail::sql_text(
-      {" FROM sessions WHERE project = ?1 AND (?2 = '' OR prompt LIKE ?3 OR target LIKE ?3) "
-       "AND (?4 = '' OR (?4 = 'open' AND ",
-       OPEN_SESSION_SQL, ") OR (?4 <> 'open' AND status = ?4)) AND (?5 = 0 OR pinned = 1)"});
-  const std::string pattern = "%" + q.query + "%";
-  Transaction read(db, Begin::Deferred);
-  auto count = db.prepare(detail::sql_text({"SELECT count(*)", where}));
-  count.bind_all(project, q.query, pattern, q.status, q.pinned_only);
-  long long total = count.step() ? count.int64(0) : 0;
-  auto rows = db.prepare(detail::sql_text({"SELECT *", where, " ORDER BY pinned DESC, started_ms DESC LIMIT ?6 OFFSET ?7"}));
-  rows.bind_all(project, q.query, pattern, q.status, q.pinned_only, q.limit, q.offset);
-  Json sessions = Json::array();
-  while (rows.step()) sessions.push_back(detail::session_object(rows));
-  read.commit();
-  return Json{{"total", total}, {"sessions", sessions}};
+  return detail::guarded([&]() -> Json {
+    Db db = connect(path);
+    // One fixed text: the filters are switched by bound values.
+    const std::string where = detail::sql_text(
+        {" FROM sessions WHERE project = ?1 AND (?2 = '' OR prompt LIKE ?3 OR target LIKE ?3) "
+         "AND (?4 = '' OR (?4 = 'open' AND ",
+         OPEN_SESSION_SQL, ") OR (?4 <> 'open' AND status = ?4)) AND (?5 = 0 OR pinned = 1)"});
+    const std::string pattern = "%" + q.query + "%";
+    Transaction read(db, Begin::Deferred);
+    auto count = db.prepare(detail::sql_text({"SELECT count(*)", where}));
+    count.bind_all(project, q.query, pattern, q.status, q.pinned_only);
+    long long total = count.step() ? count.int64(0) : 0;
+    auto rows = db.prepare(detail::sql_text({"SELECT *", where, " ORDER BY pinned DESC, started_ms DESC LIMIT ?6 OFFSET ?7"}));
+    rows.bind_all(project, q.query, pattern, q.status, q.pinned_only, q.limit, q.offset);
+    Json sessions = Json::array();
+    while (rows.step()) sessions.push_back(detail::session_object(rows));
+    read.commit();
+    return Json{{"total", total}, {"sessions", sessions}};
+  });
 }
 
 std::optional<Json> latest_change_to(const std::string& project, const std::string& script, const DbPath& path) {
-  Db db = connect(path);
-  auto st = db.prepare(
-      "SELECT id, script, status, started_ms, ended_ms FROM sessions WHERE project = ?1 AND changed = 1 AND "
-      "script IS NOT NULL AND script <> '' ORDER BY started_ms DESC LIMIT 200");
-  st.bind(1, project);
-  while (st.step())
-    if (same_script(st.text(1), script)) return detail::row_mapping(st);
-  return std::nullopt;
+  return detail::guarded([&]() -> std::optional<Json> {
+    Db db = connect(path);
+    auto st = db.prepare(
+        "SELECT id, script, status, started_ms, ended_ms FROM sessions WHERE project = ?1 AND changed = 1 AND "
+        "script IS NOT NULL AND script <> '' ORDER BY started_ms DESC LIMIT 200");
+    st.bind(1, project);
+    while (st.step())
+      if (same_script(st.text(1), script)) return detail::row_mapping(st);
+    return std::nullopt;
+  });
 }
 
 Json recent_task_rows(const std::string& project, const std::string& task_type, long long since_ms, int limit,
                       const DbPath& path) {
-  Db db = connect(path);
-  auto st = db.prepare(
-      "SELECT id, script, status, outcome, started_ms FROM sessions WHERE project = ?1 AND task_type = ?2 AND "
-      "started_ms >= ?3 ORDER BY started_ms DESC LIMIT ?4");
-  st.bind_all(project, task_type, since_ms, limit);
-  Json out = Json::array();
-  while (st.step()) out.push_back(detail::row_mapping(st));
-  return out;
+  return detail::guarded([&]() -> Json {
+    Db db = connect(path);
+    auto st = db.prepare(
+        "SELECT id, script, status, outcome, started_ms FROM sessions WHERE project = ?1 AND task_type = ?2 AND "
+        "started_ms >= ?3 ORDER BY started_ms DESC LIMIT ?4");
+    st.bind_all(project, task_type, since_ms, limit);
+    Json out = Json::array();
+    while (st.step()) out.push_back(detail::row_mapping(st));
+    return out;
+  });
 }
 
 std::optional<Json> get(const std::string& id, const DbPath& path) {
-  Db db = connect(path);
-  auto st = db.prepare("SELECT * FROM sessions WHERE id = ?1");
-  st.bind(1, id);
-  if (!st.step()) return std::nullopt;
-  return detail::session_object(st);
+  return detail::guarded([&]() -> std::optional<Json> {
+    Db db = connect(path);
+    auto st = db.prepare("SELECT * FROM sessions WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return detail::session_object(st);
+  });
 }
 
 long long head_rev(const DbPath& path) {
-  Db db = connect(path);
-  auto st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
-  return st.step() ? st.int64(0) : 0;
+  return detail::guarded([&]() -> long long {
+    Db db = connect(path);
+    auto st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
+    return st.step() ? st.int64(0) : 0;
+  });
 }
 
 Json changes_since(const std::string& project, long long since, int limit, const DbPath& path) {
-  Db db = connect(path);
-  Transaction read(db, Begin::Deferred);
-  auto top_st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
-  const long long top = top_st.step() ? top_st.int64(0) : 0;
-  // `+project`: the revision index walks from `since`; the project's index
-  // would read every row of the project and sort them.
-  auto st = db.prepare(detail::sql_text(
-      {"SELECT ", CHANGE_COLUMNS, " FROM sessions WHERE +project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4"}));
-  st.bind_all(project, since, top, static_cast<long long>(limit) + 1);
-  Json rows = Json::array();
-  while (st.step()) rows.push_back(detail::row_mapping(st));
-  read.commit();
-  const bool more = rows.size() > static_cast<size_t>(std::max(limit, 0));
-  if (more) rows.erase(rows.begin() + std::max(limit, 0), rows.end());
-  long long head = top;
-  if (more && !rows.empty()) head = rows.back()["rev"].get<long long>();
-  return Json{{"head", head}, {"more", more}, {"rows", rows}};
+  return detail::guarded([&]() -> Json {
+    Db db = connect(path);
+    Transaction read(db, Begin::Deferred);
+    auto top_st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
+    const long long top = top_st.step() ? top_st.int64(0) : 0;
+    // `+project`: the revision index walks from `since`; the project's index
+    // would read every row of the project and sort them.
+    auto st = db.prepare(detail::sql_text(
+        {"SELECT ", CHANGE_COLUMNS, " FROM sessions WHERE +project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4"}));
+    st.bind_all(project, since, top, static_cast<long long>(limit) + 1);
+    Json rows = Json::array();
+    while (st.step()) rows.push_back(detail::row_mapping(st));
+    read.commit();
+    const bool more = rows.size() > static_cast<size_t>(std::max(limit, 0));
+    if (more) rows.erase(rows.begin() + std::max(limit, 0), rows.end());
+    long long head = top;
+    if (more && !rows.empty()) head = rows.back()["rev"].get<long long>();
+    return Json{{"head", head}, {"more", more}, {"rows", rows}};
+  });
 }
 
 }  // namespace quorvel::ai_history

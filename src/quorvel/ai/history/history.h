@@ -25,11 +25,22 @@
 // first connection that finds it, kept beside it as
 // `<stem>.damaged-<local time>.sqlite3` with its journal files, and a new
 // history is started; the move is noted for the user (`reset_notice`).
-// Pages are checked once per file and process. Other database failures (a
-// lock still held after the busy timeout, a full disk) reach the caller as
-// `sqlitedb::SqliteError`; nothing retries.
+// Pages are checked once per file and process. A file that opens only for
+// reading (its permission bits, its owner) is moved aside the same way,
+// as `<stem>.read-only-<local time>.sqlite3`, its rows copied into the new
+// file first where they can be read.
+//
+// A lock that another program still holds after the busy timeout is
+// answered `HistoryBusy`; from then on this process waits only briefly for
+// the lock until a wait ends with the lock taken, and the start-up sweep
+// waits briefly too, so that a held history neither stops the start nor
+// makes every request wait out the timeout. A file that can be neither
+// written nor moved aside is answered `HistoryReadOnly`. Other database
+// failures (a full disk) reach the caller as `sqlitedb::SqliteError`;
+// nothing retries.
 #pragma once
 
+#include "core/error.h"
 #include "core/json.h"
 
 #include <filesystem>
@@ -39,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,6 +116,25 @@ class ScriptBusy : public std::runtime_error {
   std::string script_;
 };
 
+// Another program holds the history's write lock past the wait: 503
+// `ai_history_busy`.
+class HistoryBusy : public Error {
+ public:
+  HistoryBusy() : Error("ai_history_busy", "AI 历史库正被另一个程序占用，请稍后再试", 503, Json::object(), true) {}
+};
+// The history file can neither be written nor moved aside: 503
+// `ai_history_read_only`.
+class HistoryReadOnly : public Error {
+ public:
+  HistoryReadOnly()
+      : Error("ai_history_read_only", "AI 历史库文件写不进去，也没法挪开另建", 503, Json::object(), false) {}
+};
+
+// How long a connection waits for the write lock once another program
+// was found holding it past the busy timeout, and at start-up.
+constexpr double HELD_WAIT_S = 0.25;
+constexpr double START_UP_WAIT_S = 1.0;
+
 // The start record of a session or task.
 struct StartRecord {
   std::string id;        // required
@@ -129,7 +160,8 @@ struct TaskResult {
 
 struct EndRecord {
   std::string diff;
-  bool changed = false;
+  // 0, 1, or CHANGE_UNKNOWN when the script could not be read at the end.
+  int changed = 0;
   std::optional<std::string> error;
   Json transcript = nullptr;  // a list; null stores []
   Json refresh = nullptr;     // a mapping, or null
@@ -186,8 +218,9 @@ Json changes_since(const std::string& project, long long since, int limit = CHAN
 // The moves of an unusable history file aside, oldest first, at most ten:
 // [{at_ms, kept, reason}], `kept` the kept file's path relative to the data
 // folder (its name for a file elsewhere), `reason` one of "not_a_file",
-// "link", "not_a_database", "damaged", "foreign". Empty when there was none
-// since the last dismissal.
+// "link", "not_a_database", "damaged", "foreign", "read_only", and for a
+// file that could not be written `copied`: whether its rows went into the
+// new file. Empty when there was none since the last dismissal.
 Json reset_notice(const DbPath& db = {});
 void dismiss_reset_notice(const DbPath& db = {});
 
@@ -218,7 +251,9 @@ struct ClosedChange {
 };
 // What the closing of a dead owner's row learns from the files the
 // session left: given {id, project, script, snapshot_path, status,
-// changed}, the change it finds, or nothing (the row keeps what it held).
+// changed, diff, task_type}, the change it finds, or nothing (the row
+// keeps what it held). Also asked about a row that its own engine closed
+// while the script could not be read.
 // Installed once by the session bridge; without one a closed row keeps
 // what it held.
 using CloseInspector = std::function<std::optional<ClosedChange>(const Json& row)>;
@@ -348,6 +383,47 @@ void set_liveness_probe_for_test(std::function<std::optional<bool>(long long)> p
 // clock, revision stamps, row readers, the closing of dead owners and the
 // request reservation. Not for other callers.
 namespace detail {
+
+// One public operation of the module, from its first connection to its
+// result: a lock another program still holds when the wait runs out (at
+// most `patience` seconds, or HELD_WAIT_S once a held lock was met) is
+// answered HistoryBusy and marks the history held; a write refused as
+// read-only is answered HistoryReadOnly. A wait that ends with the lock
+// taken clears the mark. Operations nest; the inner one's patience counts
+// only where it is shorter.
+class Operation {
+ public:
+  explicit Operation(double patience = BUSY_TIMEOUT_S);
+  ~Operation();
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  // The operation returned normally.
+  void done();
+
+ private:
+  double outer_patience_;
+  bool outermost_;
+};
+// Called inside a catch block: rethrows the failure, a held lock as
+// HistoryBusy and a read-only refusal as HistoryReadOnly.
+[[noreturn]] void rethrow_translated();
+
+template <class F>
+decltype(auto) guarded(F&& f, double patience = BUSY_TIMEOUT_S) {
+  Operation op(patience);
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      op.done();
+    } else {
+      auto result = f();
+      op.done();
+      return result;
+    }
+  } catch (...) {
+    rethrow_translated();
+  }
+}
 
 // The parts of a fixed statement text joined (each a constant of this
 // module; never a value).

@@ -40,7 +40,7 @@ CloseInspector installed_inspector() {
   return inspector_slot();
 }
 
-const char* const INSPECTED_COLUMNS = "id, project, script, snapshot_path, status, changed, diff";
+const char* const INSPECTED_COLUMNS = "id, project, script, snapshot_path, status, changed, diff, task_type";
 
 // What the inspector finds for a row read with INSPECTED_COLUMNS; nothing
 // when there is no inspector or it failed (the row stays as it was).
@@ -170,131 +170,145 @@ void set_close_inspector(CloseInspector inspector) {
 }
 
 int settle_unknown_changes(const std::optional<std::string>& project, const DbPath& path) {
-  Db db = detail::connect(path);
-  return settle_rows(db, project);
+  return detail::guarded([&]() -> int {
+    Db db = detail::connect(path);
+    return settle_rows(db, project);
+  });
 }
 
 int mark_interrupted_running(const DbPath& path) {
-  Db db = detail::connect(path);
-  int n;
-  {
-    Transaction tx(db, Begin::Immediate);
-    n = detail::close_dead_owners(db, detail::now_ms(), std::nullopt, false);
-    tx.commit();
-  }
-  settle_rows(db, std::nullopt);
-  return n;
+  return detail::guarded([&]() -> int {
+    Db db = detail::connect(path);
+    int n;
+    {
+      Transaction tx(db, Begin::Immediate);
+      n = detail::close_dead_owners(db, detail::now_ms(), std::nullopt, false);
+      tx.commit();
+    }
+    settle_rows(db, std::nullopt);
+    return n;
+  }, START_UP_WAIT_S);
 }
 
 int reap_dead_owners(const std::optional<std::string>& project, const DbPath& path) {
-  Db db = detail::connect(path);
-  const long long now = detail::now_ms();
-  {
-    // The usual case only reads: nobody's owner is dead.
-    const auto rows = open_rows(db, project);
-    detail::ProbeMemo memo;
-    if (std::none_of(rows.begin(), rows.end(), [&](const detail::OwnerRow& r) { return dead_and_foreign(r, now, memo); })) {
-      settle_rows(db, project);
-      return 0;
+  return detail::guarded([&]() -> int {
+    Db db = detail::connect(path);
+    const long long now = detail::now_ms();
+    {
+      // The usual case only reads: nobody's owner is dead.
+      const auto rows = open_rows(db, project);
+      detail::ProbeMemo memo;
+      if (std::none_of(rows.begin(), rows.end(), [&](const detail::OwnerRow& r) { return dead_and_foreign(r, now, memo); })) {
+        settle_rows(db, project);
+        return 0;
+      }
     }
-  }
-  int n;
-  {
-    Transaction tx(db, Begin::Immediate);
-    n = detail::close_dead_owners(db, detail::now_ms(), project, true);
-    tx.commit();
-  }
-  settle_rows(db, project);
-  return n;
+    int n;
+    {
+      Transaction tx(db, Begin::Immediate);
+      n = detail::close_dead_owners(db, detail::now_ms(), project, true);
+      tx.commit();
+    }
+    settle_rows(db, project);
+    return n;
+  });
 }
 
 std::vector<std::string> owner_tick(const std::string& token, const DbPath& path) {
-  Db db = detail::connect(path);
-  auto st = db.prepare(
-      detail::sql_text({"SELECT id, status, cancel_requested_ms, cancel_token, cancel_result FROM sessions "
-                        "WHERE owner_token = ?1 AND ",
-                        OPEN_SESSION_SQL}));
-  st.bind(1, token);
-  std::vector<Json> rows;
-  while (st.step()) rows.push_back(detail::row_mapping(st));
-  if (rows.empty()) return {};
-  db.prepare(detail::sql_text({"UPDATE sessions SET owner_beat_ms = ?1 WHERE owner_token = ?2 AND ", OPEN_SESSION_SQL}))
-      .bind_all(detail::now_ms(), token)
-      .run();
-  std::vector<std::string> ids;
-  for (const Json& r : rows)
-    if (r["status"] == "running" && !r["cancel_requested_ms"].is_null() && r["cancel_token"] == token &&
-        r["cancel_result"].is_null())
-      ids.push_back(r["id"]);
-  return ids;
+  return detail::guarded([&]() -> std::vector<std::string> {
+    Db db = detail::connect(path);
+    auto st = db.prepare(
+        detail::sql_text({"SELECT id, status, cancel_requested_ms, cancel_token, cancel_result FROM sessions "
+                          "WHERE owner_token = ?1 AND ",
+                          OPEN_SESSION_SQL}));
+    st.bind(1, token);
+    std::vector<Json> rows;
+    while (st.step()) rows.push_back(detail::row_mapping(st));
+    if (rows.empty()) return {};
+    db.prepare(detail::sql_text({"UPDATE sessions SET owner_beat_ms = ?1 WHERE owner_token = ?2 AND ", OPEN_SESSION_SQL}))
+        .bind_all(detail::now_ms(), token)
+        .run();
+    std::vector<std::string> ids;
+    for (const Json& r : rows)
+      if (r["status"] == "running" && !r["cancel_requested_ms"].is_null() && r["cancel_token"] == token &&
+          r["cancel_result"].is_null())
+        ids.push_back(r["id"]);
+    return ids;
+  });
 }
 
 bool pending_cancel(const std::string& id, const std::string& token, const DbPath& path) {
-  Db db = detail::connect(path);
-  auto st = db.prepare(
-      "SELECT 1 FROM sessions WHERE id = ?1 AND status = 'running' AND owner_token = ?2 AND cancel_token = ?2 AND "
-      "cancel_requested_ms IS NOT NULL AND cancel_result IS NULL");
-  st.bind_all(id, token);
-  return st.step();
+  return detail::guarded([&]() -> bool {
+    Db db = detail::connect(path);
+    auto st = db.prepare(
+        "SELECT 1 FROM sessions WHERE id = ?1 AND status = 'running' AND owner_token = ?2 AND cancel_token = ?2 AND "
+        "cancel_requested_ms IS NOT NULL AND cancel_result IS NULL");
+    st.bind_all(id, token);
+    return st.step();
+  });
 }
 
 bool record_cancel_result(const std::string& id, const std::string& result, const std::string& token,
                           const DbPath& path) {
-  if (std::find_if(std::begin(CANCEL_RESULTS), std::end(CANCEL_RESULTS), [&](const char* r) { return result == r; }) ==
-      std::end(CANCEL_RESULTS))
-    throw std::invalid_argument("unknown cancel result: " + result);
-  Db db = detail::connect(path);
-  db.prepare(
-        "UPDATE sessions SET cancel_result = ?1 WHERE id = ?2 AND owner_token = ?3 AND "
-        "cancel_requested_ms IS NOT NULL AND cancel_result IS NULL")
-      .bind_all(result, id, token)
-      .run();
-  return db.changes() > 0;
+  return detail::guarded([&]() -> bool {
+    if (std::find_if(std::begin(CANCEL_RESULTS), std::end(CANCEL_RESULTS), [&](const char* r) { return result == r; }) ==
+        std::end(CANCEL_RESULTS))
+      throw std::invalid_argument("unknown cancel result: " + result);
+    Db db = detail::connect(path);
+    db.prepare(
+          "UPDATE sessions SET cancel_result = ?1 WHERE id = ?2 AND owner_token = ?3 AND "
+          "cancel_requested_ms IS NOT NULL AND cancel_result IS NULL")
+        .bind_all(result, id, token)
+        .run();
+    return db.changes() > 0;
+  });
 }
 
 std::string request_cancel(const std::string& id, const std::string& project,
                            const std::optional<std::string>& expected_token, const DbPath& path) {
-  Db db = detail::connect(path);
-  const long long now = detail::now_ms();
-  Transaction tx(db, Begin::Immediate);
-  Json row;
-  {
-    auto st = db.prepare(
-        "SELECT id, project, status, ended_ms, phase, owner_pid, started_ms, owner_token, owner_beat_ms, "
-        "cancel_requested_ms, cancel_token FROM sessions WHERE id = ?1");
-    st.bind(1, id);
-    if (!st.step()) return "not_found";
-    row = detail::row_mapping(st);
-  }
-  auto answer = [&](const char* word) {
-    tx.commit();
-    return std::string(word);
-  };
-  if (row["project"] != project) return answer("not_found");
-  const std::string status = row["status"];
-  if (status == "cancelled" && row["ended_ms"].is_null() && !row["cancel_requested_ms"].is_null())
+  return detail::guarded([&]() -> std::string {
+    Db db = detail::connect(path);
+    const long long now = detail::now_ms();
+    Transaction tx(db, Begin::Immediate);
+    Json row;
+    {
+      auto st = db.prepare(
+          "SELECT id, project, status, ended_ms, phase, owner_pid, started_ms, owner_token, owner_beat_ms, "
+          "cancel_requested_ms, cancel_token FROM sessions WHERE id = ?1");
+      st.bind(1, id);
+      if (!st.step()) return "not_found";
+      row = detail::row_mapping(st);
+    }
+    auto answer = [&](const char* word) {
+      tx.commit();
+      return std::string(word);
+    };
+    if (row["project"] != project) return answer("not_found");
+    const std::string status = row["status"];
+    if (status == "cancelled" && row["ended_ms"].is_null() && !row["cancel_requested_ms"].is_null())
+      return answer("requested");
+    if (status != "running") return answer("not_running");
+    if (detail::is_own(row)) return answer("own");
+    if (!row_owner_alive(row, now)) {
+      detail::close_dead_owners(db, now, project, true);
+      return answer("owner_gone");
+    }
+    if (!row["owner_token"].is_string()) return answer("owner_unsupported");
+    const std::string row_token = row["owner_token"];
+    if (!row["owner_beat_ms"].is_number_integer() || now - row["owner_beat_ms"].get<long long>() > OWNER_BEAT_STALE_MS)
+      return answer("owner_unresponsive");
+    if (row["phase"] == "committing") return answer("committing");
+    if (!row["cancel_requested_ms"].is_null() && row["cancel_token"] == row_token) return answer("requested");
+    const std::string observed = expected_token ? *expected_token : row_token;
+    db.prepare(
+          "UPDATE sessions SET cancel_requested_ms = ?1, cancel_token = ?2, cancel_result = NULL "
+          "WHERE id = ?3 AND status = 'running' AND owner_token = ?2")
+        .bind_all(now, observed, id)
+        .run();
+    if (db.changes() == 0) return answer("stale");
+    detail::stamp(db, id);
     return answer("requested");
-  if (status != "running") return answer("not_running");
-  if (detail::is_own(row)) return answer("own");
-  if (!row_owner_alive(row, now)) {
-    detail::close_dead_owners(db, now, project, true);
-    return answer("owner_gone");
-  }
-  if (!row["owner_token"].is_string()) return answer("owner_unsupported");
-  const std::string row_token = row["owner_token"];
-  if (!row["owner_beat_ms"].is_number_integer() || now - row["owner_beat_ms"].get<long long>() > OWNER_BEAT_STALE_MS)
-    return answer("owner_unresponsive");
-  if (row["phase"] == "committing") return answer("committing");
-  if (!row["cancel_requested_ms"].is_null() && row["cancel_token"] == row_token) return answer("requested");
-  const std::string observed = expected_token ? *expected_token : row_token;
-  db.prepare(
-        "UPDATE sessions SET cancel_requested_ms = ?1, cancel_token = ?2, cancel_result = NULL "
-        "WHERE id = ?3 AND status = 'running' AND owner_token = ?2")
-      .bind_all(now, observed, id)
-      .run();
-  if (db.changes() == 0) return answer("stale");
-  detail::stamp(db, id);
-  return answer("requested");
+  });
 }
 
 }  // namespace quorvel::ai_history

@@ -346,7 +346,11 @@ Json changes(const std::string& project, long long since);
 // {ok, script}; AgentError (ai_revert_not_applicable, ai_revert_conflict,
 // script_path_outside_project) or std::runtime_error. A session without
 // the digest of what it left is reverted only when the script still holds
-// the snapshot or `confirm_unverified` is true.
+// the snapshot or just what the session wrote, or `confirm_unverified` is
+// true; then changes made after what the session wrote are kept where
+// they do not touch the session's (the conflict's `keeps_other_changes`
+// says whether they can be). Nothing is written where a project folder
+// was.
 Json revert(const std::string& sid, bool confirm_unverified = false);
 // Lets the closing of a dead owner's row keep the change its session
 // wrote (a diff against the snapshot), leave it unknown while the script
@@ -357,8 +361,9 @@ void install_history_hooks();
 // At start-up, after the rows of dead owners were closed: removes the
 // working copies in cache/ai_candidates of closed sessions whose engine is
 // gone (and of no session, once a day old; a session whose script could
-// not be read keeps its copy); how many it removed. Standard-error logs in
-// cache/ai_snapshots left without their session's sidecar go too.
+// not be read keeps its copy); how many it removed. Standard-error logs
+// and copies of what a session wrote in cache/ai_snapshots left without
+// their session's sidecar go too.
 int remove_left_candidates();
 // {session, started_ms} of an AI change of the script that can be undone
 // now, or nothing.
@@ -427,6 +432,10 @@ struct Session {
   Json transcript = Json::array();
   std::string diff;
   bool changed = false;
+  // The script (or its snapshot) could not be read at the end: whether the
+  // session changed it cannot be told (`changed` null), and its snapshot
+  // stays for the revert.
+  bool change_unknown = false;
   Json refresh = Json{{"status", "pending"}};
   bool final = false;
   Json task = nullptr;
@@ -441,11 +450,24 @@ struct Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
-// Sidecar keys: the digest of the script at the agent's last reported
-// step of a session that edits the project's script itself, and the mark
-// of a change that could not be told from the user's.
-inline constexpr const char* AGENT_DIGEST_KEY = "agent_sha256";
+// Sidecar keys: the digest of what the session last wrote into the script
+// (the script at its agent's last reported step when the agent edits the
+// project's script itself, the bytes a commit is about to write for a
+// candidate), and the mark of a change that could not be told from the
+// user's.
+inline constexpr const char* WRITTEN_DIGEST_KEY = "agent_sha256";
 inline constexpr const char* UNATTRIBUTED_KEY = "change_unattributed";
+
+// Records what the session writes into the script: its bytes beside the
+// snapshot (`<sid>.written`), then their digest in the sidecar. Raises when
+// either cannot be written.
+void note_written(const std::string& sid, const std::string& bytes);
+// The bytes the session last wrote, when the sidecar names them; else
+// nothing.
+std::optional<std::string> written_bytes(const std::string& sid);
+fs::path written_path(const std::string& sid);
+// `changed` as the session views give it: null when it cannot be told.
+Json changed_value(const Session& s);
 
 SessionPtr find(const std::string& sid);
 std::vector<SessionPtr> all();

@@ -43,6 +43,18 @@ Json view_of(const Json& source) {
   return out;
 }
 
+// The engine's notes on a session whose change is not known (its script
+// could not be read), or cannot be told from the user's.
+void note_unknown_change(Json& r, const std::string& diff) {
+  if (diff.empty()) {
+    r["note"] = "读不到脚本，还不知道这次会话改没改它；能读到时会再看";
+    r["note_key"] = "change_unknown";
+  } else {
+    r["note"] = "脚本在会话期间变了，但分不清是 AI 还是你改的";
+    r["note_key"] = "change_unattributed";
+  }
+}
+
 Json memory_record(const Session& s) {
   std::lock_guard<std::mutex> g(s.mu);
   std::error_code ec;
@@ -53,7 +65,7 @@ Json memory_record(const Session& s) {
          {"prompt", s.prompt},
          {"status", s.status},
          {"final", s.final},
-         {"changed", s.changed},
+         {"changed", detail::changed_value(s)},
          {"diff", s.diff},
          {"transcript", s.transcript},
          {"refresh", s.refresh},
@@ -69,7 +81,42 @@ Json memory_record(const Session& s) {
          {"revert_available", !s.snapshot.empty() && fs::exists(s.snapshot, ec)},
          {"rev", s.rev ? Json(*s.rev) : Json(nullptr)}};
   if (s.task.is_object()) r["task"] = s.task;
+  if (s.final && s.change_unknown) note_unknown_change(r, s.diff);
   return r;
+}
+
+// A session of this engine that ended without knowing its change takes
+// what the history has settled since (the script can be read again): the
+// change, its diff and the digest a revert checks against.
+// The view stays the session's own while the history cannot be read.
+void take_settled_change(Session& s) {
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.final || !s.change_unknown || !s.diff.empty()) return;
+  }
+  std::optional<Json> row;
+  try {
+    row = ai_history::get(s.id);
+    if (row && core::json_at(*row, "changed").is_null() && core::json_str(*row, "diff").empty()) {
+      ai_history::reap_dead_owners(core::json_str(*row, "project"));
+      row = ai_history::get(s.id);
+    }
+  } catch (const std::exception& e) {
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的改动还没能从历史库读到: %s", s.id, std::string(e.what()));
+    return;
+  }
+  if (!row) return;
+  const Json& changed = core::json_at(*row, "changed");
+  const std::string diff = core::json_str(*row, "diff");
+  const std::string after = core::json_str(detail::read_sidecar(s.id), "after_sha256");
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!s.change_unknown) return;
+  s.diff = diff;
+  if (changed.is_boolean()) {
+    s.change_unknown = false;
+    s.changed = changed.get<bool>();
+    if (!after.empty()) s.after_sha256 = after;
+  }
 }
 
 bool history_final(const Json& row) {
@@ -172,7 +219,10 @@ bool execute_cancel_intent(const std::string& sid) {
 }  // namespace detail
 
 std::optional<Json> get(const std::string& sid) {
-  if (auto s = detail::find(sid)) return view_of(memory_record(*s));
+  if (auto s = detail::find(sid)) {
+    take_settled_change(*s);
+    return view_of(memory_record(*s));
+  }
   const Json side = detail::read_sidecar(sid);
   std::optional<Json> row = ai_history::get(sid);
   // An open row may belong to a dead owner; a change not known yet may be
@@ -204,15 +254,7 @@ std::optional<Json> get(const std::string& sid) {
     r["revert_available"] = !snap.empty() && fs::exists(snap, ec);
     r["note"] = "后端已重启，记录来自历史库";
     r["note_key"] = "restarted";
-    if (core::json_at(*row, "changed").is_null()) {
-      if (core::json_str(*row, "diff").empty()) {
-        r["note"] = "后端重启时读不到脚本，还不知道这次会话改没改它；能读到时会再看";
-        r["note_key"] = "change_unknown";
-      } else {
-        r["note"] = "脚本在会话期间变了，但分不清是 AI 还是你改的";
-        r["note_key"] = "change_unattributed";
-      }
-    }
+    if (core::json_at(*row, "changed").is_null()) note_unknown_change(r, core::json_str(*row, "diff"));
     return view_of(r);
   }
   Json r = side;
@@ -259,6 +301,7 @@ Json revert(const std::string& sid, bool confirm_unverified) {
   Json rec;
   auto s = detail::find(sid);
   if (s) {
+    take_settled_change(*s);
     std::lock_guard<std::mutex> g(s->mu);
     rec = Json{{"id", s->id},       {"script", s->script},           {"script_path", s->script_path.string()},
                {"project", s->project}, {"snapshot", s->snapshot.string()}};
@@ -282,29 +325,45 @@ Json revert(const std::string& sid, bool confirm_unverified) {
   const std::string script = core::json_str(rec, "script");
   const auto target = contained(project_of(rec), core::json_str(rec, "script_path"));
   if (!target) throw AgentError("script_path_outside_project", Json{{"script", script}});
+  const Json side = detail::read_sidecar(sid);
+  // What the session wrote: the script holding just that is the session's
+  // state, and a script that changed after it keeps those changes where
+  // they do not touch the session's.
+  const std::optional<std::string> written = detail::written_bytes(sid);
   {
     scriptlock::ScriptGuard guard(*target);
     const auto now = atomicio::try_read_file(*target);
+    // The project folder is gone: nothing is written where it was.
+    if (!now && !fs::is_directory(target->parent_path(), ec))
+      throw std::runtime_error("脚本所在的文件夹不在了，无法回滚");
     const bool repeated = now && *now == bytes;
-    const std::string expected = core::json_str(rec, "after_sha256");
+    std::string expected = core::json_str(rec, "after_sha256");
+    if (expected.empty()) expected = core::json_str(side, "after_sha256");
+    if (expected.empty() && written && now && *now == *written) expected = core::sha256_hex(*written);
+    std::string put_back = bytes;
     if (!repeated) {
       if (expected.empty()) {
+        std::optional<std::string> kept;
+        if (written && now) kept = core::merge_lines(*written, *now, bytes);
         // The session ended without recording what it left: only the user,
         // asked by the page, may let it overwrite the script.
         if (!confirm_unverified) {
           log::warning(OUTCOME_LOG, "AI 会话 %s 回滚被拒: 会话结束时的内容没有记录", sid);
           // A script that changed in a way not known to be the session's
-          // may hold the user's own edit: the page says so when it asks.
-          const bool unattributed = core::json_bool(rec, detail::UNATTRIBUTED_KEY);
-          throw AgentError("ai_revert_conflict",
-                           Json{{"script", script}, {"reason", unattributed ? "unattributed" : "unverified"}});
+          // may hold the user's own edit: the page says so when it asks,
+          // and whether the revert keeps what is not the session's.
+          const bool unattributed = core::json_bool(side, detail::UNATTRIBUTED_KEY);
+          throw AgentError("ai_revert_conflict", Json{{"script", script},
+                                                      {"reason", unattributed ? "unattributed" : "unverified"},
+                                                      {"keeps_other_changes", kept.has_value()}});
         }
+        if (kept) put_back = *kept;
       } else if (!now || core::sha256_hex(*now) != expected) {
         log::warning(OUTCOME_LOG, "AI 会话 %s 回滚被拒: 脚本在会话之后又被改过", sid);
         throw AgentError("ai_revert_conflict", Json{{"script", script}});
       }
     }
-    scriptlock::write_script(*target, bytes);
+    scriptlock::write_script(*target, put_back);
     if (::chmod(target->c_str(), st.st_mode & 07777) != 0)
       log::warning(OUTCOME_LOG, "AI 会话 %s 回滚后权限位没能恢复", sid);
   }
@@ -329,6 +388,7 @@ void remove_snapshot_set(const std::string& sid, const fs::path& snapshot) {
   if (!snapshot.empty()) fs::remove(snapshot, ec);
   fs::remove(snap_dir() / (sid + ".json"), ec);
   fs::remove(snap_dir() / (sid + ".stderr.log"), ec);
+  fs::remove(detail::written_path(sid), ec);
 }
 
 // The sidecar gets the digest the script holds now as what the session
@@ -356,15 +416,17 @@ void mark_unattributed(const std::string& sid) {
   }
 }
 
-// A session whose owner died: what became of the script, told from the
-// files the session left. The snapshot, the only undo, goes only when the
-// script was read and holds the snapshot's bytes. A script that cannot be
-// read leaves the change unknown (settled when it can be read again; the
-// working copy stays for that). A figure edit's change is the one its
-// candidate holds (the bytes the commit wrote); a plain session edited the
-// script itself, and its change is the agent's when the script holds what
-// it held at the agent's last reported step; else it cannot be told from
-// the user's.
+// A closed session whose change is not known yet (its owner died, or its
+// script could not be read at its end): what became of the script, told
+// from the files the session left. The snapshot, the only undo, goes only
+// when the script was read and holds the snapshot's bytes. A script that
+// cannot be read leaves the change unknown (settled when it can be read
+// again; the working copy stays for that). The change is the session's
+// when the script holds what the session last wrote (recorded before a
+// commit wrote it, or after a step its agent reported; an earlier
+// version's figure edit left only its candidate); a session that edits a
+// candidate and never began a commit did not write the script; anything
+// else cannot be told from the user's.
 std::optional<ai_history::ClosedChange> closed_session_change(const Json& row) {
   const std::string sid = core::json_str(row, "id");
   const std::string script = core::json_str(row, "script");
@@ -383,7 +445,7 @@ std::optional<ai_history::ClosedChange> closed_session_change(const Json& row) {
   if (!project.empty()) target = contained(project, project / script);
   if (target) now = atomicio::try_read_file(*target);
   if (!now) {
-    log::warning(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本 %s 读不到：改动未知，快照留着", sid, script);
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的脚本 %s 读不到：改动未知，快照留着", sid, script);
     return ai_history::ClosedChange{ai_history::CHANGE_UNKNOWN, ""};
   }
   candidate = atomicio::try_read_file(cand_dir / fs::path(script).filename());
@@ -395,22 +457,22 @@ std::optional<ai_history::ClosedChange> closed_session_change(const Json& row) {
   const std::string diff = core::unified_diff(core::decode_utf8_lossy(*before), core::decode_utf8_lossy(*now),
                                               script + " (修改前)", script + " (修改后)");
   const std::string digest = core::sha256_hex(*now);
-  if (candidate) {
-    // What differs from the candidate is not the session's; the snapshot
-    // stays all the same, as the script no longer holds it.
-    if (*candidate != *now) return ai_history::ClosedChange{0, ""};
+  const Json side = detail::read_sidecar(sid);
+  const std::string written = core::json_str(side, detail::WRITTEN_DIGEST_KEY);
+  if ((!written.empty() && written == digest) || (written.empty() && candidate && *candidate == *now)) {
     record_left_digest(sid, digest);
-    log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
+    log::info(OUTCOME_LOG, "AI 会话 %s 的脚本里留着它写入的修改：记为已修改", sid);
     return ai_history::ClosedChange{1, diff};
   }
-  const std::string agent = core::json_str(detail::read_sidecar(sid), detail::AGENT_DIGEST_KEY);
-  if (!agent.empty() && agent == digest) {
-    record_left_digest(sid, digest);
-    log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
-    return ai_history::ClosedChange{1, diff};
+  const std::string task_type = core::json_str(row, "task_type");
+  const bool edits_candidate = task_type == ai_figure_edit::TASK_TYPE || core::json_str(side, "kind") == "convert";
+  if (edits_candidate && written.empty()) {
+    // What differs is not the session's; the snapshot stays all the same,
+    // as the script no longer holds it.
+    return ai_history::ClosedChange{0, ""};
   }
   mark_unattributed(sid);
-  log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本变了，但分不清是代理还是用户改的", sid);
+  log::info(OUTCOME_LOG, "AI 会话 %s 的脚本变了，但分不清是 AI 还是用户改的", sid);
   return ai_history::ClosedChange{ai_history::CHANGE_UNKNOWN, diff};
 }
 
@@ -420,19 +482,21 @@ void install_history_hooks() { ai_history::set_close_inspector(closed_session_ch
 
 namespace {
 
-// The standard-error logs in cache/ai_snapshots whose session has no
-// sidecar any more (its snapshot went with it). A session writes its
-// sidecar before its agent starts, so a log without one is left over.
+// The standard-error logs and copies of what a session wrote in
+// cache/ai_snapshots whose session has no sidecar any more (its snapshot
+// went with it). A session writes its sidecar before its agent starts, so
+// such a file without one is left over.
 void remove_orphan_logs() {
-  const std::string suffix = ".stderr.log";
   std::error_code ec;
   std::vector<fs::path> orphans;
   for (fs::directory_iterator it(snap_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= suffix.size() || !core::ends_with(name, suffix)) continue;
-    const std::string sid = name.substr(0, name.size() - suffix.size());
-    std::error_code e2;
-    if (!fs::exists(snap_dir() / (sid + ".json"), e2) && !e2) orphans.push_back(it->path());
+    for (const std::string suffix : {".stderr.log", ".written"}) {
+      if (name.size() <= suffix.size() || !core::ends_with(name, suffix)) continue;
+      const std::string sid = name.substr(0, name.size() - suffix.size());
+      std::error_code e2;
+      if (!fs::exists(snap_dir() / (sid + ".json"), e2) && !e2) orphans.push_back(it->path());
+    }
   }
   for (const auto& p : orphans) {
     std::error_code e2;

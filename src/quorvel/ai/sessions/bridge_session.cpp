@@ -153,21 +153,19 @@ void drop_attempt_files(const std::string& sid, const fs::path& snapshot, const 
   fs::remove(snapshot, ec);
   fs::remove(snap_dir() / (sid + ".json"), ec);
   fs::remove(snap_dir() / (sid + ".stderr.log"), ec);
+  fs::remove(detail::written_path(sid), ec);
   if (cand) ai_figure_edit::remove_candidate(cand->dir);
 }
 
-// After a step the agent reported (a file change, a command, a tool): the
-// script's digest goes into the sidecar as the agent's, when it moved.
+// After a step the agent reported (a file change, a command, a tool): what
+// the script holds is recorded as the agent's write, when it moved.
 void note_agent_step(Session& s, std::string& last) {
   const auto now = atomicio::try_read_file(s.script_path);
   if (!now) return;
   const std::string digest = core::sha256_hex(*now);
   if (digest == last) return;
   try {
-    Json side = detail::read_sidecar(s.id);
-    if (!side.is_object()) return;
-    side[detail::AGENT_DIGEST_KEY] = digest;
-    detail::write_sidecar(s.id, side);
+    detail::note_written(s.id, *now);
     last = digest;
   } catch (const std::exception& e) {
     log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进: %s", s.id, std::string(e.what()));
@@ -677,7 +675,7 @@ void finish_session(Session& s, const std::optional<ai_history::TaskResult>& tas
   {
     std::lock_guard<std::mutex> g(s.mu);
     end.diff = s.diff;
-    end.changed = s.changed;
+    end.changed = s.change_unknown ? ai_history::CHANGE_UNKNOWN : s.changed ? 1 : 0;
     end.error = s.error;
     end.transcript = s.transcript;
     end.refresh = s.refresh;
@@ -709,7 +707,7 @@ Json done_payload(const Session& s) {
   std::lock_guard<std::mutex> g(s.mu);
   Json p{{"session", s.id},
          {"status", s.status},
-         {"changed", s.changed},
+         {"changed", detail::changed_value(s)},
          {"diff", s.diff},
          {"script", s.script},
          {"refresh", s.refresh},
@@ -762,33 +760,47 @@ void pump(SessionPtr sp, RunState& rs) {
         rs.consumed = true;
       }
     }
-    std::string before = atomicio::try_read_file(s.snapshot).value_or("");
-    std::string after = atomicio::try_read_file(s.script_path).value_or("");
+    std::optional<std::string> before = atomicio::try_read_file(s.snapshot);
+    std::optional<std::string> after = atomicio::try_read_file(s.script_path);
     // Past the dependency path the result is the candidate's own bytes.
     if (s.cand && (s.cand->extras.contains("missing_dependency_check") ||
                    s.cand->extras.contains("dependency_validated_sha256"))) {
       before = s.cand->base_bytes;
       after = s.cand->committed && s.cand->new_bytes ? *s.cand->new_bytes : s.cand->base_bytes;
     }
-    const std::string after_sha = core::sha256_hex(after);
-    const bool changed = core::decode_utf8_lossy(before) != core::decode_utf8_lossy(after);
-    const std::string diff = changed ? core::unified_diff(core::decode_utf8_lossy(before), core::decode_utf8_lossy(after),
-                                                          s.script + " (修改前)", s.script + " (修改后)")
-                                     : std::string();
+    // A script that cannot be read (its project folder moved away) is no
+    // empty script: what the session left cannot be told, and neither a
+    // diff nor the digest a revert checks against is recorded; the
+    // snapshot stays, and the history settles the change once the script
+    // can be read again.
+    const bool unknown = !before || !after;
+    bool changed = false;
+    std::string diff;
+    if (!unknown) {
+      changed = core::decode_utf8_lossy(*before) != core::decode_utf8_lossy(*after);
+      if (changed)
+        diff = core::unified_diff(core::decode_utf8_lossy(*before), core::decode_utf8_lossy(*after),
+                                  s.script + " (修改前)", s.script + " (修改后)");
+    } else {
+      log::warning(SESSION_LOG, "AI 会话 %s 结束时读不到脚本 %s：改动未知，快照留着", s.id, s.script);
+    }
     {
       std::lock_guard<std::mutex> g(s.mu);
-      s.after_sha256 = after_sha;
+      if (!unknown) s.after_sha256 = core::sha256_hex(*after);
       s.changed = changed;
+      s.change_unknown = unknown;
       s.diff = diff;
     }
-    try {
-      Json side = detail::read_sidecar(s.id);
-      if (side.is_object()) {
-        side["after_sha256"] = after_sha;
-        detail::write_sidecar(s.id, side);
+    if (!unknown) {
+      try {
+        Json side = detail::read_sidecar(s.id);
+        if (side.is_object()) {
+          side["after_sha256"] = core::sha256_hex(*after);
+          detail::write_sidecar(s.id, side);
+        }
+      } catch (const std::exception& e) {
+        log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
       }
-    } catch (const std::exception& e) {
-      log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
     }
     if (s.task_run) {
       task_result = task_result_of(drive);
@@ -831,6 +843,7 @@ void pump(SessionPtr sp, RunState& rs) {
       std::lock_guard<std::mutex> g(s.mu);
       s.status = "failed";
       s.changed = false;
+      s.change_unknown = false;
       s.diff.clear();
       if (!s.refresh.is_object() || core::json_str(s.refresh, "status") == "pending") s.refresh = Json{{"status", "skipped"}};
       s.error = what;
@@ -905,6 +918,26 @@ Json read_sidecar(const std::string& sid) {
 void write_sidecar(const std::string& sid, const Json& sidecar) {
   atomicio::write_bytes(snap_dir() / (sid + ".json"), sidecar.dump(-1, ' ', false));
 }
+
+fs::path written_path(const std::string& sid) { return snap_dir() / (sid + ".written"); }
+
+void note_written(const std::string& sid, const std::string& bytes) {
+  Json side = read_sidecar(sid);
+  if (!side.is_object()) throw std::runtime_error("AI 会话的快照说明不在了");
+  atomicio::write_bytes(written_path(sid), bytes);
+  side[WRITTEN_DIGEST_KEY] = core::sha256_hex(bytes);
+  write_sidecar(sid, side);
+}
+
+std::optional<std::string> written_bytes(const std::string& sid) {
+  const std::string digest = core::json_str(read_sidecar(sid), WRITTEN_DIGEST_KEY);
+  if (digest.empty()) return std::nullopt;
+  auto bytes = atomicio::try_read_file(written_path(sid));
+  if (!bytes || core::sha256_hex(*bytes) != digest) return std::nullopt;
+  return bytes;
+}
+
+Json changed_value(const Session& s) { return s.change_unknown ? Json(nullptr) : Json(s.changed); }
 
 }  // namespace detail
 
@@ -994,7 +1027,7 @@ std::optional<Json> find_request(const std::string& project, const std::string& 
   for (const auto& s : detail::all()) {
     if (s->client_request_id != rid || s->project != project) continue;
     std::lock_guard<std::mutex> g(s->mu);
-    return Json{{"session", s->id}, {"status", s->status}, {"changed", s->changed}, {"script", s->script}};
+    return Json{{"session", s->id}, {"status", s->status}, {"changed", detail::changed_value(*s)}, {"script", s->script}};
   }
   if (auto row = ai_history::find_by_request(project, rid))
     return Json{{"session", core::json_at(*row, "id")},
@@ -1265,6 +1298,7 @@ std::string resume_figure_edit(const std::string& sid, const std::string& projec
     s->task_run->trace = s->trace;
     s->task = Json{{"task_type", ai_figure_edit::TASK_TYPE}, {"outcome", nullptr}};
     c.dep.cancel = std::make_shared<std::atomic<bool>>(false);
+    c.before_write = [sid = s->id](const std::string& bytes) { detail::note_written(sid, bytes); };
     c.extras["resume_sid"] = s->id;
     if (!c.extras["resume_refs"].is_object()) c.extras["resume_refs"] = Json::object();
     c.extras["resume_refs"][sid] = s->id;
@@ -1452,6 +1486,7 @@ std::string run(const RunArgs& a) {
         s->cand->dependency_validation = validation_run();
         s->cand->dependency_installed_stopped = ai_convert::STATUS_INSTALLED_STOPPED;
         s->cand->dep.cancel = std::make_shared<std::atomic<bool>>(false);
+        s->cand->before_write = [sid = s->id](const std::string& bytes) { detail::note_written(sid, bytes); };
         const std::string scope = core::json_str(s->context, "scope");
         s->cand->extras["target"] = Json{{"stem", core::json_at(s->context, "stem")},
                                          {"gid", core::json_at(s->context, "gid")},

@@ -1100,7 +1100,9 @@ fs::path write_config(const fs::path& figures_dir, const Json& cfg, bool static_
       }
     }
   }
-  const std::string revision = atomicio::write_json(target, cfg, 1);
+  // The registry lives in the project folder; a folder moved away is not
+  // made again by a write that comes late (a refresh after an AI edit).
+  const std::string revision = atomicio::write_json(target, cfg, 1, true, atomicio::Folder::Existing);
   if (!published.empty()) runconfig::record_discovered(figures_dir, published);
   if (on_written) on_written(revision);
   return target;

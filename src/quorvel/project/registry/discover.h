@@ -167,7 +167,8 @@ using OnWritten = std::function<void(const std::string& revision)>;
 // Writes the registry atomically under the project mutex after checking the
 // content exactly as the loader does (registry::InvalidRegistry otherwise).
 // With `static_discovery`, the stems no previous registration held are
-// recorded as published by discovery.
+// recorded as published by discovery. A project folder that is gone is not
+// made again (atomicio's write_failed).
 fs::path write_config(const fs::path& figures_dir, const Json& cfg, bool static_discovery = false,
                       const OnWritten& on_written = nullptr);
 
