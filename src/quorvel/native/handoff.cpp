@@ -463,32 +463,9 @@ std::optional<Json> http_json_ok(const std::string& url, const std::optional<Jso
 
 // ---- Launch -------------------------------------------------------------------
 
-std::vector<std::string> desktop_app_candidates() {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& p) {
-    if (!p.empty() && !core::contains(out, p)) out.push_back(p);
-  };
-  if (auto v = core::env_nonempty(APP_ENV)) add(core::trim(*v));
-  const locate::Platform platform = locate::current();
-  std::error_code ec;
-  const fs::path self = core::self_executable();
-  if (!self.empty()) {
-    const fs::path beside = self.parent_path() / SHELL_EXE;
-    if (fs::is_regular_file(beside, ec)) add(beside.string());
-  }
-  if (auto m = locate::read_manifest(platform)) {
-    const std::string d = text(*m, "desktop");
-    if (!d.empty() && fs::is_regular_file(d, ec)) add(d);
-  }
-  return out;
-}
+std::vector<std::string> desktop_app_candidates() { return locate::desktop_app_candidates(locate::current()); }
 
-std::optional<std::string> find_desktop_app() {
-  std::error_code ec;
-  for (const auto& c : desktop_app_candidates())
-    if (!c.empty() && fs::is_regular_file(c, ec)) return c;
-  return std::nullopt;
-}
+std::optional<std::string> find_desktop_app() { return locate::find_desktop_app(locate::current()); }
 
 std::vector<std::string> desktop_argv(const std::string& app, const Target& target) {
   std::vector<std::string> argv = {app, "--open", target.project};

@@ -30,9 +30,6 @@ extern const std::vector<std::string> OUT_EXTS;  // .pdf .png .svg .jpg .jpeg .e
 inline constexpr int DEFAULT_PORT = 5089;
 inline constexpr double PROBE_HTTP_TIMEOUT = 1800.0;
 
-inline constexpr const char* APP_ENV = "QUORVEL_DESKTOP_APP";
-// The desktop shell's file name beside the engine.
-inline constexpr const char* SHELL_EXE = "quorvel-desktop";
 inline constexpr double LAUNCH_SETTLE = 1.5;
 inline constexpr double LAUNCH_CRASH_WINDOW = 6.0;
 inline constexpr double LAUNCH_POLL = 0.15;
@@ -104,9 +101,8 @@ std::optional<Json> http_json_ok(const std::string& url, const std::optional<Jso
 
 // ---- Launch -------------------------------------------------------------
 
-// Candidate paths of the desktop shell, in priority order, without
-// duplicates: QUORVEL_DESKTOP_APP, the shell beside this engine, the
-// install manifest's `desktop`.
+// Candidate paths of the desktop shell for this process, in priority order
+// (locate::desktop_app_candidates).
 std::vector<std::string> desktop_app_candidates();
 std::optional<std::string> find_desktop_app();
 std::vector<std::string> desktop_argv(const std::string& app, const Target& target);
