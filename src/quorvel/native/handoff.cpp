@@ -545,8 +545,10 @@ long long ms_since(std::chrono::steady_clock::time_point t0) {
 Json desktop_extras(const std::string& app, Json extra = Json::object()) {
   Json x = Json::object();
   x["app"] = app;
+  // Only a log that is there to be read is named.
+  std::error_code ec;
   auto log = sidecar_log_path();
-  x["log_path"] = log ? Json(log->string()) : Json(nullptr);
+  x["log_path"] = log && fs::is_regular_file(*log, ec) ? Json(log->string()) : Json(nullptr);
   x["retryable"] = false;
   for (const auto& [k, v] : extra.items()) x[k] = v;
   return x;
@@ -626,14 +628,32 @@ void open_system_browser(const std::string& url) {
   }
 }
 
+// Whether this session names a display a new window can open on.
+bool display_named() { return core::env_nonempty("DISPLAY") || core::env_nonempty("WAYLAND_DISPLAY"); }
+
+// Whether a shell of this program already runs: a second launch hands it
+// the target over the session bus, and it shows it on its own display.
+bool shell_running(const std::string& app) {
+  const auto pids = processes_of(app);
+  return pids && !pids->empty();
+}
+
 }  // namespace
 
 Json launch(const Target& target, const std::string& prefer, int port) {
   if (prefer != "auto" && prefer != "desktop" && prefer != "browser")
     throw HandoffError("未知的唤起方式: " + prefer, "bad_launch_mode");
   if (prefer != "browser") {
-    if (auto app = find_desktop_app()) return launch_spawn(*app, target);
-    if (prefer == "desktop")
+    if (auto app = find_desktop_app()) {
+      // Without a display no new window can open: only a running shell can
+      // take the target; else a browser engine does, unless the desktop
+      // app was asked for.
+      if (display_named() || shell_running(*app)) return launch_spawn(*app, target);
+      if (prefer == "desktop")
+        throw HandoffError(
+            "这里没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 都没设），Quorvel 桌面应用开不了窗口，也没有已在运行的窗口可以转交；请在图形会话里再运行同一条命令。",
+            "launch_failed", desktop_extras(*app, Json{{"reason", "no_display"}}));
+    } else if (prefer == "desktop")
       throw HandoffError(
           "没找到 Quorvel 桌面应用。装一个（GitHub Releases），或用 QUORVEL_DESKTOP_APP 指到它的可执行文件，或去掉 --desktop 走浏览器模式。",
           "desktop_missing");
