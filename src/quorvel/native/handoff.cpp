@@ -556,16 +556,29 @@ Json desktop_extras(const std::string& app, Json extra = Json::object()) {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000))); }
 
+core::Process start_shell(const std::string& app, const std::vector<std::string>& argv) {
+  try {
+    return start_detached(argv);
+  } catch (const std::exception& e) {
+    throw HandoffError("Quorvel 桌面应用启动失败 " + app + ": " + e.what(), "launch_failed", desktop_extras(app));
+  }
+}
+
+// A started shell that ended with a status other than 0 before it was up.
+HandoffError early_exit(const std::string& app, int status) {
+  Json d = exit_details(status);
+  const std::string msg = d["signal"].is_null()
+                              ? "Quorvel 桌面进程在就绪前退出（退出码 " + std::to_string(d["exit_code"].get<int>()) + "）"
+                              : "Quorvel 桌面进程在就绪前退出（信号 " + d["signal"].get<std::string>() + "）";
+  return HandoffError(msg, "launch_failed", desktop_extras(app, d));
+}
+
 Json launch_spawn(const std::string& app, const Target& target) {
   const std::vector<std::string> argv = desktop_argv(app, target);
   const std::vector<int> before = processes_of(app).value_or(std::vector<int>{});
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<core::Process> proc;
-  try {
-    proc.emplace(start_detached(argv));
-  } catch (const std::exception& e) {
-    throw HandoffError("Quorvel 桌面应用启动失败 " + app + ": " + e.what(), "launch_failed", desktop_extras(app));
-  }
+  proc.emplace(start_shell(app, argv));
   Json report = Json::object();
   report["mode"] = "desktop";
   report["app"] = app;
@@ -580,11 +593,7 @@ Json launch_spawn(const std::string& app, const Target& target) {
         report["ready_ms"] = ms_since(t0);
         return report;
       }
-      Json d = exit_details(*st);
-      const std::string msg = d["signal"].is_null()
-                                  ? "Quorvel 桌面进程在就绪前退出（退出码 " + std::to_string(d["exit_code"].get<int>()) + "）"
-                                  : "Quorvel 桌面进程在就绪前退出（信号 " + d["signal"].get<std::string>() + "）";
-      throw HandoffError(msg, "launch_failed", desktop_extras(app, d));
+      throw early_exit(app, *st);
     }
     sleep_s(LAUNCH_POLL);
   }
@@ -638,6 +647,12 @@ bool shell_running(const std::string& app) {
   return pids && !pids->empty();
 }
 
+HandoffError no_display(const std::string& app) {
+  return HandoffError(
+      "这里没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 都没设），Quorvel 桌面应用开不了窗口，也没有已在运行的窗口可以转交；请在图形会话里再运行同一条命令。",
+      "launch_failed", desktop_extras(app, Json{{"reason", "no_display"}}));
+}
+
 }  // namespace
 
 Json launch(const Target& target, const std::string& prefer, int port) {
@@ -649,10 +664,7 @@ Json launch(const Target& target, const std::string& prefer, int port) {
       // take the target; else a browser engine does, unless the desktop
       // app was asked for.
       if (display_named() || shell_running(*app)) return launch_spawn(*app, target);
-      if (prefer == "desktop")
-        throw HandoffError(
-            "这里没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 都没设），Quorvel 桌面应用开不了窗口，也没有已在运行的窗口可以转交；请在图形会话里再运行同一条命令。",
-            "launch_failed", desktop_extras(*app, Json{{"reason", "no_display"}}));
+      if (prefer == "desktop") throw no_display(*app);
     } else if (prefer == "desktop")
       throw HandoffError(
           "没找到 Quorvel 桌面应用。装一个（GitHub Releases），或用 QUORVEL_DESKTOP_APP 指到它的可执行文件，或去掉 --desktop 走浏览器模式。",
@@ -688,6 +700,21 @@ Json launch(const Target& target, const std::string& prefer, int port) {
     throw HandoffError(std::string("Quorvel 启动失败: ") + e.what(), "launch_failed");
   }
   return Json{{"mode", "browser-new"}, {"argv", argv}, {"url", browser_url(port, target, std::nullopt)}};
+}
+
+DesktopWake::DesktopWake(core::Process process, std::string app) : process_(std::move(process)), app_(std::move(app)) {}
+
+void DesktopWake::check() {
+  if (ended_) return;
+  const auto status = process_.poll();
+  if (!status) return;
+  ended_ = true;
+  if (*status != 0) throw early_exit(app_, *status);
+}
+
+std::shared_ptr<DesktopWake> wake_desktop(const std::string& app, const Target& target) {
+  if (!display_named() && !shell_running(app)) throw no_display(app);
+  return std::make_shared<DesktopWake>(start_shell(app, desktop_argv(app, target)), app);
 }
 
 std::optional<fs::path> sidecar_log_path() {
