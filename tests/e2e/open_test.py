@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import CLI, EngineTestCase, ProjectEngineTestCase
+from harness import CLI, EngineTestCase, ProjectEngineTestCase, stub_program
 
 PYTHON = "/usr/bin/python3"
 DEEP = "a/b/c/figs"
@@ -327,12 +327,7 @@ class DesktopLaunch(OpenCase):
         make_figure(self.figs)
         with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
             f.write(dumps({"version": 1, "scripts": {"fig1.py": {"entry": "main", "stems": ["Fig1"]}}}))
-        source = os.path.join(self.root, "shell.c")
-        with open(source, "w") as f:
-            f.write(SHELL_STUB)
-        self.app = os.path.join(self.root, "app", "quorvel-desktop")
-        os.makedirs(os.path.dirname(self.app))
-        subprocess.run(["cc", "-o", self.app, source], check=True)
+        self.app = stub_program(self.root, SHELL_STUB)
         self.env["QUORVEL_DESKTOP_APP"] = self.app
         self.env["QUORVEL_TEST_SHELL_LOG"] = os.path.join(self.root, "shell.log")
         self.env["XDG_DATA_HOME"] = os.path.join(self.root, "xdg")
@@ -341,6 +336,15 @@ class DesktopLaunch(OpenCase):
         self.env["DISPLAY"] = ":quorvel-test"
         self.env.pop("WAYLAND_DISPLAY", None)
         self.pdf = os.path.join(self.figs, "Fig1.pdf")
+
+    def running_shell(self):
+        """A shell of the same program that runs on, as a window does."""
+        env = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay")
+        env.pop("QUORVEL_TEST_SHELL_LOG")
+        running = subprocess.Popen([self.app], env=env)
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        return running, env
 
     def kill_later(self, pid):
         def kill():
@@ -401,11 +405,7 @@ class DesktopLaunch(OpenCase):
         self.assertFalse(os.path.exists(self.env["QUORVEL_TEST_SHELL_LOG"]))
         # A shell of the program runs (on a display of its own): the second
         # launch hands the figure to it.
-        env = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay")
-        env.pop("QUORVEL_TEST_SHELL_LOG")
-        running = subprocess.Popen([self.app], env=env)
-        self.addCleanup(running.wait)
-        self.addCleanup(running.kill)
+        self.running_shell()
         code, rec = self.launched("forward", "--render-wait", "0")
         self.assertEqual(code, 0, rec)
         self.assertEqual((rec["launch"]["handoff"], rec["launch"]["ready"]), ("forwarded", "forwarder_exited"))
@@ -413,11 +413,7 @@ class DesktopLaunch(OpenCase):
     def test_a_stuck_forwarder_is_stopped_and_a_lone_shell_is_alive(self):
         # A shell of the same program already runs, and the new one never
         # forwards: it is stopped and the hand-off fails.
-        env = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay")
-        env.pop("QUORVEL_TEST_SHELL_LOG")
-        running = subprocess.Popen([self.app], env=env)
-        self.addCleanup(running.wait)
-        self.addCleanup(running.kill)
+        running, env = self.running_shell()
         code, rec = self.launched("stay", "--render-wait", "0")
         self.assertEqual(code, 2, rec)
         self.assertEqual((rec["code"], rec["reason"]), ("launch_failed", "forward_stuck"))

@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from harness import CLI, EngineTestCase
+from harness import CLI, EngineTestCase, stub_program
 
 PYTHON = "/usr/bin/python3"
 USAGE_FIRST = "用法：quorvel run [选项] -- <python> <脚本.py|-m 模块> [脚本自己的参数…]"
@@ -293,12 +293,7 @@ class SlowDesktopTest(RunCase):
 
     def setUp(self):
         super().setUp()
-        source = os.path.join(self.root, "shell.c")
-        with open(source, "w") as f:
-            f.write(SHELL_STUB)
-        self.app = os.path.join(self.root, "app", "quorvel-desktop")
-        os.makedirs(os.path.dirname(self.app))
-        subprocess.run(["cc", "-o", self.app, source], check=True)
+        self.app = stub_program(self.root, SHELL_STUB)
         self.log = os.path.join(self.root, "shell.log")
         self.env.update(QUORVEL_DESKTOP_APP=self.app, QUORVEL_TEST_SHELL_LOG=self.log, DISPLAY=":quorvel-test")
         # The window that already runs.
