@@ -1,6 +1,7 @@
 """The user's road through the desktop window with the real engine and real
 scripts, on a virtual display: `quorvel-cli run` with no window open starts
-the shell on the run's approval; `--open --stem` opens the figure's editor
+the shell on the run's approval, and one answered late beside an open
+figure's editor ends as its script did, its stops let go with the pointer; `--open --stem` opens the figure's editor
 and a second launch (`quorvel-cli open --desktop`) another one, whose
 render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
@@ -26,8 +27,8 @@ import time
 import unittest
 
 from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, atspi, buttons, choose, drag, end_processes_of, keys,
-                          menu_labels, name_of, nodes, press, press_if_shown, screenshot, shows_text, start_server_engine,
-                          tell_shell_output_on_failure, wait_until, watch_for_a_stuck_test)
+                          menu_labels, name_of, nodes, press, press_if_shown, processes_with, screenshot, shows_text,
+                          start_server_engine, tell_shell_output_on_failure, wait_until, watch_for_a_stuck_test)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -118,6 +119,20 @@ def click(node, double=False):
     subprocess.run(["xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height // 2), "click",
                     *(["--repeat", "2"] if double else []), "1"], check=True, timeout=PATIENCE)
     time.sleep(0.15)
+
+
+def in_sight(name):
+    """The enabled button named `name` when it lies inside the window's
+    view (the accessibility tree also lists controls scrolled out of it,
+    which a person cannot press)."""
+    Atspi = atspi()
+    button = buttons().get(name)
+    if button is None:
+        return None
+    states = button.get_state_set()
+    if not (states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ENABLED)):
+        return None
+    return button
 
 
 # The first item of each submenu: shown once it is open.
@@ -307,6 +322,48 @@ class ShellRoadTest(RoadCase):
             press_if_shown("Let the script go on")
             time.sleep(0.3)
         self.assertEqual(run.wait(timeout=PATIENCE), 0, run.stdout.read().decode(errors="replace"))
+
+    def test_a_run_answered_late_beside_an_open_figure_ends_as_its_script(self):
+        # The window shows a figure's editor, as `quorvel-cli open` leaves it.
+        opened = subprocess.run([CLI, "open", os.path.join(self.figs, "growth.pdf"), "--desktop", "--render-wait", "0"],
+                                env=self.env, capture_output=True, timeout=PATIENCE)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        wait_until("growth's editor", lambda: "← Back" in buttons() and shows_text("growth"))
+        with open(os.path.join(self.figs, "wave_exit.py"), "w") as f:
+            f.write(WAVE + "raise SystemExit(3)\n")
+        said = os.path.join(self.root, "run.out")
+        started = time.monotonic()
+        with open(said, "wb") as out:
+            run = subprocess.Popen([CLI, "run", "--project", self.figs, "--", PYTHON, "wave_exit.py", "--freq", "3"],
+                                   cwd=self.figs, env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+
+        def output():
+            with open(said, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        wait_until("the run's approval", lambda: run.poll() is not None or in_sight("Allow"))
+        self.assertIsNone(run.poll(), output())
+        self.assertTrue(shows_text("wave_exit.py, 2 arguments"))
+        # The user reads what would run and answers after the hand-off's 6 s.
+        while time.monotonic() - started < 7:
+            time.sleep(0.1)
+        self.assertIsNone(run.poll(), output())
+        click(wait_until("the run's approval", lambda: in_sight("Allow")))
+        # The run stops at show(): its controls are in sight over the
+        # editor, and each stop is let go with the pointer.
+        wait_until("the run's controls in sight", lambda: in_sight("Let the script go on"))
+        screenshot("road-run-late-answer.png")
+        deadline = time.monotonic() + PATIENCE
+        while run.poll() is None and time.monotonic() < deadline:
+            go = in_sight("Let the script go on")
+            if go is not None:
+                click(go)
+            time.sleep(0.3)
+        self.assertEqual(run.wait(timeout=PATIENCE), 3, output())
+        # No runner is left behind the prompt.
+        runners = [pid for pid in processes_with("XDG_DATA_HOME=" + self.env["XDG_DATA_HOME"])
+                   if b"bridge_runner.py" in open("/proc/%d/cmdline" % pid, "rb").read()]
+        self.assertEqual(runners, [])
 
     def test_open_with_a_stem_a_second_launch_and_a_script_to_pick(self):
         self.start("--open", self.figs, "--stem", "growth")

@@ -1,10 +1,14 @@
 """The engine's command line: internal modes, subcommands and doctor."""
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
 from harness import BUILD_DIR, CLI, DEPS, EngineTestCase
+
+# The desktop shell the build puts beside the command.
+DESKTOP = os.path.join(BUILD_DIR, "quorvel-desktop")
 
 
 class DoctorTest(EngineTestCase):
@@ -67,7 +71,29 @@ class DoctorTest(EngineTestCase):
         self.assertEqual(r.returncode, 0)
         out = r.stdout.decode()
         self.assertTrue(out.startswith("* Quorvel 0.21.1（交接协议 v1）\n"), out)
-        self.assertIn("* 桌面应用:   （未安装或未找到）", out)
+        self.assertIn("* 桌面应用:   %s\n" % DESKTOP, out)
+
+    def test_the_desktop_app_is_the_one_a_hand_off_starts(self):
+        named = os.path.join(self.root, "elsewhere", "quorvel-desktop")
+        os.makedirs(os.path.dirname(named))
+        shutil.copy2("/bin/true", named)
+        # A command alone in a folder of its own, with no shell beside it.
+        alone = os.path.join(self.root, "alone", "quorvel-cli")
+        os.makedirs(os.path.dirname(alone))
+        shutil.copy2(CLI, alone)
+        # (command, QUORVEL_DESKTOP_APP, the desktop app reported)
+        for command, app, found in ((CLI, None, DESKTOP), (CLI, named, named),
+                                    (CLI, os.path.join(self.root, "missing"), DESKTOP), (alone, None, None)):
+            with self.subTest(command=command, app=app):
+                env = dict(self.env)
+                env.pop("QUORVEL_DESKTOP_APP", None)
+                if app:
+                    env["QUORVEL_DESKTOP_APP"] = app
+                r = subprocess.run([command, "doctor", "--json"], env=env, capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.json_line(r.stdout)["desktop"], found)
+        r = subprocess.run([alone, "doctor"], env=self.env, capture_output=True, timeout=60)
+        self.assertIn("* 桌面应用:   （未安装或未找到）\n", r.stdout.decode())
 
     def test_missing_stdout_goes_to_app_log(self):
         r = subprocess.run([CLI, "doctor"], env=self.env, stdout=None, stderr=subprocess.PIPE,

@@ -77,6 +77,18 @@ def remove_tree(path, timeout=30):
         time.sleep(0.1)
 
 
+def stub_program(root, source, name="quorvel-desktop"):
+    """A program of our own making compiled from the C `source` into
+    `root`/app/`name`: a real executable, so that its processes are known
+    by their program (/proc/<pid>/exe), as the desktop shell's are."""
+    path = os.path.join(root, "app", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(os.path.join(root, name + ".c"), "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-o", path, os.path.join(root, name + ".c")], check=True)
+    return path
+
+
 class EngineTestCase(unittest.TestCase):
     """Each test gets fresh QUORVEL_CONFIG_DIR and QUORVEL_DATA_DIR folders,
     the data folder holding matplotlib's font list (fontcache.py) unless

@@ -228,6 +228,42 @@ class NativeLaunchRecord(SidecarCase):
 
 
 
+# Says why on standard error and exits with 3, drawing nothing.
+EXITS = """import sys
+sys.stderr.write("dose table has no rows\\n")
+raise SystemExit(3)
+"""
+
+
+class NativeRunExits(SidecarCase):
+    """A native run whose script exits with a status of its own is reported
+    as the safe road reports it: the code, the status and the end of what
+    the script wrote on standard error."""
+    FILES = {"exits.py": EXITS}
+
+    def test_a_native_run_that_exits_non_zero_is_a_failure_with_its_status_and_stderr(self):
+        rep = self.session("exits.py", execution="native")
+        self.assertEqual(rep["phase"], "ready_to_run", rep)
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual([(h["profile"], h["outcome"], h["code"]) for h in hist],
+                         [("native", "failed", "script_exited")], hist)
+        self.assertEqual((rep["outcome"]["kind"], rep["outcome"]["code"]), ("failed", "script_exited"), rep["outcome"])
+        error = rep["result"]["error"]
+        self.assertEqual(error["code"], "script_exited")
+        self.assertIn("3", error["message"])
+        self.assertIn("dose table has no rows", error["traceback"])
+        # The run's own session ended with the script's status; nothing of
+        # its process group is left.
+        status, got = self.call("GET", "/api/native/sessions?project_root=" + self.figs)
+        self.assertEqual(status, 200, got)
+        [session] = [s for s in got["sessions"] if s["target_display"] == "exits.py"]
+        self.assertEqual((session["state"], session["exit_code"], session["cancelled"]), ("ended", 3, False), session)
+        self.assertEqual(group(session["process_pid"]), [])
+
+
 # Another script already holds the stem the native run draws.
 OTHER = '''import matplotlib
 matplotlib.use("Agg")

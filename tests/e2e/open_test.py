@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import CLI, EngineTestCase, ProjectEngineTestCase
+from harness import CLI, EngineTestCase, ProjectEngineTestCase, stub_program
 
 PYTHON = "/usr/bin/python3"
 DEEP = "a/b/c/figs"
@@ -327,16 +327,24 @@ class DesktopLaunch(OpenCase):
         make_figure(self.figs)
         with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
             f.write(dumps({"version": 1, "scripts": {"fig1.py": {"entry": "main", "stems": ["Fig1"]}}}))
-        source = os.path.join(self.root, "shell.c")
-        with open(source, "w") as f:
-            f.write(SHELL_STUB)
-        self.app = os.path.join(self.root, "app", "quorvel-desktop")
-        os.makedirs(os.path.dirname(self.app))
-        subprocess.run(["cc", "-o", self.app, source], check=True)
+        self.app = stub_program(self.root, SHELL_STUB)
         self.env["QUORVEL_DESKTOP_APP"] = self.app
         self.env["QUORVEL_TEST_SHELL_LOG"] = os.path.join(self.root, "shell.log")
         self.env["XDG_DATA_HOME"] = os.path.join(self.root, "xdg")
+        # The stub needs none, but a launch opens a window only where a
+        # display is named.
+        self.env["DISPLAY"] = ":quorvel-test"
+        self.env.pop("WAYLAND_DISPLAY", None)
         self.pdf = os.path.join(self.figs, "Fig1.pdf")
+
+    def running_shell(self):
+        """A shell of the same program that runs on, as a window does."""
+        env = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay")
+        env.pop("QUORVEL_TEST_SHELL_LOG")
+        running = subprocess.Popen([self.app], env=env)
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        return running, env
 
     def kill_later(self, pid):
         def kill():
@@ -367,28 +375,45 @@ class DesktopLaunch(OpenCase):
         with open(self.env["QUORVEL_TEST_SHELL_LOG"]) as f:
             self.assertEqual(f.read(), "--open %s --stem Fig1\n" % self.figs)
         log = os.path.join(self.root, "xdg", "com.quorvel.quorvel", "logs", "sidecar.log")
-        for mode, exit_code, signal_name, message in (
-                ("crash", 1, None, "Quorvel 桌面进程在就绪前退出（退出码 1）"),
-                ("abort", 134, "SIGABRT", "Quorvel 桌面进程在就绪前退出（信号 SIGABRT）")):
-            with self.subTest(mode=mode):
+        # The shell's log is named once it is there to be read.
+        for mode, exit_code, signal_name, message, logged in (
+                ("crash", 1, None, "Quorvel 桌面进程在就绪前退出（退出码 1）", False),
+                ("crash", 1, None, "Quorvel 桌面进程在就绪前退出（退出码 1）", True),
+                ("abort", 134, "SIGABRT", "Quorvel 桌面进程在就绪前退出（信号 SIGABRT）", True)):
+            with self.subTest(mode=mode, logged=logged):
+                if logged:
+                    os.makedirs(os.path.dirname(log), exist_ok=True)
+                    open(log, "a").close()
                 code, rec = self.launched(mode)
                 self.assertEqual(code, 2)
                 self.assertEqual(dumps(rec), dumps({
                     "protocol": 1, "ok": False, "code": "launch_failed", "error": message, "app": self.app,
-                    "log_path": log, "retryable": False, "exit_code": exit_code, "signal": signal_name}))
+                    "log_path": log if logged else None, "retryable": False, "exit_code": exit_code,
+                    "signal": signal_name}))
         # Without --json: the message and the log's place.
         self.env["QUORVEL_TEST_SHELL_MODE"] = "crash"
         code, out, err = self.open(self.pdf, "--desktop")
         self.assertEqual((code, out, err), (2, "", "打不开: Quorvel 桌面进程在就绪前退出（退出码 1）\n  日志: " + log + "\n"))
 
+    def test_without_a_display_only_a_running_shell_takes_the_figure(self):
+        del self.env["DISPLAY"]
+        # No shell runs: nothing is started, and the failure says why.
+        code, rec = self.launched("forward", "--render-wait", "0")
+        self.assertEqual(code, 2, rec)
+        self.assertEqual((rec["code"], rec["reason"], rec["log_path"]), ("launch_failed", "no_display", None), rec)
+        self.assertIn("DISPLAY", rec["error"])
+        self.assertFalse(os.path.exists(self.env["QUORVEL_TEST_SHELL_LOG"]))
+        # A shell of the program runs (on a display of its own): the second
+        # launch hands the figure to it.
+        self.running_shell()
+        code, rec = self.launched("forward", "--render-wait", "0")
+        self.assertEqual(code, 0, rec)
+        self.assertEqual((rec["launch"]["handoff"], rec["launch"]["ready"]), ("forwarded", "forwarder_exited"))
+
     def test_a_stuck_forwarder_is_stopped_and_a_lone_shell_is_alive(self):
         # A shell of the same program already runs, and the new one never
         # forwards: it is stopped and the hand-off fails.
-        env = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay")
-        env.pop("QUORVEL_TEST_SHELL_LOG")
-        running = subprocess.Popen([self.app], env=env)
-        self.addCleanup(running.wait)
-        self.addCleanup(running.kill)
+        running, env = self.running_shell()
         code, rec = self.launched("stay", "--render-wait", "0")
         self.assertEqual(code, 2, rec)
         self.assertEqual((rec["code"], rec["reason"]), ("launch_failed", "forward_stuck"))
@@ -461,6 +486,22 @@ class WithEngine(ProjectEngineTestCase):
         # The nonce was used once: it opens no second session.
         status, body, _ = self.engine.json("POST", "/api/session/bootstrap", body={"nonce": nonce})
         self.assertNotEqual(status, 200)
+
+    def test_without_a_display_the_running_engine_takes_the_figure(self):
+        # The build's shell stands beside the command, but no window can
+        # open here: the figure goes to the engine that runs.
+        env = dict(self.env)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QUORVEL_DESKTOP_APP"):
+            env.pop(name, None)
+        port = str(self.engine.port)
+        r = subprocess.run([CLI, "open", os.path.join(self.figs, "Fig1.pdf"), "--port", port, "--render-wait", "0",
+                            "--json"], env=env, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        landing = "http://127.0.0.1:%s/?pj=%s&open=Fig1" % (port, self.pj)
+        self.assertEqual(dumps(json.loads(r.stdout)["launch"]), dumps({
+            "mode": "browser-existing", "url": landing,
+            "render": {"status": "unverified", "reason": "not_waited", "verified": False, "waited_ms": 0}}))
+        self.assertTrue(self.opened_addresses()[0].startswith(landing + "#dnonce="))
 
     def test_no_wait_and_the_text_report(self):
         port = str(self.engine.port)

@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from harness import CLI, EngineTestCase
+from harness import CLI, EngineTestCase, stub_program
 
 PYTHON = "/usr/bin/python3"
 USAGE_FIRST = "用法：quorvel run [选项] -- <python> <脚本.py|-m 模块> [脚本自己的参数…]"
@@ -236,6 +236,7 @@ class InvocationTest(RunCase):
     def test_the_desktop_app_is_woken_with_the_native_id(self):
         # A desktop app that forwards the hand-off to a running shell and
         # exits 0 at once; it records its command line.
+        self.env["DISPLAY"] = ":quorvel-test"
         seen = os.path.join(self.root, "argv.txt")
         app = os.path.join(self.root, "desktop-app")
         with open(app, "w") as f:
@@ -256,6 +257,113 @@ class InvocationTest(RunCase):
         self.assertEqual(len(argv), 4)
         self.assertIn("[Quorvel Run] 等 Quorvel 桌面连接超时（2s）——你的脚本一行都没有运行。\n", err)
         self.assertFalse(os.path.exists(os.path.join(self.proj, "ran")))
+
+
+# A desktop shell of our own making, a real executable so that its
+# processes are known by their program: it records that it started, then
+# per QUORVEL_TEST_SHELL_MODE stays (a running window), hands over after
+# 8 s and leaves (a second launch slower than the hand-off's 6 s), or dies
+# after 7 s.
+SHELL_STUB = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(void) {
+  const char* mode = getenv("QUORVEL_TEST_SHELL_MODE");
+  const char* log = getenv("QUORVEL_TEST_SHELL_LOG");
+  FILE* f;
+  if (log && (f = fopen(log, "a"))) { fprintf(f, "started %s\n", mode ? mode : "stay"); fclose(f); }
+  if (mode && !strcmp(mode, "late-forward")) {
+    sleep(8);
+    if (log && (f = fopen(log, "a"))) { fprintf(f, "handed over\n"); fclose(f); }
+    return 0;
+  }
+  if (mode && !strcmp(mode, "late-crash")) { sleep(7); return 1; }
+  for (;;) pause();
+}
+"""
+
+
+class SlowDesktopTest(RunCase):
+    """The desktop app woken is watched for as long as the run waits for
+    the user: a second launch that takes longer than the hand-off's 6 s
+    still hands the run over, and one that fails late ends the wait with
+    its cause."""
+
+    def setUp(self):
+        super().setUp()
+        self.app = stub_program(self.root, SHELL_STUB)
+        self.log = os.path.join(self.root, "shell.log")
+        self.env.update(QUORVEL_DESKTOP_APP=self.app, QUORVEL_TEST_SHELL_LOG=self.log, DISPLAY=":quorvel-test")
+        # The window that already runs.
+        running = subprocess.Popen([self.app], env=dict(self.env, QUORVEL_TEST_SHELL_MODE="stay"),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+
+    def logged(self, line, proc):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.exists(self.log):
+                with open(self.log) as f:
+                    if line in f.read().splitlines():
+                        return True
+            time.sleep(0.05)
+        return False
+
+    def test_a_slow_hand_over_is_answered_and_the_run_ends_as_its_script(self):
+        self.write("fig.py", SQUARES)
+        self.env["QUORVEL_TEST_SHELL_MODE"] = "late-forward"
+        proc = self.start("--status-file", "s.json", "--", PYTHON, "fig.py", "3")
+        _path, _raw, rec = self.record()
+        # The user answers once the second launch has handed the run over,
+        # well after 6 s: the run still waits for that answer.
+        if not self.logged("handed over", proc):
+            self.fail("the run ended before the user could answer: %r" % (self.finish(proc),))
+        eng = self.attach(rec)
+        self.assertEqual(eng.answer, b'{"native_attach": 1, "ok": true}\n')
+        hello = eng.frame()
+        self.assertEqual(eng.event("barrier")["reason"], "show")
+        eng.request("continue")
+        self.assertEqual(eng.event("barrier")["reason"], "end")
+        eng.request("continue")
+        self.assertEqual(eng.event("exit")["code"], 3)
+        code, out, err = self.finish(proc)
+        self.assertEqual(code, 3, err)
+        with open(os.path.join(self.proj, "s.json")) as f:
+            st = json.load(f)
+        self.assertEqual((st["session_result"], st["script_exit_code"]), ("ok", 3))
+        # No runner is left behind.
+        self.assertFalse(os.path.exists("/proc/%d" % hello["pid"]))
+
+    def test_a_desktop_that_dies_late_ends_the_wait_with_its_cause(self):
+        self.write("f.py", "open('ran', 'w').close()\n")
+        self.env["QUORVEL_TEST_SHELL_MODE"] = "late-crash"
+        code, out, err = self.finish(self.start("--status-file", "s.json", "--", PYTHON, "f.py"), timeout=300)
+        self.assertEqual(code, 4, err)
+        self.assertIn("[Quorvel Run] Quorvel Run 需要 Quorvel 桌面应用。装一个（GitHub Releases），或用 QUORVEL_DESKTOP_APP "
+                      "指到它的可执行文件。（Quorvel 桌面进程在就绪前退出（退出码 1））\n", err)
+        with open(os.path.join(self.proj, "s.json")) as f:
+            st = json.load(f)
+        self.assertEqual((st["session_result"], st["error_code"]), ("attach_failed", "native_desktop_required"))
+        self.assertFalse(os.path.exists(os.path.join(self.proj, "ran")))
+
+    def test_without_a_display_the_cause_is_said(self):
+        del self.env["DISPLAY"]
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env["QUORVEL_TEST_SHELL_MODE"] = "late-forward"
+        # No window of this program runs either.
+        other = os.path.join(self.root, "other", "quorvel-desktop")
+        os.makedirs(os.path.dirname(other))
+        shutil.copy2(self.app, other)
+        self.env["QUORVEL_DESKTOP_APP"] = other
+        self.write("f.py", "open('ran', 'w').close()\n")
+        code, out, err = self.finish(self.start("--", PYTHON, "f.py"))
+        self.assertEqual(code, 4, err)
+        self.assertIn("（这里没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 都没设）", err)
+        with open(self.log) as f:
+            self.assertNotIn("started late-forward", f.read())
 
 
 class CredentialTest(RunCase):

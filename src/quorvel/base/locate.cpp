@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -254,6 +255,31 @@ Json describe_self(const Platform& p, const SelfArgs& args) {
 std::optional<std::string> find_install_root(const Platform& p, const std::vector<std::string>& extra) {
   for (const auto& r : install_roots(p, extra))
     if (p.exists(desktop_exe_for(p, r))) return r;
+  return std::nullopt;
+}
+
+std::vector<std::string> desktop_app_candidates(const Platform& p, const SelfArgs& args) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& path) {
+    if (!path.empty() && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  };
+  add(core::trim(env_of(p, DESKTOP_APP_ENV)));
+  const std::string exe = args.executable.value_or(core::self_executable());
+  const Json self = describe_self(p, args);
+  if (self["frozen"] == Json(true) && self["desktop"].is_string()) add(self["desktop"].get<std::string>());
+  if (!exe.empty()) {
+    const std::string beside = join(p, split(p, exe).first, DESKTOP_BESIDE_NAME);
+    if (p.exists(beside)) add(beside);
+  }
+  if (auto m = read_manifest(p); m && (*m)["desktop"].is_string() && p.exists((*m)["desktop"].get<std::string>()))
+    add((*m)["desktop"].get<std::string>());
+  if (auto root = find_install_root(p)) add(desktop_exe_for(p, *root));
+  return out;
+}
+
+std::optional<std::string> find_desktop_app(const Platform& p, const SelfArgs& args) {
+  for (const auto& c : desktop_app_candidates(p, args))
+    if (p.exists(c)) return c;
   return std::nullopt;
 }
 

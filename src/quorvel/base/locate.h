@@ -20,6 +20,10 @@ using core::Json;
 constexpr int PROTOCOL_VERSION = 1;
 constexpr const char* MANIFEST_NAME = "install.json";
 constexpr const char* CLI_ENV = "QUORVEL_CLI";
+// The desktop shell the user names, before every other place.
+constexpr const char* DESKTOP_APP_ENV = "QUORVEL_DESKTOP_APP";
+// The desktop shell's file name beside the engine of a build tree.
+constexpr const char* DESKTOP_BESIDE_NAME = "quorvel-desktop";
 
 struct Platform {
   std::string name;                                      // "linux", "win32", "darwin"
@@ -70,6 +74,14 @@ struct SelfArgs {
 bool is_frozen();
 Json describe_self(const Platform& p, const SelfArgs& args = {});
 std::optional<std::string> find_install_root(const Platform& p, const std::vector<std::string>& extra = {});
+// Where the engine looks for the desktop shell, in the order it tries them,
+// without duplicates: the shell the user names (QUORVEL_DESKTOP_APP), the
+// shell of this very installation, the shell beside this engine, the
+// install manifest's `desktop`, the shell under the known install roots.
+// Every candidate but the first exists.
+std::vector<std::string> desktop_app_candidates(const Platform& p, const SelfArgs& args = {});
+// The first candidate that is an existing file: the shell a hand-off starts.
+std::optional<std::string> find_desktop_app(const Platform& p, const SelfArgs& args = {});
 Json find_cli(const Platform& p, const std::function<std::string(const std::string&)>& which_fn = nullptr);
 std::optional<std::string> refresh_manifest(const Platform& p, const std::string& source = "app",
                                             const SelfArgs& args = {});

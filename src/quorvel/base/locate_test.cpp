@@ -78,6 +78,26 @@ TEST(LocateLayout, FindCliOrder) {
   EXPECT_EQ(hkcu_install_dirs(fake("linux", {}, {}, std::string("/x"))).size(), 0u);
 }
 
+TEST(LocateLayout, DesktopAppOrder) {
+  // A product build: the user's choice, then this installation's shell,
+  // then the known install root's; a named shell that is not there is
+  // passed over.
+  std::string root = "C:\\Q";
+  auto p = fake("win32", {{"QUORVEL_DESKTOP_APP", " C:\\mine\\Quorvel.exe "}, {"LOCALAPPDATA", "C:\\L"}},
+                {"C:\\mine\\Quorvel.exe", root + "\\Quorvel.exe", "C:\\L\\Quorvel\\Quorvel.exe"});
+  SelfArgs gui{root + "\\sidecar\\Quorvel\\Quorvel.exe", true, std::nullopt, std::nullopt};
+  EXPECT_EQ(desktop_app_candidates(p, gui), (std::vector<std::string>{"C:\\mine\\Quorvel.exe", root + "\\Quorvel.exe",
+                                                                       "C:\\L\\Quorvel\\Quorvel.exe"}));
+  p.env["QUORVEL_DESKTOP_APP"] = "C:\\gone.exe";
+  EXPECT_EQ(find_desktop_app(p, gui), root + "\\Quorvel.exe");
+  // A build tree: the shell beside the engine, and none without it.
+  auto tree = fake("linux", {}, {"/b/quorvel-desktop"});
+  SelfArgs built{"/b/quorvel-cli", false, std::nullopt, std::nullopt};
+  EXPECT_EQ(find_desktop_app(tree, built), "/b/quorvel-desktop");
+  SelfArgs alone{"/c/quorvel-cli", false, std::nullopt, std::nullopt};
+  EXPECT_EQ(find_desktop_app(tree, alone), std::nullopt);
+}
+
 TEST_F(Locate, ManifestRoundTripStaleAndProtocol) {
   Platform p = current();
   std::string cli = (root_ / "quorvel-cli").string();

@@ -93,7 +93,9 @@ Json report(const locate::Platform& p, const std::string& action, const locate::
   r["executable"] = self.executable.value_or(core::self_executable());
   r["frozen"] = d["frozen"];
   r["cli"] = d["cli"];
-  r["desktop"] = d["desktop"];
+  // The desktop app a hand-off of this engine would start.
+  const auto desktop = locate::find_desktop_app(p, self);
+  r["desktop"] = desktop ? Json(*desktop) : Json(nullptr);
   r["install_dir"] = d["install_dir"];
   r["manifest"] = manifest;
   r["problems"] = problems;

@@ -455,7 +455,7 @@ std::vector<Entry> make_entries() {
       LISTED("runcli::set_desktop_hooks.find_desktop_app", Wiring, W,
              "wiring_native.cpp: install_run_command: the hand-off's desktop app candidates"),
       LISTED("runcli::set_desktop_hooks.wake_desktop", Wiring, W,
-             "wiring_native.cpp: install_run_command: the hand-off's desktop launch, the desktop required"),
+             "wiring_native.cpp: install_run_command: the hand-off's desktop wake, watched while the run waits"),
       LISTED("handoff::set_local_probe", Wiring, W,
              "wiring_native.cpp: install_open_command (the `open` subcommand): the trial run in this process, its "
              "workers shut down"),

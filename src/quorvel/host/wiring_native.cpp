@@ -112,9 +112,27 @@ void install_run_command() {
   // launch on the project with the native id (a launch failure throws).
   runcli::DesktopHooks h;
   h.find_desktop_app = [] { return handoff::find_desktop_app(); };
-  h.wake_desktop = [](const std::string&, const std::string& project_root, const std::string& native_id) {
+  // A hand-off failure's text names its cause, and the shell's log when
+  // there is one to read.
+  auto in_words = [](const handoff::HandoffError& e) {
+    const core::Json log = e.extras().value("log_path", core::Json(nullptr));
+    return std::runtime_error(log.is_string() ? e.message() + "；日志: " + log.get<std::string>() : e.message());
+  };
+  h.wake_desktop = [in_words](const std::string& app, const std::string& project_root, const std::string& native_id) {
     handoff::Target t{project_root, std::nullopt, std::nullopt, native_id};
-    handoff::launch(t, "desktop");
+    std::shared_ptr<handoff::DesktopWake> wake;
+    try {
+      wake = handoff::wake_desktop(app, t);
+    } catch (const handoff::HandoffError& e) {
+      throw in_words(e);
+    }
+    return runcli::DesktopHooks::DesktopWatch([wake, in_words] {
+      try {
+        wake->check();
+      } catch (const handoff::HandoffError& e) {
+        throw in_words(e);
+      }
+    });
   };
   runcli::set_desktop_hooks(h);
 }

@@ -463,32 +463,9 @@ std::optional<Json> http_json_ok(const std::string& url, const std::optional<Jso
 
 // ---- Launch -------------------------------------------------------------------
 
-std::vector<std::string> desktop_app_candidates() {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& p) {
-    if (!p.empty() && !core::contains(out, p)) out.push_back(p);
-  };
-  if (auto v = core::env_nonempty(APP_ENV)) add(core::trim(*v));
-  const locate::Platform platform = locate::current();
-  std::error_code ec;
-  const fs::path self = core::self_executable();
-  if (!self.empty()) {
-    const fs::path beside = self.parent_path() / SHELL_EXE;
-    if (fs::is_regular_file(beside, ec)) add(beside.string());
-  }
-  if (auto m = locate::read_manifest(platform)) {
-    const std::string d = text(*m, "desktop");
-    if (!d.empty() && fs::is_regular_file(d, ec)) add(d);
-  }
-  return out;
-}
+std::vector<std::string> desktop_app_candidates() { return locate::desktop_app_candidates(locate::current()); }
 
-std::optional<std::string> find_desktop_app() {
-  std::error_code ec;
-  for (const auto& c : desktop_app_candidates())
-    if (!c.empty() && fs::is_regular_file(c, ec)) return c;
-  return std::nullopt;
-}
+std::optional<std::string> find_desktop_app() { return locate::find_desktop_app(locate::current()); }
 
 std::vector<std::string> desktop_argv(const std::string& app, const Target& target) {
   std::vector<std::string> argv = {app, "--open", target.project};
@@ -568,8 +545,10 @@ long long ms_since(std::chrono::steady_clock::time_point t0) {
 Json desktop_extras(const std::string& app, Json extra = Json::object()) {
   Json x = Json::object();
   x["app"] = app;
+  // Only a log that is there to be read is named.
+  std::error_code ec;
   auto log = sidecar_log_path();
-  x["log_path"] = log ? Json(log->string()) : Json(nullptr);
+  x["log_path"] = log && fs::is_regular_file(*log, ec) ? Json(log->string()) : Json(nullptr);
   x["retryable"] = false;
   for (const auto& [k, v] : extra.items()) x[k] = v;
   return x;
@@ -577,16 +556,29 @@ Json desktop_extras(const std::string& app, Json extra = Json::object()) {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000))); }
 
+core::Process start_shell(const std::string& app, const std::vector<std::string>& argv) {
+  try {
+    return start_detached(argv);
+  } catch (const std::exception& e) {
+    throw HandoffError("Quorvel 桌面应用启动失败 " + app + ": " + e.what(), "launch_failed", desktop_extras(app));
+  }
+}
+
+// A started shell that ended with a status other than 0 before it was up.
+HandoffError early_exit(const std::string& app, int status) {
+  Json d = exit_details(status);
+  const std::string msg = d["signal"].is_null()
+                              ? "Quorvel 桌面进程在就绪前退出（退出码 " + std::to_string(d["exit_code"].get<int>()) + "）"
+                              : "Quorvel 桌面进程在就绪前退出（信号 " + d["signal"].get<std::string>() + "）";
+  return HandoffError(msg, "launch_failed", desktop_extras(app, d));
+}
+
 Json launch_spawn(const std::string& app, const Target& target) {
   const std::vector<std::string> argv = desktop_argv(app, target);
   const std::vector<int> before = processes_of(app).value_or(std::vector<int>{});
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<core::Process> proc;
-  try {
-    proc.emplace(start_detached(argv));
-  } catch (const std::exception& e) {
-    throw HandoffError("Quorvel 桌面应用启动失败 " + app + ": " + e.what(), "launch_failed", desktop_extras(app));
-  }
+  proc.emplace(start_shell(app, argv));
   Json report = Json::object();
   report["mode"] = "desktop";
   report["app"] = app;
@@ -601,11 +593,7 @@ Json launch_spawn(const std::string& app, const Target& target) {
         report["ready_ms"] = ms_since(t0);
         return report;
       }
-      Json d = exit_details(*st);
-      const std::string msg = d["signal"].is_null()
-                                  ? "Quorvel 桌面进程在就绪前退出（退出码 " + std::to_string(d["exit_code"].get<int>()) + "）"
-                                  : "Quorvel 桌面进程在就绪前退出（信号 " + d["signal"].get<std::string>() + "）";
-      throw HandoffError(msg, "launch_failed", desktop_extras(app, d));
+      throw early_exit(app, *st);
     }
     sleep_s(LAUNCH_POLL);
   }
@@ -649,14 +637,35 @@ void open_system_browser(const std::string& url) {
   }
 }
 
+// Whether this session names a display a new window can open on.
+bool display_named() { return core::env_nonempty("DISPLAY") || core::env_nonempty("WAYLAND_DISPLAY"); }
+
+// Whether a shell of this program already runs: a second launch hands it
+// the target over the session bus, and it shows it on its own display.
+bool shell_running(const std::string& app) {
+  const auto pids = processes_of(app);
+  return pids && !pids->empty();
+}
+
+HandoffError no_display(const std::string& app) {
+  return HandoffError(
+      "这里没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 都没设），Quorvel 桌面应用开不了窗口，也没有已在运行的窗口可以转交；请在图形会话里再运行同一条命令。",
+      "launch_failed", desktop_extras(app, Json{{"reason", "no_display"}}));
+}
+
 }  // namespace
 
 Json launch(const Target& target, const std::string& prefer, int port) {
   if (prefer != "auto" && prefer != "desktop" && prefer != "browser")
     throw HandoffError("未知的唤起方式: " + prefer, "bad_launch_mode");
   if (prefer != "browser") {
-    if (auto app = find_desktop_app()) return launch_spawn(*app, target);
-    if (prefer == "desktop")
+    if (auto app = find_desktop_app()) {
+      // Without a display no new window can open: only a running shell can
+      // take the target; else a browser engine does, unless the desktop
+      // app was asked for.
+      if (display_named() || shell_running(*app)) return launch_spawn(*app, target);
+      if (prefer == "desktop") throw no_display(*app);
+    } else if (prefer == "desktop")
       throw HandoffError(
           "没找到 Quorvel 桌面应用。装一个（GitHub Releases），或用 QUORVEL_DESKTOP_APP 指到它的可执行文件，或去掉 --desktop 走浏览器模式。",
           "desktop_missing");
@@ -691,6 +700,21 @@ Json launch(const Target& target, const std::string& prefer, int port) {
     throw HandoffError(std::string("Quorvel 启动失败: ") + e.what(), "launch_failed");
   }
   return Json{{"mode", "browser-new"}, {"argv", argv}, {"url", browser_url(port, target, std::nullopt)}};
+}
+
+DesktopWake::DesktopWake(core::Process process, std::string app) : process_(std::move(process)), app_(std::move(app)) {}
+
+void DesktopWake::check() {
+  if (ended_) return;
+  const auto status = process_.poll();
+  if (!status) return;
+  ended_ = true;
+  if (*status != 0) throw early_exit(app_, *status);
+}
+
+std::shared_ptr<DesktopWake> wake_desktop(const std::string& app, const Target& target) {
+  if (!display_named() && !shell_running(app)) throw no_display(app);
+  return std::make_shared<DesktopWake>(start_shell(app, desktop_argv(app, target)), app);
 }
 
 std::optional<fs::path> sidecar_log_path() {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/process.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,9 +32,6 @@ extern const std::vector<std::string> OUT_EXTS;  // .pdf .png .svg .jpg .jpeg .e
 inline constexpr int DEFAULT_PORT = 5089;
 inline constexpr double PROBE_HTTP_TIMEOUT = 1800.0;
 
-inline constexpr const char* APP_ENV = "QUORVEL_DESKTOP_APP";
-// The desktop shell's file name beside the engine.
-inline constexpr const char* SHELL_EXE = "quorvel-desktop";
 inline constexpr double LAUNCH_SETTLE = 1.5;
 inline constexpr double LAUNCH_CRASH_WINDOW = 6.0;
 inline constexpr double LAUNCH_POLL = 0.15;
@@ -104,9 +103,8 @@ std::optional<Json> http_json_ok(const std::string& url, const std::optional<Jso
 
 // ---- Launch -------------------------------------------------------------
 
-// Candidate paths of the desktop shell, in priority order, without
-// duplicates: QUORVEL_DESKTOP_APP, the shell beside this engine, the
-// install manifest's `desktop`.
+// Candidate paths of the desktop shell for this process, in priority order
+// (locate::desktop_app_candidates).
 std::vector<std::string> desktop_app_candidates();
 std::optional<std::string> find_desktop_app();
 std::vector<std::string> desktop_argv(const std::string& app, const Target& target);
@@ -121,6 +119,29 @@ Json exit_details(int status);
 
 // `prefer`: auto, desktop or browser. The launch report, or HandoffError.
 Json launch(const Target& target, const std::string& prefer = "auto", int port = DEFAULT_PORT);
+
+// The desktop app woken for a run from a terminal: its shell started with
+// the open arguments (a fresh start, or a second launch that hands them to
+// the running shell and leaves), then watched for as long as the run
+// waits for the user's answer, where `launch` gives its verdict after a
+// fixed time (a second launch that takes longer to hand over is not taken
+// for a stuck one, and a shell that dies late is still seen).
+class DesktopWake {
+ public:
+  DesktopWake(core::Process process, std::string app);
+  // Throws HandoffError (launch_failed with the exit details) once the
+  // started process has ended with a status other than 0; nothing while it
+  // runs or once it handed the target over and left.
+  void check();
+
+ private:
+  core::Process process_;
+  std::string app_;
+  bool ended_ = false;
+};
+// Starts the shell `app` on the target; throws HandoffError (launch_failed:
+// no window can open here, or the start failed).
+std::shared_ptr<DesktopWake> wake_desktop(const std::string& app, const Target& target);
 
 // $XDG_DATA_HOME/com.quorvel.quorvel/logs/sidecar.log (XDG_DATA_HOME when
 // absolute, else ~/.local/share); nothing without either folder.

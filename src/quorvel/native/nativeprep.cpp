@@ -21,9 +21,44 @@ namespace {
 const char* LOGGER = "quorvel.nativeprep";
 namespace fs = std::filesystem;
 
+// How long the owner may take to confirm the end of a run that has ended
+// or was let go to its end (its group's grace, terminate and kill included).
+constexpr double OWNER_END_WAIT = 30.0;
+
 pool::WorkerError failure(const std::string& message, const std::string& code, const std::string& script,
                           const std::string& traceback = "") {
   return pool::WorkerError(message, traceback, code, "", script);
+}
+
+std::shared_ptr<desktopproc::DesktopProcess> owned_process(const nativesession::SessionPtr& s) {
+  return std::dynamic_pointer_cast<desktopproc::DesktopProcess>(s->owner());
+}
+
+// The exit status the owner reaped, once it has confirmed the end (the
+// session's record when no owner could tell).
+std::optional<int> reaped_exit(const nativesession::SessionPtr& s) {
+  if (auto owner = owned_process(s)) {
+    owner->wait(OWNER_END_WAIT);
+    if (auto code = owner->exit_code()) return code;
+  }
+  const Json code = s->public_state().value("exit_code", Json(nullptr));
+  if (code.is_number_integer()) return code.get<int>();
+  return std::nullopt;
+}
+
+// A script that exited with a status of its own, as the safe road reports
+// it: the status in the message and in the record, and the end of what the
+// script wrote on standard error as its traceback.
+pool::WorkerError exited_failure(const nativesession::SessionPtr& s, int exit) {
+  std::string tail;
+  if (auto owner = owned_process(s)) tail = owner->stderr_tail().text();
+  pool::WorkerError e("脚本以退出码 " + std::to_string(exit) + " 结束", tail, "script_exited", "", s->script_name);
+  e.extra["exit_code"] = exit;
+  return e;
+}
+
+bool ended_by_cancel(const nativesession::SessionPtr& s) {
+  return core::json_bool(s->public_state(), "cancelled") || core::json_str(s->last_event(), "reason") == "cancelled";
 }
 }  // namespace
 
@@ -48,19 +83,19 @@ void end_session(const nativesession::SessionPtr& s) {
 
 pool::WorkerError run_error(const nativesession::SessionPtr& s) {
   const std::string script = s->script_name;
+  // What the process did is known once its owner has seen its end.
+  const std::optional<int> reaped = reaped_exit(s);
+  if (ended_by_cancel(s)) return failure("运行已取消", "cancelled", script);
+  if (reaped && *reaped != 0) return exited_failure(s, *reaped);
   const Json st = s->public_state();
-  const Json ev = s->last_event();
-  if (core::json_bool(st, "cancelled") || core::json_str(ev, "reason") == "cancelled")
-    return failure("运行已取消", "cancelled", script);
   const Json err = st.value("error", Json(nullptr));
   if (err.is_object()) {
     std::string detail = core::json_str(err, "detail", "运行没有正常结束");
     return failure(detail, core::json_str(err, "code", "bridge_child_exited"), script);
   }
-  const Json code = st.value("exit_code", Json(nullptr));
-  const long long exit = code.is_number_integer() ? code.get<long long>() : -1;
+  const int exit = reaped.value_or(-1);
   std::string tail;
-  if (auto owner = std::dynamic_pointer_cast<desktopproc::DesktopProcess>(s->owner())) tail = owner->stderr_tail().text();
+  if (auto owner = owned_process(s)) tail = owner->stderr_tail().text();
   return failure("脚本退出（退出码 " + std::to_string(exit) + "），没有留下可编辑的图", exit != 0 ? "script_error" : "no_figure_captured",
                  script, tail);
 }
@@ -137,7 +172,12 @@ preparation::RunnerOutcome run(const preparation::PlanPtr& plan, const std::func
   }
   const Json stems = reply.value("stems", Json(nullptr));
   if (!(stems.is_object() || stems.is_array()) || stems.empty()) {
+    // Nothing to edit: the script is let go to its end, and how it ended
+    // decides the outcome (a status of its own is a failure, not a run
+    // that merely drew nothing).
     end_session(s);
+    if (!ended_by_cancel(s))
+      if (const auto reaped = reaped_exit(s); reaped && *reaped != 0) throw exited_failure(s, *reaped);
     return preparation::RunnerOutcome{worker, reply, true};
   }
   const auto refused = reg.bind_assets(s);

@@ -5,7 +5,7 @@
 // Older runs of the same script give way first; a run that fails after it
 // started is always ended (released, else terminated) before the failure
 // is raised. Failures are pool::WorkerError with stable codes
-// (desktop_run_launch_invalid, environment_mutating, script_error,
+// (desktop_run_launch_invalid, environment_mutating, script_error, script_exited,
 // cancelled, bridge_child_exited, no_figure_captured, native_asset_conflict
 // and the run codes).
 #pragma once
@@ -26,7 +26,8 @@ preparation::RunnerOutcome run(const preparation::PlanPtr& plan, const std::func
 // Releases the barrier and waits up to 15 s for the owned process to end,
 // else terminates it; never throws.
 void end_session(const nativesession::SessionPtr& session);
-// The worker failure of a session that ended before its barrier.
+// The worker failure of a session that ended before its barrier: its
+// cancel, the status its script exited with, else what the session recorded.
 pool::WorkerError run_error(const nativesession::SessionPtr& session);
 
 }  // namespace quorvel::nativeprep

@@ -1,7 +1,9 @@
 // The runner of native preparation plans with the real native runner in
 // /usr/bin/python3 and matplotlib: a script that draws and stops at its
 // barrier is built once and its figures bound; a script that raises is a
-// script_error with its traceback; a plan without a launch identity is refused before anything starts.
+// script_error with its traceback; one that exits with a status of its own
+// is script_exited with that status and its standard error; a plan
+// without a launch identity is refused before anything starts.
 #include "quorvel/native/nativeprep.h"
 
 #include "core/hashing.h"
@@ -31,6 +33,18 @@ const char* const FAILS = R"PY(import matplotlib
 raise FileNotFoundError("no data here")
 )PY";
 
+// Exit with a status of their own, at the end of the script (the runner
+// still stands at its end) and at once, before the runner could say so.
+const char* const EXITS = R"PY(import sys
+sys.stderr.write("table is empty\n")
+raise SystemExit(3)
+)PY";
+const char* const LEAVES = R"PY(import os, sys
+sys.stderr.write("leaving now\n")
+sys.stderr.flush()
+os._exit(4)
+)PY";
+
 class NativePlan : public quorvel::testing::TempFolders {
  protected:
   void SetUp() override {
@@ -40,6 +54,8 @@ class NativePlan : public quorvel::testing::TempFolders {
     std::filesystem::create_directories(project_);
     std::ofstream(project_ / "draws.py") << DRAWS;
     std::ofstream(project_ / "fails.py") << FAILS;
+    std::ofstream(project_ / "exits.py") << EXITS;
+    std::ofstream(project_ / "leaves.py") << LEAVES;
     // Kept for the process: the runs happen in child processes.
     reg_ = new nativeregistry::NativeSessionRegistry;
   }
@@ -99,6 +115,30 @@ TEST_F(NativePlan, AScriptErrorAtTheBarrierEndsTheRun) {
         std::_Exit(got == "script_error|no data here|traceback" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "script_error");
+}
+
+TEST_F(NativePlan, AScriptsOwnExitStatusIsTheFailureWithItsStderr) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string got;
+        for (const char* script : {"exits.py", "leaves.py"}) {
+          try {
+            run(plan(script), nullptr, reg_);
+            got += std::string(script) + ": no failure;";
+          } catch (const pool::WorkerError& e) {
+            got += e.code() + "|" + e.message() + "|" + e.extra.value("exit_code", core::Json(nullptr)).dump() + "|" +
+                   e.traceback_text + ";";
+          }
+        }
+        std::fprintf(stderr, "%s\n", got.c_str());
+        std::fflush(stderr);
+        std::_Exit(got == "script_exited|脚本以退出码 3 结束|3|table is empty\n;"
+                          "script_exited|脚本以退出码 4 结束|4|leaving now\n;"
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "script_exited");
 }
 
 TEST_F(NativePlan, NoLaunchIdentityStartsNothing) {

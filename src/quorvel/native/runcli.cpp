@@ -160,6 +160,11 @@ class InterruptScope {
 // ends as interrupted, after its clean-up.
 struct Interrupted {};
 
+// The desktop could not take the run: the cause in words.
+struct DesktopFailed {
+  std::string cause;
+};
+
 [[noreturn]] void die_interrupted() {
   std::fflush(nullptr);
   ::signal(SIGINT, SIG_DFL);
@@ -276,11 +281,14 @@ int run_request(const runinvocation::RunRequest& r, const Parsed& p) {
       c.attach_port = relay.attach_port();
       c.attach_token = relay.attach_token();
       nativehandoff::create(c);
+      // The desktop woken; its start is watched for as long as the user
+      // may take to answer.
+      DesktopHooks::DesktopWatch desktop;
       if (app) {
         try {
-          h.wake_desktop(*app, r.project_root, id);
-        } catch (const std::exception&) {
-          throw RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+          desktop = h.wake_desktop(*app, r.project_root, id);
+        } catch (const std::exception& e) {
+          throw DesktopFailed{e.what()};
         }
       }
       runinvocation::eprint(WAITING_LINE, o.quiet);
@@ -290,6 +298,13 @@ int run_request(const runinvocation::RunRequest& r, const Parsed& p) {
         const double now = core::monotonic_seconds();
         if (now - last_read < CANCEL_POLL) return;
         last_read = now;
+        if (desktop) {
+          try {
+            desktop();
+          } catch (const std::exception& e) {
+            throw DesktopFailed{e.what()};
+          }
+        }
         try {
           nativehandoff::peek(id);
         } catch (const RunError& e) {
@@ -331,6 +346,11 @@ int run_request(const runinvocation::RunRequest& r, const Parsed& p) {
       failure_line(e);
       failure = runinvocation::status_payload(&r, std::nullopt, std::nullopt, runinvocation::RESULT_ATTACH_FAILED, e.code());
       failure_exit = e.exit_code();
+    } catch (const DesktopFailed& e) {
+      RunError re(runcodes::NATIVE_DESKTOP_REQUIRED);
+      failure_line(re, e.cause);
+      failure = runinvocation::status_payload(&r, std::nullopt, std::nullopt, runinvocation::RESULT_ATTACH_FAILED, re.code());
+      failure_exit = re.exit_code();
     } catch (const nativerelay::RelayClosed& e) {
       RunError re(runcodes::NATIVE_RELAY_FAILED);
       failure_line(re, e.what());

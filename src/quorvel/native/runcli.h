@@ -26,9 +26,13 @@ struct DesktopHooks {
   // The desktop app's executable, or nothing when none is installed.
   std::function<std::optional<std::string>()> find_desktop_app;
   // Brings the desktop app (`app`) up on the project with the native id,
-  // as a fresh start or a second launch; returns once it is up or has taken
-  // the hand-off, and throws on any failure.
-  std::function<void(const std::string& app, const std::string& project_root, const std::string& native_id)>
+  // as a fresh start or a second launch, and gives the watch of that start,
+  // which the wait for the user's answer calls between its reads of the
+  // credential. Either throws (its text naming the cause) when no desktop
+  // can take the run: the start failed, or the started process ended with
+  // a failure.
+  using DesktopWatch = std::function<void()>;
+  std::function<DesktopWatch(const std::string& app, const std::string& project_root, const std::string& native_id)>
       wake_desktop;
 };
 void set_desktop_hooks(DesktopHooks hooks);

@@ -85,13 +85,17 @@ export function NativeRuns({ handed, onOpen }: { handed: string[]; onOpen: (p: P
 
   const update = (s: NativeSession) => setSessions((cur) => ({ ...cur, [s.session_id]: laterSession(cur[s.session_id], s) }));
   const shown = Object.values(sessions).filter((s) => !ENDED.includes(s.state) || s.stems.length || s.script_error || s.exit_code !== null);
+  // A run that still goes on may be waiting for the user (a barrier, a
+  // question): its controls stay in sight over whatever the window shows,
+  // a figure's editor included, instead of below it.
+  const live = shown.some((s) => !ENDED.includes(s.state));
   return (
     <>
       {pending.slice(0, 1).map((id) => (
         <PendingRun key={id} id={id} onDone={(s) => { setDone((cur) => [...cur, id]); if (s) update(s); }} />
       ))}
       {shown.length ? (
-        <section class="native-runs" data-role="native-runs">
+        <section class={live ? 'native-runs docked' : 'native-runs'} data-role="native-runs">
           {shown.map((s) => <SessionView key={s.session_id} session={s} onUpdate={update} onOpen={onOpen} />)}
         </section>
       ) : null}
