@@ -28,12 +28,23 @@ class InterpreterVersion : public quorvel::testing::TempFolders {
   }
 };
 
+// What a shell script posing as an interpreter answers for `answer`: a
+// version ("echo 3.9.18") as a measuring child says it, with its process
+// id, waiting for its input to close; anything else as it is.
+std::string interpreterversion_test_answer(const std::string& answer) {
+  const std::string version = answer.rfind("echo ", 0) == 0 ? answer.substr(5) : "";
+  if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos) return answer;
+  return "printf '{\"version\": \"" + version + "\", \"executable\": \"%s\", \"watched\": [], \"pid\": %d}\\n' \"$0\" $$\n"
+         "read _ || true";
+}
+
 // A shell script posing as an interpreter: it answers with `answer` and
 // counts its starts in a file beside it.
 std::string answering_python(const fs::path& dir, const std::string& answer) {
   fs::create_directories(dir);
   fs::path p = dir / "python3";
-  std::ofstream(p) << "#!/bin/sh\necho x >> \"$(dirname \"$0\")/starts\"\n" << answer << "\n";
+  std::ofstream(p) << "#!/bin/sh\necho x >> \"$(dirname \"$0\")/starts\"\n" << interpreterversion_test_answer(answer)
+                   << "\n";
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
 }
@@ -84,7 +95,8 @@ TEST_F(InterpreterVersion, AnInterpreterOutsideTheSupportedVersionsIsRefusedBefo
   }
   // A rebuilt interpreter is read again.
   const std::string py = (root_ / "py311" / "python3").string();
-  std::ofstream(py) << "#!/bin/sh\necho x >> \"$(dirname \"$0\")/starts\"\necho 3.9.7\n";
+  std::ofstream(py) << "#!/bin/sh\necho x >> \"$(dirname \"$0\")/starts\"\n"
+                    << interpreterversion_test_answer("echo 3.9.7") << "\n";
   fs::permissions(py, fs::perms::owner_all);
   EXPECT_THROW(refuse_unsupported_python(py, "system", "fig.py"), pool::WorkerError);
   EXPECT_EQ(interpreter_version(py), "3.9.7");
