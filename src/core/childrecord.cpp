@@ -125,7 +125,9 @@ std::vector<long> end_stale_children(const fs::path& folder) {
       // The child led a group of its own: whatever it started goes too,
       // first what it holds as their subreaper (a keeper of a container),
       // whichever group or session they are in, so that none of them is
-      // left to the system by the child's end.
+      // left to the system by the child's end. The child is stopped first,
+      // so that it ends by the kill and not on its own as its children go.
+      ::kill(static_cast<pid_t>(child->pid), SIGSTOP);
       end_descendants(static_cast<pid_t>(child->pid), std::chrono::seconds(5));
       ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
       ::kill(static_cast<pid_t>(child->pid), SIGKILL);

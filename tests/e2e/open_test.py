@@ -397,14 +397,25 @@ class DesktopLaunch(OpenCase):
 
     def test_without_a_display_only_a_running_shell_takes_the_figure(self):
         del self.env["DISPLAY"]
+        # This session's bus (its address is all a shell is told apart by).
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=%s/bus" % self.root
         # No shell runs: nothing is started, and the failure says why.
         code, rec = self.launched("forward", "--render-wait", "0")
         self.assertEqual(code, 2, rec)
         self.assertEqual((rec["code"], rec["reason"], rec["log_path"]), ("launch_failed", "no_display", None), rec)
         self.assertIn("DISPLAY", rec["error"])
         self.assertFalse(os.path.exists(self.env["QUORVEL_TEST_SHELL_LOG"]))
-        # A shell of the program runs (on a display of its own): the second
-        # launch hands the figure to it.
+        # A shell of the program runs in another session (on another bus): a
+        # second launch would not reach it, so it does not count.
+        other = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay", DBUS_SESSION_BUS_ADDRESS="unix:path=%s/other" % self.root)
+        other.pop("QUORVEL_TEST_SHELL_LOG")
+        elsewhere = subprocess.Popen([self.app], env=other)
+        self.addCleanup(elsewhere.wait)
+        self.addCleanup(elsewhere.kill)
+        code, rec = self.launched("forward", "--render-wait", "0")
+        self.assertEqual((code, rec.get("reason")), (2, "no_display"), rec)
+        # A shell of the program runs in this session (on a display of its
+        # own): the second launch hands the figure to it.
         self.running_shell()
         code, rec = self.launched("forward", "--render-wait", "0")
         self.assertEqual(code, 0, rec)
@@ -493,6 +504,9 @@ class WithEngine(ProjectEngineTestCase):
         env = dict(self.env)
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QUORVEL_DESKTOP_APP"):
             env.pop(name, None)
+        # Shells of other sessions may run on this machine (other suites'
+        # windows): none of them is on this session's bus.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=%s/bus" % self.root
         port = str(self.engine.port)
         r = subprocess.run([CLI, "open", os.path.join(self.figs, "Fig1.pdf"), "--port", port, "--render-wait", "0",
                             "--json"], env=env, capture_output=True, timeout=120)

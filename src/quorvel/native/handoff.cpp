@@ -15,6 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -640,11 +643,31 @@ void open_system_browser(const std::string& url) {
 // Whether this session names a display a new window can open on.
 bool display_named() { return core::env_nonempty("DISPLAY") || core::env_nonempty("WAYLAND_DISPLAY"); }
 
-// Whether a shell of this program already runs: a second launch hands it
-// the target over the session bus, and it shows it on its own display.
+// The session bus a process was started on, from its environment (empty
+// when it names none or cannot be read).
+std::string session_bus_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string key = "DBUS_SESSION_BUS_ADDRESS=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.compare(0, key.size(), key) == 0) return entry.substr(key.size());
+  return "";
+}
+
+// Whether a shell of this program runs that a second launch would reach:
+// it hands the target over the session bus, so only a shell of this user on
+// this session's bus takes it and shows it on its own display. Shells of
+// other sessions (and a launch without a bus, which reaches none) do not.
 bool shell_running(const std::string& app) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return false;
   const auto pids = processes_of(app);
-  return pids && !pids->empty();
+  if (!pids) return false;
+  for (int pid : *pids) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    if (session_bus_of(pid) == bus) return true;
+  }
+  return false;
 }
 
 HandoffError no_display(const std::string& app) {
