@@ -1,6 +1,7 @@
 #include "quorvel/export/figureserial.h"
 
 #include "core/atomicio.h"
+#include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
@@ -313,6 +314,9 @@ std::optional<sources::FrozenSource> load_snapshot(const std::string& figure_id,
   try {
     return h.load(figure_id, overrides, staging, static_source, reference);
   } catch (const std::exception& e) {
+    // A snapshot that could not be copied into a full staging folder is
+    // no missing snapshot.
+    diskfull::rethrow_if(std::current_exception());
     log::info("export", "figure snapshot of %s not loaded: %s", figure_id, e.what());
     return std::nullopt;
   }
@@ -364,6 +368,7 @@ sources::FrozenSource execution_source(const Json& panel, const ExecutionArgs& a
     try {
       return serialize_figure_with_worker(args);
     } catch (const pool::WorkerError& e) {
+      diskfull::rethrow_if(std::current_exception());
       if (a.include_svg && !args.build_for_svg && e.code() == "svg_source_unavailable")
         return std::optional<Serialization>();
       log::warning("export", "figure %s could not be drawn: %s", id, e.what());
