@@ -975,6 +975,85 @@ class WithoutApprovedFontsTest(ProjectEngineTestCase):
                 self.assertEqual(answer["outputs"], [])
 
 
+# A figure whose drawing waits, while the file `arm` exists, until the file
+# `release` does, having left `busy.<pid>` beside them: the test sees the
+# worker drawing for an export and ends it right there.
+GATED = '''import os
+import time
+
+import matplotlib.pyplot as plt
+from matplotlib.artist import Artist
+
+GATE = {gate!r}
+
+
+class Gate(Artist):
+    def draw(self, renderer):
+        if not os.path.exists(os.path.join(GATE, "arm")):
+            return
+        open(os.path.join(GATE, "busy.%d" % os.getpid()), "w").close()
+        while not os.path.exists(os.path.join(GATE, "release")):
+            time.sleep(0.02)
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, 2, 4])
+    ax.set_title("Gated title")
+    fig.add_artist(Gate())
+    fig.savefig("gated.pdf")
+'''
+
+
+class KilledWorkerTest(ProjectEngineTestCase):
+    """A worker ended from outside while it draws an export (a user's kill,
+    an out-of-memory killer) is replaced and the export runs once more, as a
+    render's does: the answer is the file."""
+
+    REGISTRY = {"scripts": {"gated.py": {"entry": "main", "cost": "light", "stems": ["gated"]}}}
+    title_gid = ExportsTest.title_gid
+
+    def before_engine(self):
+        self.gate = os.path.join(self.figs, "gate")
+        os.makedirs(self.gate)
+        with open(os.path.join(self.figs, "gated.py"), "w") as f:
+            f.write(GATED.format(gate=self.gate))
+        done = subprocess.run(["/usr/bin/python3", "-c", "import runpy; runpy.run_path('gated.py')['main']()"],
+                              cwd=self.figs, env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def busy(self):
+        return [int(n.split(".")[1]) for n in os.listdir(self.gate) if n.startswith("busy.")]
+
+    def test_an_export_whose_worker_is_killed_is_retried(self):
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "gated.pdf", "patches": []})
+        self.assertEqual(status, 200, first)
+        gid = self.title_gid(first["manifest"], "Gated title")
+        body = {"scope": "original", "formats": ["pdf"], "filename": "gated", "original": {
+            "figure_id": "gated.pdf", "overrides": [{"gid": gid, "prop": "text", "value": "Edited title"}]}}
+        open(os.path.join(self.gate, "arm"), "w").close()
+        answers = []
+        exporting = threading.Thread(target=lambda: answers.append(
+            self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)))
+        exporting.start()
+        deadline = time.monotonic() + 120
+        while not self.busy() and exporting.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        drawing = self.busy()
+        self.assertEqual(len(drawing), 1, answers)
+        os.kill(drawing[0], signal.SIGKILL)
+        open(os.path.join(self.gate, "release"), "w").close()
+        exporting.join()
+        status, answer = answers[0]
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        # The export was drawn again, by another worker.
+        self.assertEqual(len(self.busy()), 2, self.busy())
+        pdf = os.path.join(answer["export_dir"], answer["outputs"][0]["name"])
+        done = run("qpdf", "--check", pdf)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Edited title", run("pdftotext", pdf, "-").stdout.decode())
+
+
 # An engine in a mount namespace of its own, with a small file system
 # (tmpfs) mounted at $FULLDISK_MOUNT and filled from $FULLDISK_SEED: the
 # mount goes with the namespace's last process, however the test ends.

@@ -225,9 +225,12 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
   auto action = [&](const Renderer& w, const std::string& s) {
     return w->export_(s, a.overrides, target.string(), a.format, a.dpi, opts);
   };
-  if (!a.context || live_only) {
+  if (live_only) {
+    // Only the live figure may draw it: a worker that went took it along.
     reply = action(worker, stem);
   } else {
+    // The door's attempt, as a render's: a worker ended from outside (or
+    // evicted) while it drew is replaced and the export runs once more.
     auto attempt = panel_door::engine_attempt(a.figure_id, worker, stem, action, a.context);
     worker = attempt.renderer;
     stem = attempt.stem;
