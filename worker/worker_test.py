@@ -849,6 +849,56 @@ class ReplyWrites(unittest.TestCase):
             self.assertEqual(json.loads(proto._out.data), reply, step)
 
 
+class DiskFullReplies(unittest.TestCase):
+    def test_a_failure_a_full_disk_caused_is_answered_as_one(self):
+        import errno
+        import workercore as worker
+
+        def failure(make):
+            try:
+                make()
+            except Exception as exc:
+                return worker._error_reply("r-1", exc)["error"]
+
+        def no_space():
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+        def masked():
+            # As matplotlib's PDF writer does: its clean-up fails after the
+            # write did, hiding the OSError.
+            try:
+                no_space()
+            except OSError:
+                raise AttributeError("'Stream' object has no attribute 'pos'")
+
+        def limit():
+            try:
+                raise OSError(errno.EFBIG, os.strerror(errno.EFBIG))
+            except OSError as e:
+                raise RuntimeError("savefig failed") from e
+
+        def denied():
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+
+        def refused():
+            try:
+                no_space()
+            except OSError:
+                raise worker.WorkerFailure("bad_request", "dpi 必须是正数")
+
+        for make, code, message in ((no_space, "disk_full", os.strerror(errno.ENOSPC)),
+                                    (masked, "disk_full", os.strerror(errno.ENOSPC)),
+                                    (limit, "disk_full", os.strerror(errno.EFBIG)),
+                                    (denied, "internal", None),
+                                    (refused, "bad_request", "dpi 必须是正数")):
+            with self.subTest(make.__name__):
+                err = failure(make)
+                self.assertEqual(err["code"], code, err)
+                if message is not None:
+                    self.assertEqual(err["message"], message)
+                self.assertFalse(err["retryable"])
+
+
 class MissingGlyphs(WorkerCase):
     def test_characters_no_font_has_are_named_at_their_element(self):
         script = """

@@ -13,6 +13,7 @@ import ast
 import base64
 import contextlib
 import copy
+import errno
 import faulthandler
 import hashlib
 import io
@@ -36,6 +37,12 @@ EXECUTING_COMMANDS = ("build",) + FIGURE_COMMANDS
 # Failures that redoing the same work can mend (a transient file-system
 # failure while publishing); every other worker failure stays as it is.
 RETRYABLE_CODES = ("preview_publish_failed",)
+# A write the disk could not take (no space, a quota, the file-size limit)
+# answers with this code whatever the writer did after it: matplotlib's PDF
+# backend, for one, fails in its clean-up with an AttributeError that hides
+# the OSError.
+DISK_FULL_CODE = "disk_full"
+DISK_FULL_ERRNOS = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 
 
 def _runtime_report(guard_facts, script_cwd, argv0):
@@ -1510,6 +1517,8 @@ class Worker:
                     state.fig.savefig(svg_path, format="svg", **kw)
                 reply["svg"] = self._file_facts(svg_path)
             except Exception as exc:
+                if disk_full_errno(exc) is not None:
+                    raise  # the disk, not the companion: the export fails with it
                 reply["svg_error"] = {"message": str(exc)}
         text_path = payload.get("svg_text_path")
         if isinstance(text_path, str) and text_path:
@@ -1628,8 +1637,29 @@ def _script_traceback(exc):
     return "".join(te.format())
 
 
+def disk_full_errno(exc):
+    """The errno of a full disk behind exc, or None: exc itself, or any
+    exception it was raised from or while handling, is an OSError of one of
+    DISK_FULL_ERRNOS."""
+    seen = set()
+    todo = [exc]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        if isinstance(e, OSError) and e.errno in DISK_FULL_ERRNOS:
+            return e.errno
+        todo.extend((e.__cause__, e.__context__))
+    return None
+
+
 def _error_reply(req_id, exc, worker=None):
-    if isinstance(exc, WorkerFailure):
+    full = None if isinstance(exc, WorkerFailure) else disk_full_errno(exc)
+    if full is not None:
+        err = {"code": DISK_FULL_CODE, "retryable": False, "message": os.strerror(full),
+               "traceback": traceback.format_exc()}
+    elif isinstance(exc, WorkerFailure):
         err = {"code": exc.code, "retryable": exc.code in RETRYABLE_CODES, "message": exc.message,
                "traceback": exc.traceback_text}
         err.update(exc.facts)

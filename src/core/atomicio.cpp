@@ -316,6 +316,23 @@ void replace_private_file(const fs::path& target, std::string_view data, unsigne
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, "cannot replace with");
 }
 
+void write_unsynced(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), path.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
 std::string revision_of(std::string_view data) { return core::sha256_hex(data).substr(0, 32); }
 
 std::string read_file(const fs::path& path) {

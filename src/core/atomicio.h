@@ -4,6 +4,7 @@
 // stored documents and the one Revision function.
 #pragma once
 
+#include "core/diskfull.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -23,11 +24,15 @@ constexpr long ORPHAN_TMP_MIN_AGE_S = 3600;
 constexpr long ORPHAN_TMP_MAX_AGE_S = 86400;
 
 // Closed set of codes: mkdir_failed, write_failed, replace_failed,
-// dir_fsync_failed, non_finite_number.
+// dir_fsync_failed, non_finite_number, and disk_full (diskfull::CODE): a
+// failure whose cause is a full disk or the file-size limit has that code,
+// whatever step met it. Statuses: 400 for non_finite_number, 507 for
+// disk_full (its params {error} the system's text), 500 for the others.
 class AtomicWriteError : public Error {
  public:
   AtomicWriteError(const std::string& code, const std::string& message, std::string path, int cause_errno)
-      : Error(code, message, code == "non_finite_number" ? 400 : 500),
+      : Error(diskfull::code_for(cause_errno, code), message, status_of(diskfull::code_for(cause_errno, code)),
+              diskfull::is_disk_full(cause_errno) ? diskfull::error(cause_errno).params() : Json()),
         path_(std::move(path)),
         cause_errno_(cause_errno) {}
   const std::string& path() const { return path_; }
@@ -42,6 +47,9 @@ class AtomicWriteError : public Error {
   }
 
  private:
+  static int status_of(const std::string& code) {
+    return code == "non_finite_number" ? 400 : code == diskfull::CODE ? diskfull::STATUS : 500;
+  }
   std::string path_;
   int cause_errno_;
 };
@@ -77,7 +85,7 @@ enum class Folder { Make, Existing };
 // syncs and closes it; publish() renames it over the target and syncs the
 // folder. Until publish() the target is untouched; a write destroyed before
 // it removes its temporary file. Errors are write_bytes' (mkdir_failed,
-// write_failed, replace_failed, dir_fsync_failed).
+// write_failed, replace_failed, dir_fsync_failed, disk_full).
 class StagedWrite {
  public:
   StagedWrite(const fs::path& target, std::string_view data, bool start_writeback = false,
@@ -171,6 +179,11 @@ std::optional<std::string> existing_revision(const fs::path& path);
 // renamed over the target. Not synced: these files are rewritten at every
 // start. The temporary file is removed on failure. Throws std::system_error.
 void replace_private_file(const fs::path& target, std::string_view data, unsigned mode = 0600);
+
+// Writes a whole file in place, not synced and never through a link: for a
+// file in a private folder whose owner seals and publishes it (a staging
+// folder). Throws std::system_error with the errno of the failed step.
+void write_unsynced(const fs::path& path, std::string_view data, unsigned mode = 0666);
 
 // Reads a whole file; throws std::system_error.
 std::string read_file(const fs::path& path);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -108,6 +110,37 @@ TEST_F(AtomicIo, FailedRenameLeavesTargetAndNoTemporary) {
     EXPECT_EQ(e.message().rfind("替换失败：", 0), 0u);
   }
   EXPECT_TRUE(fs::is_directory(target / "inner"));
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+// Past the file-size limit (with SIGXFSZ ignored, as the engine does) a
+// write fails as on a full disk: disk_full, 507, the old file whole and no
+// temporary file left.
+TEST_F(AtomicIo, AWritePastTheFileSizeLimitIsAFullDisk) {
+  fs::path target = dir_ / "doc.json";
+  write_bytes(target, "old content");
+  pid_t child = fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int status = 1;
+    try {
+      write_bytes(target, std::string(20000, 'x'));
+    } catch (const AtomicWriteError& e) {
+      status = e.code() == "disk_full" && e.status() == 507 && e.cause_errno() == EFBIG &&
+                       e.params()["error"] == std::string(std::strerror(EFBIG))
+                   ? 0
+                   : 2;
+    }
+    ::_exit(status);
+  }
+  int st;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(read_file(target), "old content");
   EXPECT_TRUE(tmp_files().empty());
 }
 

@@ -4,12 +4,14 @@ SVG, EPS, PNG and TIFF, each file checked from outside (qpdf --check,
 pdffonts, pdftotext, Ghostscript, Pillow and byte readers of PNG and TIFF
 headers, the SVG boundary of quorvel-svgcheck); background exports with
 their progress events; the download route with hostile names."""
+import errno
 import hashlib
 import io
 import json
 import math
 import signal
 import os
+import shutil
 import struct
 import subprocess
 import threading
@@ -20,7 +22,8 @@ import zipfile
 
 from PIL import Image
 
-from harness import BUILD_DIR, ProjectEngineTestCase
+import harness
+from harness import BUILD_DIR, CLI, ProjectEngineTestCase
 from render_test import Events
 
 SCRIPT = '''import matplotlib.pyplot as plt
@@ -972,5 +975,276 @@ class WithoutApprovedFontsTest(ProjectEngineTestCase):
                 self.assertEqual(answer["outputs"], [])
 
 
-if __name__ == "__main__":
-    unittest.main()
+# A figure whose drawing waits, while the file `arm` exists, until the file
+# `release` does, having left `busy.<pid>` beside them: the test sees the
+# worker drawing for an export and ends it right there.
+GATED = '''import os
+import time
+
+import matplotlib.pyplot as plt
+from matplotlib.artist import Artist
+
+GATE = {gate!r}
+
+
+class Gate(Artist):
+    def draw(self, renderer):
+        if not os.path.exists(os.path.join(GATE, "arm")):
+            return
+        open(os.path.join(GATE, "busy.%d" % os.getpid()), "w").close()
+        while not os.path.exists(os.path.join(GATE, "release")):
+            time.sleep(0.02)
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, 2, 4])
+    ax.set_title("Gated title")
+    fig.add_artist(Gate())
+    fig.savefig("gated.pdf")
+'''
+
+
+class KilledWorkerTest(ProjectEngineTestCase):
+    """A worker ended from outside while it draws an export (a user's kill,
+    an out-of-memory killer) is replaced and the export runs once more, as a
+    render's does: the answer is the file."""
+
+    REGISTRY = {"scripts": {"gated.py": {"entry": "main", "cost": "light", "stems": ["gated"]}}}
+    title_gid = ExportsTest.title_gid
+
+    def before_engine(self):
+        self.gate = os.path.join(self.figs, "gate")
+        os.makedirs(self.gate)
+        with open(os.path.join(self.figs, "gated.py"), "w") as f:
+            f.write(GATED.format(gate=self.gate))
+        done = subprocess.run(["/usr/bin/python3", "-c", "import runpy; runpy.run_path('gated.py')['main']()"],
+                              cwd=self.figs, env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def busy(self):
+        return [int(n.split(".")[1]) for n in os.listdir(self.gate) if n.startswith("busy.")]
+
+    def test_an_export_whose_worker_is_killed_is_retried(self):
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "gated.pdf", "patches": []})
+        self.assertEqual(status, 200, first)
+        gid = self.title_gid(first["manifest"], "Gated title")
+        body = {"scope": "original", "formats": ["pdf"], "filename": "gated", "original": {
+            "figure_id": "gated.pdf", "overrides": [{"gid": gid, "prop": "text", "value": "Edited title"}]}}
+        open(os.path.join(self.gate, "arm"), "w").close()
+        answers = []
+        exporting = threading.Thread(target=lambda: answers.append(
+            self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)))
+        exporting.start()
+        deadline = time.monotonic() + 120
+        while not self.busy() and exporting.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        drawing = self.busy()
+        self.assertEqual(len(drawing), 1, answers)
+        os.kill(drawing[0], signal.SIGKILL)
+        open(os.path.join(self.gate, "release"), "w").close()
+        exporting.join()
+        status, answer = answers[0]
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        # The export was drawn again, by another worker.
+        self.assertEqual(len(self.busy()), 2, self.busy())
+        pdf = os.path.join(answer["export_dir"], answer["outputs"][0]["name"])
+        done = run("qpdf", "--check", pdf)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Edited title", run("pdftotext", pdf, "-").stdout.decode())
+
+
+# An engine in a mount namespace of its own, with a small file system
+# (tmpfs) mounted at $FULLDISK_MOUNT and filled from $FULLDISK_SEED: the
+# mount goes with the namespace's last process, however the test ends.
+NAMESPACED_CLI = """#!/bin/sh
+exec unshare --mount --propagation private /bin/sh -c '
+mount -t tmpfs -o size="$FULLDISK_SIZE" tmpfs "$FULLDISK_MOUNT" || exit 97
+if [ -n "$FULLDISK_SEED" ]; then cp -a "$FULLDISK_SEED/." "$FULLDISK_MOUNT/" || exit 97; fi
+exec "$0" "$@"' %s "$@"
+"""
+LIMITED_CLI = """#!/bin/sh
+exec prlimit --fsize=%d %s "$@"
+"""
+
+HEAVY = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    rng = np.random.default_rng(7)
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.scatter(rng.random(6000), rng.random(6000), s=2, c=rng.random(6000))
+    ax.set_title("Heavy title")
+    fig.savefig("heavy.pdf")
+'''
+
+
+def fill(folder, free=0):
+    """Fills the file system of `folder` until it takes no byte more, then
+    frees `free` bytes again; the filler file's path."""
+    path = os.path.join(folder, ".filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    try:
+        for chunk in (1 << 20, 1 << 12, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+    finally:
+        os.close(fd)
+    if free:
+        os.truncate(path, max(0, os.path.getsize(path) - free))
+    return path
+
+
+class FullDiskTest(ProjectEngineTestCase):
+    """Exports that meet a full disk, in a table of conditions: the export
+    folder on a full file system, every folder of the engine on one (its
+    data and scratch folders too), and a file-size limit on the engine. In
+    each, whichever program meets it (the engine writing its own files, the
+    worker writing the figure's, the render child writing a raster's
+    pixels), the export answers 507 disk_full with the system's text, the
+    files of the same names stay as they were, and no staging folder is
+    left."""
+
+    FILES = {"fig_a.py": script_for("fig_a", "fig_a.pdf", "Alpha title"), "heavy.py": HEAVY}
+    REGISTRY = {"scripts": {
+        "fig_a.py": {"entry": "main", "cost": "light", "stems": ["fig_a"]},
+        "heavy.py": {"entry": "main", "cost": "light", "stems": ["heavy"]},
+    }}
+    LIMIT = 150 * 1024
+    NO_SPACE = os.strerror(errno.ENOSPC)
+
+    def before_engine(self):
+        for script in ("fig_a.py", "heavy.py"):
+            done = subprocess.run(["/usr/bin/python3", "-c", "import runpy; runpy.run_path(%r)['main']()" % script],
+                                  cwd=self.figs, env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def start_engine(self):
+        """Each condition starts its own engine."""
+
+    def engine_with(self, cli, env):
+        from engine import Engine
+        self.engine = Engine(env, cli=cli).wait_ready()
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+
+    def script(self, name, text):
+        path = os.path.join(self.root, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def namespaced(self, every_folder):
+        """An engine whose export folder (and with `every_folder` its data
+        and scratch folders) lies on a small file system of its own; the
+        test sees that file system through the engine's /proc root."""
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+            self.skipTest("mounting a small file system needs root")
+        disk = os.path.join(self.root, "disk")
+        os.makedirs(disk, exist_ok=True)
+        env = dict(self.env, FULLDISK_MOUNT=disk, FULLDISK_SIZE="16m", FULLDISK_SEED="")
+        if every_folder:
+            seed = os.path.join(self.root, "seed")
+            shutil.copytree(self.data_dir, os.path.join(seed, "data"))
+            os.makedirs(os.path.join(seed, "tmp"))
+            env.update(FULLDISK_SEED=seed, QUORVEL_DATA_DIR=os.path.join(disk, "data"), TMPDIR=os.path.join(disk, "tmp"))
+            data_dir = env["QUORVEL_DATA_DIR"]
+            self.addCleanup(lambda: harness.wait_for_processes_of(data_dir))
+        self.engine_with(self.script("namespaced-cli", NAMESPACED_CLI % CLI), env)
+        root = "/proc/%d/root" % self.engine.proc.pid
+        return lambda path: root + path, disk, self.export_dir(disk + "/export")
+
+    def limited(self):
+        """An engine under a file-size limit, exporting to its usual folder."""
+        self.engine_with(self.script("limited-cli", LIMITED_CLI % (self.LIMIT, CLI)), self.env)
+        return lambda path: path, None, self.export_dir("")
+
+    def export_dir(self, folder):
+        """Sets the project's export folder (its default for an empty one)."""
+        status, settings = self.call("PATCH", "/api/project/settings?pj=" + self.pj, {"export_dir": folder})
+        self.assertEqual(status, 200, settings)
+        return settings["export_dir"]
+
+    def export_full(self, view, disk, export_dir, figure, body, free, text):
+        """Exports `body` (named "out", replacing) with the disk `free`
+        bytes short of full, and checks the answer, the old files and the
+        staging folders."""
+        formats = body["formats"]
+        export_dir = view(export_dir)
+        os.makedirs(export_dir, exist_ok=True)
+        old = {}
+        for f in formats:
+            old["out." + f] = ("old %s of %s" % (f, figure)).encode()
+            with open(os.path.join(export_dir, "out." + f), "wb") as fh:
+                fh.write(old["out." + f])
+        filler = fill(view(disk), free) if disk else None
+        try:
+            status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+        finally:
+            if filler:
+                os.unlink(filler)
+        self.assertIsNone(self.engine.proc.poll(), self.engine.err_lines[-20:])
+        self.assertEqual((status, answer.get("code")), (507, "disk_full"), answer)
+        self.assertEqual(answer["params"]["error"], text, answer)
+        self.assertEqual(answer["error"]["code"], "disk_full", answer)
+        for o in answer["outputs"]:
+            self.assertEqual((o["status"], o["error"]["code"]), ("failed", "disk_full"), o)
+        for name, data in old.items():
+            with open(os.path.join(export_dir, name), "rb") as fh:
+                self.assertEqual(fh.read(), data, name)
+        # Nothing but the files the test put there: no staging folder left.
+        self.assertEqual([n for n in os.listdir(export_dir) if not n.startswith("out.")], [])
+
+    def test_an_export_on_a_full_disk_says_so_for_every_format_and_writer(self):
+        def original(figure, formats):
+            return {"scope": "original", "formats": formats, "ppi": 150, "filename": "out", "overwrite": "replace",
+                    "original": {"figure_id": figure}}
+
+        def canvas(figure, formats, ppi=150):
+            return {"scope": "canvas", "formats": formats, "ppi": ppi, "filename": "out", "overwrite": "replace",
+                    "canvas": {"page_w_mm": 120, "page_h_mm": 60, "objects": [
+                        {"type": "panel", "id": figure, "x_mm": 5, "y_mm": 5, "w_mm": 76.2, "h_mm": 50.8}]}}
+
+        conditions = (
+            # The export folder full: the engine's own PDF, PNG and TIFF, the
+            # worker's SVG and EPS, the canvas's files; with 12 KB left, the
+            # SVG of an SVG and PDF export.
+            ("export folder", lambda: self.namespaced(False), self.NO_SPACE, [
+                ("fig_a.pdf", original("fig_a.pdf", [f]), 0) for f in ("pdf", "png", "svg", "eps", "tiff")] + [
+                ("fig_a.pdf", canvas("fig_a.pdf", [f]), 0) for f in ("pdf", "png", "svg")] + [
+                ("fig_a.pdf", original("fig_a.pdf", ["svg", "pdf"]), 12 * 1024)]),
+            # Every folder full: the worker drawing an SVG alone, and the
+            # render child, whose pixel file does not fit where the canvas's
+            # own PDF still did.
+            ("every folder", lambda: self.namespaced(True), self.NO_SPACE, [
+                ("fig_a.pdf", original("fig_a.pdf", ["svg"]), 0),
+                ("fig_a.pdf", canvas("fig_a.pdf", ["png"], 300), 256 * 1024)]),
+            # A file-size limit: the engine's PDF, the render child's pixels
+            # of a PNG, the worker's PDF of an edited figure.
+            ("file-size limit", self.limited, os.strerror(errno.EFBIG), [
+                ("heavy.pdf", original("heavy.pdf", [f]), 0) for f in ("pdf", "png")] + [
+                ("heavy.pdf", dict(original("heavy.pdf", ["pdf"]), original={
+                    "figure_id": "heavy.pdf", "overrides": [{"gid": "none", "prop": "text", "value": "x"}]}), 0)]),
+        )
+        for name, start, text, rows in conditions:
+            with self.subTest(condition=name):
+                view, disk, export_dir = start()
+                if disk:  # a live figure; under the limit its preview cannot be written
+                    status, rendered = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                                 {"id": rows[0][0], "patches": []})
+                    self.assertEqual(status, 200, rendered)
+                for figure, body, free in rows:
+                    with self.subTest(scope=body["scope"], formats=body["formats"], free=free):
+                        self.export_full(view, disk, export_dir, figure, body, free, text)
+                self.engine.stop()
+

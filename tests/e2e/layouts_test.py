@@ -1,6 +1,6 @@
 """Layout documents against real engines: two engines sharing one data
-folder (the cross-process document and session locks), and an engine killed
-with SIGKILL in the middle of saves."""
+folder (the cross-process document and session locks), an engine killed
+with SIGKILL in the middle of saves, and one under a file-size limit."""
 import fcntl
 import json
 import os
@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 from engine import Engine
-from harness import EngineTestCase, ProjectEngineTestCase
+from harness import CLI, EngineTestCase, ProjectEngineTestCase
 
 
 def stripe(file_name):
@@ -156,6 +156,42 @@ class KilledWriter(EngineTestCase):
             self.assertEqual(on_disk, docs[0] if on_disk["tag"] == "A" else docs[1])
             for name in os.listdir(os.path.join(self.data_dir, "layouts", "_autosave")):
                 self.assertTrue(name == "big.json" or name.endswith(".tmp"), name)
+
+
+class FileSizeLimit(EngineTestCase):
+    """An engine started under a file-size limit (prlimit, as a user's shell
+    or a batch system sets one): a document larger than the limit is refused
+    as a full disk is, the engine goes on serving, no temporary file is left,
+    and a smaller document is saved."""
+
+    LIMIT = 150 * 1024
+
+    def temporaries(self):
+        found = []
+        for folder, _dirs, names in os.walk(self.data_dir):
+            found += [os.path.join(folder, n) for n in names if n.endswith(".tmp")]
+        return found
+
+    def test_a_write_past_the_limit_answers_as_a_full_disk(self):
+        limited = os.path.join(self.root, "limited-cli")
+        with open(limited, "w") as f:
+            f.write('#!/bin/sh\nexec prlimit --fsize=%d %s "$@"\n' % (self.LIMIT, CLI))
+        os.chmod(limited, 0o755)
+        engine = Engine(self.env, cli=limited).wait_ready()
+        self.addCleanup(engine.stop)
+        client = Client(engine)
+        for method, path in (("PUT", "/api/autosave/doc-f"), ("POST", "/api/layouts/big")):
+            with self.subTest(path=path):
+                try:
+                    status, body, _ = client.call(method, path, doc("F", 2 * self.LIMIT))
+                except OSError as e:
+                    self.fail("no answer (engine exit %r): %s" % (engine.proc.wait(), e))
+                self.assertEqual((status, body.get("code")), (507, "disk_full"), body)
+                self.assertIn("File too large", body["error"])
+                self.assertIsNone(engine.proc.poll())
+                self.assertEqual(self.temporaries(), [])
+                status, body, _ = client.call(method, path, doc("F", 100))
+                self.assertEqual(status, 200, body)
 
 
 PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"

@@ -1,5 +1,6 @@
 #include "quorvel/export/exportcallbacks.h"
 
+#include "core/diskfull.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
@@ -130,8 +131,9 @@ std::pair<Json, int> legacy_response(const ExportJob& job) {
     std::string code = job.error_code().value_or("export_failed");
     int status = (code == "bad_filename" || code == "export_dir_unwritable" || code == "artifact_source_unavailable")
                      ? 409
-                 : is_format_refusal(code) ? 422
-                                           : 500;
+                 : is_format_refusal(code)  ? 422
+                 : code == diskfull::CODE ? diskfull::STATUS
+                                            : 500;
     body["code"] = code;
     body["params"] = job.error_params();
     if (!body.contains("error") || body["error"].is_null()) {

@@ -47,7 +47,8 @@ void export_telemetry(const ExportJob& job);
 // Whether a failed export's code is a refusal of the format for this
 // figure (answered 422), not a failure of the work (500).
 bool is_format_refusal(const std::string& code);
-// (body, status) of the synchronous route.
+// (body, status) of the synchronous route; a job that failed for a full
+// disk answers 507 (diskfull::STATUS).
 std::pair<Json, int> legacy_response(const ExportJob& job);
 
 // (code, params) of an ArtifactContextError, a declared back-end

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/atomicio.h"
+#include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
@@ -135,41 +136,23 @@ void roll_forward(const fs::path& staging) {
 }
 
 // Forces staged files to disk: writeback of every file is started first so
-// the device writes them together, then each is waited for. The error text
-// of each file that could not be sealed (empty when sealed).
-std::vector<std::string> seal_files(const std::vector<fs::path>& files) {
+// the device writes them together, then each is waited for. The errno of
+// each file that could not be sealed (0 when sealed).
+std::vector<int> seal_files(const std::vector<fs::path>& files) {
   std::vector<int> fds;
-  std::vector<std::string> errors(files.size());
+  std::vector<int> errors(files.size(), 0);
   for (size_t i = 0; i < files.size(); ++i) {
     int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) errors[i] = std::system_category().message(errno);
+    if (fd < 0) errors[i] = errno;
     else ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     fds.push_back(fd);
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (fds[i] < 0) continue;
-    if (::fdatasync(fds[i]) != 0) errors[i] = std::system_category().message(errno);
+    if (::fdatasync(fds[i]) != 0) errors[i] = errno;
     ::close(fds[i]);
   }
   return errors;
-}
-
-// Writes a small file (not synced).
-void write_plain(const fs::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "journal");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::system_category(), "journal");
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 void remove_tree(const fs::path& p) {
@@ -524,21 +507,22 @@ struct Runner {
     };
     if (ready.empty()) return failed;
     fs::path journal = staging / JOURNAL_NAME;
-    write_plain(journal, journal_of(ready));
+    atomicio::write_unsynced(journal, journal_of(ready), 0600);
     std::vector<fs::path> files;
     for (size_t i : ready) files.push_back(*produced[i].tmp_path);
     files.push_back(journal);
     auto errors = seal_files(files);
-    if (!errors.back().empty()) throw std::system_error(EIO, std::system_category(), "journal: " + errors.back());
+    if (errors.back() != 0) throw std::system_error(errors.back(), std::generic_category(), "journal");
     std::vector<size_t> sealed;
     for (size_t k = 0; k < ready.size(); ++k) {
-      if (errors[k].empty())
+      if (errors[k] == 0)
         sealed.push_back(ready[k]);
       else
-        failed[ready[k]] = failed_output(produced[ready[k]], "write_failed", Json{{"error", cut(errors[k], 200)}});
+        failed[ready[k]] = failed_output(produced[ready[k]], diskfull::code_for(errors[k], "write_failed"),
+                                         Json{{"error", cut(std::system_category().message(errors[k]), 200)}});
     }
     if (sealed.size() != ready.size()) {
-      write_plain(journal, journal_of(sealed));
+      atomicio::write_unsynced(journal, journal_of(sealed), 0600);
       seal_files({journal});
     }
     atomicio::fsync_dir(staging);
@@ -573,8 +557,9 @@ struct Runner {
       long long size = static_cast<long long>(fs::file_size(*p.tmp_path, ec));
       if (ec) size = 0;
       if (::rename(p.tmp_path->c_str(), dest.c_str()) != 0) {
-        std::string msg = std::system_category().message(errno);
-        pending.push_back(failed_output(p, "replace_failed", Json{{"error", msg}}));
+        const int e = errno;
+        pending.push_back(
+            failed_output(p, diskfull::code_for(e, "replace_failed"), Json{{"error", std::system_category().message(e)}}));
         continue;
       }
       renamed = true;
@@ -622,17 +607,16 @@ struct Runner {
       if (item.status == "done") {
         try {
           fs::path tmp = staging / "report.json";
-          {
-            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-            f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-            f.close();
-            if (!f) throw atomicio::AtomicWriteError("write_failed", "cannot write the report", tmp.string(), errno);
-          }
+          atomicio::write_unsynced(tmp, *bytes);
           auto sealed = seal_files({tmp});
-          if (!sealed[0].empty()) throw atomicio::AtomicWriteError("write_failed", sealed[0], tmp.string(), 0);
-          if (::rename(tmp.c_str(), (job->export_dir / name).c_str()) != 0)
-            throw atomicio::AtomicWriteError("replace_failed", std::system_category().message(errno),
-                                             (job->export_dir / name).string(), errno);
+          if (sealed[0] != 0)
+            throw atomicio::AtomicWriteError("write_failed", std::system_category().message(sealed[0]), tmp.string(),
+                                             sealed[0]);
+          if (::rename(tmp.c_str(), (job->export_dir / name).c_str()) != 0) {
+            const int e = errno;
+            throw atomicio::AtomicWriteError("replace_failed", std::system_category().message(e),
+                                             (job->export_dir / name).string(), e);
+          }
           renamed_any = true;
           item.name = name;
           item.url = download_url(name);
@@ -642,9 +626,10 @@ struct Runner {
           item.error_code = e.code();
           item.error_params = Json{{"error", cut(e.message(), 200)}};
         } catch (const std::exception& e) {
+          auto full = diskfull::of(e);
           item.status = "failed";
-          item.error_code = "report_write_failed";
-          item.error_params = Json{{"error", cut(e.what(), 200)}};
+          item.error_code = full ? diskfull::CODE : "report_write_failed";
+          item.error_params = Json{{"error", cut(full ? full->message() : e.what(), 200)}};
         }
       }
     }
@@ -786,6 +771,8 @@ struct Runner {
     } catch (const ExportRequestError& err) {
       return failure(err.code(), err.params());
     } catch (...) {
+      // A full disk met in any step is the cause, whatever came of it next.
+      if (auto full = diskfull::of(e)) return failure(diskfull::CODE, full->params());
       std::optional<std::pair<std::string, Json>> named;
       if (hooks.classify_error) {
         try {
@@ -809,14 +796,16 @@ struct Runner {
     guard.reset();
     if (auto s = job->staging_dir()) remove_tree(*s);
     release_names();
+    const auto full = diskfull::of(e);
+    const std::string code = full ? diskfull::CODE : "export_failed";
     try {
-      trace_fail("export_failed");
+      trace_fail(code);
     } catch (...) {
     }
     update([&](ExportJob& j) {
       j.owner_lock_.reset();
-      j.error_code_ = "export_failed";
-      j.error_params_ = Json{{"error", cut(text, 400)}};
+      j.error_code_ = code;
+      j.error_params_ = full ? full->params() : Json{{"error", cut(text, 400)}};
       j.error_recoverable_ = true;
       j.finished_at_ = now();
       j.phase_ = "failed";
@@ -843,7 +832,8 @@ struct Runner {
     std::error_code ec;
     fs::create_directories(job->export_dir, ec);
     if (ec || !fs::is_directory(job->export_dir, ec)) {
-      finish_early("failed", "export_dir_unwritable", Json{{"error", ec ? ec.message() : "not a folder"}});
+      finish_early("failed", ec ? diskfull::code_for(ec.value(), "export_dir_unwritable") : "export_dir_unwritable",
+                   Json{{"error", ec ? ec.message() : "not a folder"}});
       return;
     }
     sweep_stale_tmp_dirs(job->export_dir);
@@ -879,7 +869,9 @@ struct Runner {
       });
     } catch (const std::exception& e) {
       release_names();
-      finish_early("failed", "tmp_dir_failed", Json{{"error", e.what()}});
+      auto full = diskfull::of(e);
+      finish_early("failed", full ? diskfull::CODE : "tmp_dir_failed",
+                   full ? full->params() : Json{{"error", e.what()}});
       return;
     }
 

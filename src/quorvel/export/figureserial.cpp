@@ -1,6 +1,7 @@
 #include "quorvel/export/figureserial.h"
 
 #include "core/atomicio.h"
+#include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
@@ -224,9 +225,12 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
   auto action = [&](const Renderer& w, const std::string& s) {
     return w->export_(s, a.overrides, target.string(), a.format, a.dpi, opts);
   };
-  if (!a.context || live_only) {
+  if (live_only) {
+    // Only the live figure may draw it: a worker that went took it along.
     reply = action(worker, stem);
   } else {
+    // The door's attempt, as a render's: a worker ended from outside (or
+    // evicted) while it drew is replaced and the export runs once more.
     auto attempt = panel_door::engine_attempt(a.figure_id, worker, stem, action, a.context);
     worker = attempt.renderer;
     stem = attempt.stem;
@@ -313,6 +317,9 @@ std::optional<sources::FrozenSource> load_snapshot(const std::string& figure_id,
   try {
     return h.load(figure_id, overrides, staging, static_source, reference);
   } catch (const std::exception& e) {
+    // A snapshot that could not be copied into a full staging folder is
+    // no missing snapshot.
+    diskfull::rethrow_if(std::current_exception());
     log::info("export", "figure snapshot of %s not loaded: %s", figure_id, e.what());
     return std::nullopt;
   }
@@ -364,6 +371,7 @@ sources::FrozenSource execution_source(const Json& panel, const ExecutionArgs& a
     try {
       return serialize_figure_with_worker(args);
     } catch (const pool::WorkerError& e) {
+      diskfull::rethrow_if(std::current_exception());
       if (a.include_svg && !args.build_for_svg && e.code() == "svg_source_unavailable")
         return std::optional<Serialization>();
       log::warning("export", "figure %s could not be drawn: %s", id, e.what());

@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "core/digests.h"
+#include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/parallel.h"
@@ -71,6 +72,13 @@ Produced failed(const std::string& format, const std::string& code, Json params 
   p.error_code = code;
   p.error_params = std::move(params);
   return p;
+}
+
+// The item of a format whose writer threw: a full disk is named for
+// itself, anything else is the format's failure.
+Produced failed_from(const std::string& format, const std::exception& e) {
+  if (auto full = diskfull::of(e)) return failed(format, diskfull::CODE, full->params());
+  return failed(format, "format_failed", Json{{"error", core::utf8_prefix(e.what(), 200)}});
 }
 
 figureserial::Warn warner(ExportJob& job) {
@@ -207,6 +215,7 @@ std::optional<std::pair<std::string, std::string>> svg_asset_binding(const Origi
     if (rid.empty()) return std::nullopt;
     return std::make_pair(*snap->svg_source_sha256, rid);
   } catch (...) {
+    diskfull::rethrow_if(std::current_exception());
     return std::nullopt;
   }
 }
@@ -259,6 +268,11 @@ class CanvasResolver : public sources::SourceResolver {
         keep(std::make_exception_ptr(ExportRequestError(
             "source_missing", "The figure's file is gone: " + id, Json{{"figure", id}})));
       }
+      throw;
+    } catch (...) {
+      // A full disk met while a panel's source was made (its figure drawn
+      // into the staging folder) ends the job as itself.
+      if (auto full = diskfull::of(std::current_exception())) keep(std::make_exception_ptr(*full));
       throw;
     }
   }
@@ -702,7 +716,7 @@ std::vector<Produced> produce_original(const Run& run) {
       throw;
     } catch (const std::exception& e) {
       log::warning("export", "%s of %s failed: %s", logsafe::known(f, exportreq::ENGINE_FORMATS), F, e.what());
-      out.push_back(failed(f, "format_failed", Json{{"error", core::utf8_prefix(e.what(), 200)}}));
+      out.push_back(failed_from(f, e));
     }
   }
   keep_disk_source_only_if_unchanged(out, source, provenance);
@@ -907,7 +921,7 @@ std::vector<Produced> produce_merged_pdf(const Run& run) {
   try {
     pdfbackend::concat_pdf(files, merged);
   } catch (const pdfbackend::PdfConcatError& e) {
-    return {failed("pdf", "format_failed", Json{{"error", core::utf8_prefix(e.what(), 200)}})};
+    return {failed_from("pdf", e)};
   }
   Produced p;
   p.format = "pdf";

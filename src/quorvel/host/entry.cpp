@@ -24,6 +24,8 @@
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel_mcp/mcpserve.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,10 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit fails with EFBIG, answered as a full
+  // disk, instead of ending the process mid-write (every mode of this
+  // program writes files, the render child's pixel files included).
+  ::signal(SIGXFSZ, SIG_IGN);
   // Releases still running when main returns end before the exit steps.
   quorvel::core::DrainReleasesOnReturn drained;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -91,7 +91,7 @@ void answer_error(const std::string& method_raw, const std::string& rule, std::e
     std::rethrow_exception(ep);
   } catch (const atomicio::AtomicWriteError& e) {
     if (e.code() != "non_finite_number") log::error("quorvel", "原子写失败: %s %s: %s", method, route, e.message());
-    res.set_json(e.as_payload(), e.code() == "non_finite_number" ? 400 : 500);
+    res.set_json(e.as_payload(), e.status());
   } catch (const RemapChanged& e) {
     res.set_json(e.payload(), 409);
   } catch (const RunConfigError& e) {

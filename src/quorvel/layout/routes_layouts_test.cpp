@@ -217,7 +217,8 @@ TEST_F(NamedLayouts, LinksOutOfTheProjectAndReadOnlyFolders) {
   EXPECT_EQ(atomicio::read_file(root_ / "target.json"), "{}");
 
   // A read-only folder (injected: the tests run as root) answers 403 in a
-  // project; other write failures keep the atomic writer's code.
+  // project; other write failures keep the atomic writer's code, a full
+  // disk its own.
   int fail_errno = EROFS;
   layouts::Services s;
   s.write_json = [&](const fs::path& p, const Json&, int) -> std::string {
@@ -227,10 +228,14 @@ TEST_F(NamedLayouts, LinksOutOfTheProjectAndReadOnlyFolders) {
   auto ro = call("POST", "/api/layouts/x", body);
   EXPECT_EQ(ro.status, 403);
   EXPECT_EQ(json_of(ro)["code"], "layout_read_only");
+  fail_errno = EIO;
+  auto failed = call("POST", "/api/layouts/x", body);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(json_of(failed)["code"], "write_failed");
   fail_errno = ENOSPC;
   auto full = call("POST", "/api/layouts/x", body);
-  EXPECT_EQ(full.status, 500);
-  EXPECT_EQ(json_of(full)["code"], "write_failed");
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(json_of(full)["code"], "disk_full");
   EXPECT_FALSE(fs::exists(dir / "quorvelfile" / "x.json"));
 }
 

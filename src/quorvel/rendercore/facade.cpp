@@ -56,11 +56,7 @@ std::string read_all(const fs::path& path) { return atomicio::read_file(path); }
 
 void write_all(const fs::path& path, std::string_view data) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::system_error(EIO, std::generic_category(), path.string());
+  atomicio::write_unsynced(path, data);
 }
 
 std::string family_of(const std::string& family) {

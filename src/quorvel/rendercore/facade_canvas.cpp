@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/scopedtree.h"
 #include "quorvel/rendercore/banded.h"
@@ -20,6 +21,7 @@
 #include "quorvel/rendercore/facade.h"
 #include "quorvel/rendercore/ir/geometry.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
+#include "quorvel/rendercore/pdf/qpdffile.h"
 #include "quorvel/rendercore/plan/plan.h"
 #include "quorvel/rendercore/plan/sources.h"
 #include "quorvel/rendercore/text/typography.h"
@@ -97,10 +99,7 @@ fs::path private_dir(const std::string& prefix) {
 
 void write_file(const fs::path& path, std::string_view data) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::system_error(EIO, std::generic_category(), path.string());
+  atomicio::write_unsynced(path, data);
 }
 
 }  // namespace
@@ -273,11 +272,11 @@ void annotate_asset(const fs::path& pdf, const std::optional<fs::path>& png, con
   target.addPageContents(QPDFObjectHandle::newStream(&original, "\nQ\nq\n" + place + "\nQ\n"), false);
   fs::path annotated = dir / "annotated.pdf";
   {
-    QPDFWriter w(original, annotated.string().c_str());
+    QPDFWriter w(original);
     w.setObjectStreamMode(qpdf_o_disable);
     w.setStreamDataMode(qpdf_s_compress);
     w.setDeterministicID(true);
-    w.write();
+    qpdffile::write(w, annotated);
   }
   fs::copy_file(annotated, pdf, fs::copy_options::overwrite_existing);
   if (png) {

@@ -12,12 +12,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
 #include "quorvel/rendercore/banded.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/facade.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
+#include "quorvel/rendercore/pdf/qpdffile.h"
 #include "quorvel/rendercore/plan/sources.h"
 
 namespace quorvel::rendercore::facade {
@@ -35,13 +37,7 @@ std::string read_bytes(const fs::path& path) {
   return data;
 }
 
-void write_bytes(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::system_error(EIO, std::generic_category(), path.string());
-}
+void write_bytes(const fs::path& path, std::string_view data) { atomicio::write_unsynced(path, data); }
 
 void make_parent(const fs::path& out) {
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
@@ -49,11 +45,11 @@ void make_parent(const fs::path& out) {
 
 // Compressed streams, no object streams, a document id from the content.
 void save_deterministic(QPDF& q, const fs::path& out) {
-  QPDFWriter w(q, out.string().c_str());
+  QPDFWriter w(q);
   w.setObjectStreamMode(qpdf_o_disable);
   w.setStreamDataMode(qpdf_s_compress);
   w.setDeterministicID(true);
-  w.write();
+  qpdffile::write(w, out);
 }
 
 // The page of a PDF rasterised at a ppi into PNG and/or TIFF, in bands.

@@ -8,7 +8,9 @@
 #include <set>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/digests.h"
+#include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
@@ -62,6 +64,12 @@ Produced failed(const std::string& format, const std::string& code, const std::s
   merge(ep, params);
   p.error_params = ep;
   return p;
+}
+
+// The code of a file whose writer failed with `cause`: a full disk is named
+// for itself, anything else is the format's failure.
+std::string format_failure(const std::string& cause) {
+  return cause == diskfull::CODE ? diskfull::CODE : "format_failed";
 }
 
 void call_mark(JobContext& job, const std::string& phase, const Json& fields = Json::object()) {
@@ -532,7 +540,9 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         o.message = e.what();
         o.code = e.code();
       } catch (const std::exception& e) {
-        o.message = e.what();
+        auto full = diskfull::of(e);
+        o.message = full ? full->message() : e.what();
+        if (full) o.code = diskfull::CODE;
       }
       return o;
     });
@@ -609,7 +619,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
       half["text_fallback_runs"] = wf.text_fallback_runs;
       half["sha256"] = wf.sha256;
     } else {
-      p = failed("svg", "format_failed", svg_outcome->message, Json{{"svg_code", svg_outcome->code}});
+      p = failed("svg", format_failure(svg_outcome->code), svg_outcome->message, Json{{"svg_code", svg_outcome->code}});
     }
     p.width_mm = w_mm;
     p.height_mm = h_mm;
@@ -677,12 +687,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         RasterBuffer buf = host->render(pdf_path.string(), ro);
         buf = resample_area(buf, opt.raster_target->width, opt.raster_target->height, opt.raster_target->dpi_x,
                             opt.raster_target->dpi_y);
-        if (want_png) {
-          std::ofstream out(staging / "out.png", std::ios::binary);
-          std::string png = encode_png(buf);
-          out.write(png.data(), static_cast<std::streamsize>(png.size()));
-          if (!out) throw std::system_error(EIO, std::generic_category(), "out.png");
-        }
+        if (want_png) atomicio::write_unsynced(staging / "out.png", encode_png(buf));
         if (want_tiff) write_tiff(buf, (staging / "out.tiff").string());
         raster_facts = Json{{"renderer", "pdfium"},
                             {"px", Json::array({buf.width(), buf.height()})},
@@ -706,16 +711,21 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
                             {"bands", bf["bands"]}};
       }
     } catch (const renderchild::RenderChildError& e) {
-      raster_error = e.what();
+      raster_error = e.code() == diskfull::CODE ? e.message() : e.what();
       raster_code = e.code();
       call_fail(job, "raster", e.code());
     } catch (const quorvel::Error& e) {
-      raster_error = e.what();
+      raster_error = e.code() == diskfull::CODE ? e.message() : e.what();
       raster_code = e.code();
       call_fail(job, "raster", e.code().empty() ? "render_child_error" : e.code());
     } catch (const std::exception& e) {
-      raster_error = std::string(e.what());
-      call_fail(job, "raster", "value_error");
+      if (auto full = diskfull::of(e)) {
+        raster_error = full->message();
+        raster_code = diskfull::CODE;
+      } else {
+        raster_error = std::string(e.what());
+      }
+      call_fail(job, "raster", raster_code.empty() ? "value_error" : raster_code);
     }
   }
 
@@ -755,7 +765,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         else if (!writer_message.empty()) canonical.push_back(writer_params);
         out.push_back(failed(f, "format_failed", "Canonical PDF 未写出，位图无从栅格", Json{{"canonical_pdf", canonical}}));
       } else if (!raster_error.empty() || raster_facts.is_null()) {
-        out.push_back(failed(f, "format_failed", raster_error, Json{{"raster_code", raster_code}}));
+        out.push_back(failed(f, format_failure(raster_code), raster_error, Json{{"raster_code", raster_code}}));
       } else {
         Produced p;
         p.format = f;

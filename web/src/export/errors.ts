@@ -47,6 +47,7 @@ const FAILURES: Record<string, readonly [string, string]> = {
   export_failed: ['导出失败：{error}', 'The export failed: {error}'],
   no_output: ['没有生成文件。', 'No file was produced.'],
   publish_failed: ['无法写入文件：{error}', 'The file could not be written: {error}'],
+  disk_full: ['磁盘空间不足，文件没有写出：{error}', 'The disk is full; the file was not written: {error}'],
   mkdir_failed: ['无法创建文件夹：{error}', 'A folder could not be created: {error}'],
   write_failed: ['无法写入文件：{error}', 'The file could not be written: {error}'],
   replace_failed: ['无法替换已有文件：{error}', 'The existing file could not be replaced: {error}'],

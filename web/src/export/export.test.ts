@@ -194,6 +194,8 @@ describe('refusals in both languages', () => {
     [{ code: 'eps_not_for_canvas', params: {} }, '整版画布不能导出为 EPS。', 'A canvas cannot be exported as EPS.'],
     [{ code: 'export_dir_unwritable', params: { error: 'Permission denied' } },
       '无法创建导出文件夹：Permission denied', 'The export folder cannot be created: Permission denied'],
+    [{ code: 'disk_full', params: { error: 'No space left on device' } },
+      '磁盘空间不足，文件没有写出：No space left on device', 'The disk is full; the file was not written: No space left on device'],
     // A code nobody words: the engine's message, else the code.
     [{ code: 'brand_new', message: '新的错误' }, '新的错误', '新的错误'],
     [{ code: 'brand_new' }, 'brand_new', 'brand_new'],

@@ -1,6 +1,7 @@
 #include "quorvel/ai/agents/managedcli.h"
 
 #include "core/atomicio.h"
+#include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -147,10 +148,8 @@ std::string expand(const std::string& tmpl, const std::map<std::string, std::str
   return out;
 }
 
-bool disk_full_errno(int e) { return e == ENOSPC || e == EDQUOT; }
-
 ManagedCliError write_error(int e, const std::string& what) {
-  if (disk_full_errno(e)) return ManagedCliError("managed_cli_disk_full", what + ": " + std::strerror(e));
+  if (diskfull::is_disk_full(e)) return ManagedCliError("managed_cli_disk_full", what + ": " + std::strerror(e));
   return ManagedCliError("managed_cli_write_failed", what + ": " + std::strerror(e));
 }
 

@@ -576,6 +576,13 @@ void draw_strip(fz_context* ctx, fz_display_list* list, const fz_matrix& ctm, in
     std::memcpy(dst + static_cast<size_t>(r) * stride, buf + static_cast<size_t>(r + top) * sstride, row_bytes);
 }
 
+// A failed step on the pixel file: a full disk answers with its own code
+// and the system's text, anything else as the render's failure.
+RenderChildError os_error(const std::string& path, int e) {
+  if (diskfull::is_disk_full(e)) return RenderChildError(diskfull::CODE, std::strerror(e));
+  return RenderChildError("render_failed", "OSError: " + path + ": " + std::strerror(e));
+}
+
 Json op_render(const Json& req) {
   std::string path = req_path(req, "pdf");
   std::string out = req_path(req, "out");
@@ -640,7 +647,7 @@ Json op_render(const Json& req) {
   try {
     pixels.emplace(part, nbytes);
   } catch (const std::system_error& e) {
-    throw std::runtime_error("OSError: " + part + ": " + e.code().message());
+    throw os_error(part, e.code().value());
   }
   unsigned char* samples = pixels->data();
 
@@ -685,10 +692,9 @@ Json op_render(const Json& req) {
   try {
     pixels->close();
   } catch (const std::system_error& e) {
-    throw std::runtime_error("OSError: " + part + ": " + e.code().message());
+    throw os_error(part, e.code().value());
   }
-  if (std::rename(part.c_str(), out.c_str()) != 0)
-    throw std::runtime_error("OSError: " + out + ": " + std::strerror(errno));
+  if (std::rename(part.c_str(), out.c_str()) != 0) throw os_error(out, errno);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
   Json r = Json::object();
@@ -857,6 +863,7 @@ std::pair<std::string, std::string> failure_of(std::exception_ptr error) {
   } catch (const std::bad_alloc&) {
     return {"render_failed", "MemoryError: out of memory"};
   } catch (const std::exception& e) {
+    if (auto full = diskfull::of(e)) return {diskfull::CODE, full->message()};
     return {"render_failed", kind_text("RuntimeError", e.what())};
   }
 }
@@ -1051,16 +1058,9 @@ int render_child_main(const std::vector<std::string>& args) {
       for (auto& [k, v] : fields.items()) r[k] = v;
       write_line(r);
       if (close) break;
-    } catch (const RenderChildError& e) {
-      write_line(failure(id, seq, e.code(), e.message()));
-    } catch (const MuPdfError& e) {
-      write_line(failure(id, seq, "render_failed", kind_text("MuPDFError", e.what())));
-    } catch (const QPDFExc& e) {
-      write_line(failure(id, seq, "render_failed", kind_text("QPDFExc", e.what())));
-    } catch (const std::bad_alloc& e) {
-      write_line(failure(id, seq, "render_failed", "MemoryError: out of memory"));
-    } catch (const std::exception& e) {
-      write_line(failure(id, seq, "render_failed", kind_text("RuntimeError", e.what())));
+    } catch (...) {
+      auto [code, message] = failure_of(std::current_exception());
+      write_line(failure(id, seq, code, message));
     }
   }
   std::free(line);

@@ -18,6 +18,7 @@ int status_for(const std::string& code) {
   if (code == "bad_request") return 400;
   if (code == "render_queue_full") return 503;
   if (code == "pixel_budget_exceeded") return 422;
+  if (code == diskfull::CODE) return diskfull::STATUS;
   return 500;
 }
 const std::string& checked(const std::string& code) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/diskfull.h"
 #include "core/error.h"
 
 namespace quorvel::rendercore::renderchild {
@@ -29,10 +30,10 @@ constexpr int64_t STRIP_ROWS = 512;
 
 constexpr std::array<std::string_view, 6> OPS = {"ping", "probe", "size", "render", "inspect", "close"};
 
-constexpr std::array<std::string_view, 9> ERROR_CODES = {
+constexpr std::array<std::string_view, 10> ERROR_CODES = {
     "render_child_timeout", "render_child_died", "render_child_spawn_failed",
     "render_child_protocol", "render_queue_full", "pixel_budget_exceeded",
-    "render_failed", "bad_request", "render_child_unavailable"};
+    "render_failed", "bad_request", "render_child_unavailable", diskfull::CODE};
 
 bool is_error_code(std::string_view code);
 

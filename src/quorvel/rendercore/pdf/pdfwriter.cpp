@@ -25,6 +25,7 @@
 #include "quorvel/rendercore/codecs/deflate.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/pdf/qpdffile.h"
 #include "quorvel/rendercore/plan/placement.h"
 #include "quorvel/rendercore/text/glyphplan.h"
 
@@ -1108,14 +1109,14 @@ struct PdfWriter::Impl {
     compress_all(contents.getObjGen(), early.valid() ? &early : nullptr);
     page_checked();  // before anything is saved
     {
-      QPDFWriter w(pdf, out.c_str());
+      QPDFWriter w(pdf);
       w.setObjectStreamMode(qpdf_o_disable);
       w.setCompressStreams(false);
       w.setDecodeLevel(qpdf_dl_none);
       w.setDeterministicID(true);
       w.setMinimumPDFVersion("1.5");
       w.setLinearization(false);
-      w.write();
+      qpdffile::write(w, out);
     }
     sources.clear();
     const std::string saved = atomicio::read_file(out);
