@@ -6,6 +6,7 @@ import { panelOverrides, type PlacedObject } from '../export/request';
 import { loadImage, previewOf } from '../preview';
 import type { RenderAnswer } from '../types';
 import { useShell } from '../context';
+import type { TextKey } from '../i18n';
 import { ErrorView } from '../ErrorView';
 import type { PanelEntry } from '../types';
 import {
@@ -175,7 +176,10 @@ export function CanvasEditor({
     savedRef.current = n;
     setSavedNameState(n);
   };
-  const [status, setStatus] = useState('');
+  // What the status line says, worded when shown: a language switched
+  // later words it anew.
+  const [status, setStatusOf] = useState<{ key: TextKey; params?: Record<string, unknown> } | null>(null);
+  const setStatus = (key: TextKey, params?: Record<string, unknown>) => setStatusOf({ key, params });
   const [conflict, setConflict] = useState<{ revision: string | null } | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [letterStyle, setLetterStyle] = useState<LetterStyle>('a');
@@ -220,7 +224,7 @@ export function CanvasEditor({
       try {
         await call('PUT', `/api/autosave/${encodeURIComponent(slot)}`, { body: doc(c), pj });
         await call('PUT', '/api/layout-session/last', { body: { doc_id: slot, name: savedRef.current ?? '' }, pj });
-        if (report === 'all') setStatus(tr('autosaved', { time: new Date().toLocaleTimeString() }));
+        if (report === 'all') setStatus('autosaved', { time: new Date().toLocaleTimeString() });
       } catch (e) {
         if (report !== 'none') setError(e);
       }
@@ -299,7 +303,7 @@ export function CanvasEditor({
       const list = crossed.back ? crossed.mark.before : crossed.mark.after;
       const h = entry ? historyOf(pj, entry) : null;
       if (entry && h?.replace(list)) saveEdits(pj, entry.id, h.list, entry.baked_overrides ?? []);
-      setStatus(tr(crossed.back ? 'chart_step_undone' : 'chart_step_redone', { name: crossed.mark.panel }));
+      setStatus(crossed.back ? 'chart_step_undone' : 'chart_step_redone', { name: crossed.mark.panel });
     }
     show(c);
     setSteps((n) => n + 1);
@@ -368,7 +372,7 @@ export function CanvasEditor({
           });
           if (head.ok) setRevision(head.headers.get('X-Quorvel-Revision'));
         }
-        setStatus(tr('session_restored'));
+        setStatus('session_restored');
       } catch {
         /* nothing to reopen */
       }
@@ -419,7 +423,7 @@ export function CanvasEditor({
       }
       setVersionName('');
       setThumbEpoch((n) => n + 1);
-      setStatus(tr('version_recorded'));
+      setStatus('version_recorded');
       await loadVersions();
     } catch (e) {
       setError(e);
@@ -434,7 +438,7 @@ export function CanvasEditor({
       if (!c) throw new ApiError(0, 'invalid_document', tr('layout_invalid'));
       commit(c);
       setSelected([]);
-      setStatus(tr('version_restored'));
+      setStatus('version_restored');
     } catch (e) {
       setError(e);
     }
@@ -610,7 +614,7 @@ export function CanvasEditor({
       // just saved, so that the next start reopens it under that name even
       // when no further change is autosaved.
       autosaveNow(canvas, 'errors');
-      setStatus(tr('layout_saved', { name: ans.name }));
+      setStatus('layout_saved', { name: ans.name });
     } catch (e) {
       if (e instanceof ApiError && e.status === 409 && e.code === 'external_change') {
         setConflict({ revision: typeof e.body.revision === 'string' ? e.body.revision : null });
@@ -636,7 +640,7 @@ export function CanvasEditor({
       setSavedName(layout);
       setName(layout);
       setConflict(null);
-      setStatus(tr('layout_opened', { name: layout }));
+      setStatus('layout_opened', { name: layout });
     } catch (e) {
       setError(e);
     }
@@ -938,7 +942,7 @@ export function CanvasEditor({
           </button>
           <PackageButtons doc={() => packageDoc(canvas)} name={name || savedName || ''} onOpened={(c) => { history.push(c); setCanvas(c); setSelected([]); }} />
           <button type="button" data-action="recover" onClick={() => setRecovering(true)}>{st(lang, 'recover_button')}</button>
-          <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
+          <span class="muted" data-role="canvas-status" aria-live="polite">{status ? tr(status.key, status.params) : ''}</span>
         </div>
         {recovering ? (
           <RecoverDialog onClose={() => setRecovering(false)}
