@@ -189,8 +189,31 @@ export function CanvasEditor({
   const [thumbEpoch, setThumbEpoch] = useState(0);
   const [cropMode, setCropMode] = useState(false);
   const [exporting, setExporting] = useState(false);
-  // The name typed for "Save Layout As…", while its dialog is open.
+  // The name typed for "Save Layout As…", while its dialog is open; it
+  // always opens empty, with the keyboard in its field.
   const [savingAs, setSavingAs] = useState<string | null>(null);
+  const [saveAsOpened, setSaveAsOpened] = useState(0);
+  const saveAsField = useRef<HTMLInputElement>(null);
+  const openSaveAs = (typed = '') => {
+    setReplacing(null);
+    setSavingAs(typed);
+    setSaveAsOpened((n) => n + 1);
+  };
+  // Before the paint: a key typed right after the one that opened it lands
+  // in the field.
+  useLayoutEffect(() => {
+    const field = saveAsField.current;
+    if (!field) return;
+    field.focus();
+    field.select();
+  }, [saveAsOpened]);
+  // A name asked for that another layout has: asked before it is replaced,
+  // with the revision of the layout found under it.
+  const [replacing, setReplacing] = useState<{ name: string; revision: string | null } | null>(null);
+  const replaceButton = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    replaceButton.current?.focus();
+  }, [replacing?.name, replacing?.revision]);
   // The autosave slot of this project's canvas; the layout session points
   // at it so the next start reopens where the user left off.
   const slot = `canvas-${pj ?? 'none'}`;
@@ -572,7 +595,7 @@ export function CanvasEditor({
   // The menu's items that act on the canvas, while it is on screen.
   const few = selected.length;
   useMenuCommand('menu-save', () => void save(), active);
-  useMenuCommand('menu-save-layout', () => setSavingAs(name.trim() || savedName || ''), active);
+  useMenuCommand('menu-save-layout', () => openSaveAs(), active);
   useMenuCommand('menu-export', () => setExporting(true), active);
   useMenuCommand('menu-undo', () => travel(true), active && history.canUndo);
   useMenuCommand('menu-redo', () => travel(false), active && history.canRedo);
@@ -591,6 +614,9 @@ export function CanvasEditor({
   useMenuCommand('menu-zoom-actual', () => setZoom(ACTUAL), active);
   useMenuCommand('menu-zoom-fit', zoomFit, active);
 
+  // Saves under the layout's name, or `as` for Save As. `overwrite` is the
+  // revision of the file this save may replace (the one shown after a
+  // conflict, or found under the name Save As asked for).
   const save = async (overwrite?: string | null, as?: string) => {
     const target = as ?? (name.trim() || savedName);
     if (!target) {
@@ -617,7 +643,12 @@ export function CanvasEditor({
       setStatus('layout_saved', { name: ans.name });
     } catch (e) {
       if (e instanceof ApiError && e.status === 409 && e.code === 'external_change') {
-        setConflict({ revision: typeof e.body.revision === 'string' ? e.body.revision : null });
+        const found = typeof e.body.revision === 'string' ? e.body.revision : null;
+        // Save As found a layout under the name asked for: nobody else
+        // changed anything, the name is taken; the user says whether to
+        // replace it.
+        if (as !== undefined) setReplacing({ name: target, revision: found });
+        else setConflict({ revision: found });
         return;
       }
       setError(e);
@@ -971,6 +1002,11 @@ export function CanvasEditor({
         />
         {savingAs !== null ? (
           <form class="notice" role="dialog" aria-label={st(lang, 'save_as_title')} data-role="save-as"
+            onKeyDown={(e) => {
+              if (e.key !== 'Escape') return;
+              e.preventDefault();
+              setSavingAs(null);
+            }}
             onSubmit={(e) => {
               e.preventDefault();
               const as = savingAs.trim();
@@ -980,12 +1016,34 @@ export function CanvasEditor({
             }}>
             <label>
               {st(lang, 'save_as_name')}{' '}
-              <input type="text" data-role="save-as-name" value={savingAs} autoFocus
+              <input type="text" data-role="save-as-name" value={savingAs} ref={saveAsField}
                 onInput={(e) => setSavingAs((e.target as HTMLInputElement).value)} />
             </label>
             <button type="submit" data-action="save-as-go" disabled={!savingAs.trim()}>{st(lang, 'save_as_go')}</button>
             <button type="button" data-action="save-as-cancel" onClick={() => setSavingAs(null)}>{st(lang, 'save_as_cancel')}</button>
           </form>
+        ) : null}
+        {replacing ? (
+          <div class="notice warn" role="alertdialog" aria-label={st(lang, 'save_as_title')} data-role="save-as-replace"
+            data-name={replacing.name}
+            onKeyDown={(e) => {
+              if (e.key !== 'Escape') return;
+              e.preventDefault();
+              setReplacing(null);
+            }}>
+            {st(lang, 'save_as_exists', { name: replacing.name })}{' '}
+            <button type="button" data-action="save-as-replace" ref={replaceButton}
+              onClick={() => {
+                const { name: as, revision: found } = replacing;
+                setReplacing(null);
+                void save(found, as);
+              }}>
+              {st(lang, 'save_as_replace')}
+            </button>
+            <button type="button" data-action="save-as-rename" onClick={() => openSaveAs(replacing.name)}>
+              {st(lang, 'save_as_rename')}
+            </button>
+          </div>
         ) : null}
         <div class="canvas-scroll" ref={scrollRef} onPointerDown={() => setSelected([])}>
           <div
