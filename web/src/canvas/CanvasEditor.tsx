@@ -51,6 +51,7 @@ import type { Canvas, CanvasObject, LayoutDocument } from './document';
 import { st } from '../scripts/texts';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
+import type { FigureFacts } from '../export/errors';
 import { et } from '../export/texts';
 import { useMenuCommand } from '../desktop/menu';
 
@@ -811,6 +812,17 @@ export function CanvasEditor({
     (picked && picked.width_mm === canvas.page_w_mm ? pickedColumn : null) ??
     Object.entries(PAGE_PRESETS).find(([, p]) => p.page_w_mm === canvas.page_w_mm && p.page_h_mm === canvas.page_h_mm)?.[0];
 
+  // What the export dialog is told of a panel's figure: its script and the
+  // script's other files a canvas can place, the edits written back into
+  // its file while they still describe it, whether the chart editor opens it.
+  const figureFacts = (file: string): FigureFacts | null => {
+    const p = panels.find((x) => x.id === file);
+    if (!p) return null;
+    const others = p.script ? panels.filter((x) => x.script === p.script && x.id !== p.id && x.kind !== 'svg').map((x) => x.id) : [];
+    const baked = p.baked_current && p.baked_overrides?.length ? p.baked_overrides : null;
+    return { script: p.script, others, writtenBack: baked, editable: isScriptPanel(p) };
+  };
+
   const pct = (v: number, of: number) => `${(v / of) * 100}%`;
   const selectedObj = selected.length === 1 ? canvas.objects.find((o) => o.id === selected[0]) ?? null : null;
 
@@ -999,6 +1011,11 @@ export function CanvasEditor({
           documentId={savedName ?? slot}
           documentRevision={savedName ? revision : null}
           defaultName={savedName ?? 'Figure'}
+          facts={figureFacts}
+          onOpenFigure={(file) => {
+            setExporting(false);
+            editPanel(file);
+          }}
         />
         {savingAs !== null ? (
           <form class="notice" role="dialog" aria-label={st(lang, 'save_as_title')} data-role="save-as"
