@@ -5,7 +5,8 @@ panels' grid, on the canvas and in the chart editor, and does there what
 its item or its line says, or nothing where the menu greys the item out.
 The keys are read from the menu and the list, so that a key added to
 either is pressed too (and fails here until its effect is written down).
-Save Layout As asks a name and never writes over the open layout; a check
+Save Layout As asks a name typed straight into its bar, and asks before it
+replaces a layout of that name (never telling of another writer); a check
 box with the focus leaves Ctrl+Z to the chart editor's undo. Quit asks the
 page first, as Close Window does; the remote window's menu bar greys what
 its page cannot carry out. The page is driven through the accessibility
@@ -548,28 +549,61 @@ def export(case, key):
     return "export dialog"
 
 
-def save_as(case, key):
+def entry_text(entry):
+    t = entry.get_text_iface()
+    return t.get_text(0, t.get_character_count()) if t is not None else ""
+
+
+def ask_name(case, key):
+    """Presses Save As's key: the name bar has the keyboard at once and
+    starts empty; nothing is written by asking (a save goes out at once and
+    the asking shows after the key's handling, so a save would be under way
+    or done by now)."""
     before = case.layouts()
     keys(key)
     entry = wait_until("the name asked for", name_entry)
-    # Asking is all it did: no layout was written (a save goes out at once
-    # and the asking shows after the key's handling, so a save would be
-    # under way or done by now).
     case.assertEqual(case.layouts(), before)
-    road.click(entry)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=True, timeout=PATIENCE)
-    name = "keys-%d" % len(before)
+    wait_until("the keyboard in the name", lambda: entry.get_state_set().contains(atspi().StateType.FOCUSED))
+    case.assertEqual(entry_text(entry), "")
+    return entry
+
+
+def type_name(name):
     subprocess.run(["xdotool", "type", "--delay", "15", name], check=True, timeout=PATIENCE)
     keys("Return")
+
+
+OTHER_WRITER = "Another window or program changed this layout"
+
+
+def save_as(case, key):
+    before = case.layouts()
+    ask_name(case, key)
+    # Typed straight in, nothing clicked first.
+    name = "keys-%d" % len(before)
+    type_name(name)
     after = wait_until("the layout saved", lambda: (lambda now: name + ".json" in now and now)(case.layouts()))
     # Every layout there before is as it was.
     case.assertEqual({k: v for k, v in after.items() if k in before}, before)
-    if not before:
-        # Once more with that layout open and changed: a name is asked
-        # again, and the open one stays as it is.
-        a_step(case)
-        return save_as(case, key) and "asked twice"
-    return "saved as " + name
+    if before:
+        return "saved as " + name
+    # Once more with that layout open and changed, under its own name: the
+    # bar starts empty, and asks before it replaces; nobody else is said to
+    # have written it.
+    a_step(case)
+    ask_name(case, key)
+    type_name(name)
+    wait_until("asked whether to replace it",
+               lambda: shows_text("A layout named “%s” exists already. Replace it with this canvas?" % name))
+    case.assertFalse(shows_text(OTHER_WRITER))
+    case.assertEqual(case.layouts(), after)
+    keys("Return")
+    replaced = wait_until("the layout replaced", lambda: (lambda now: now != after and now)(case.layouts()))
+    case.assertEqual(set(replaced), set(after))
+    case.assertFalse(shows_text(OTHER_WRITER))
+    # And a third time under a new name: the one replaced stays as it is.
+    a_step(case)
+    return save_as(case, key) and "asked, replaced, saved as a new one"
 
 
 def save(case, key):

@@ -336,6 +336,62 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertEqual((status, answer["code"]), (400, "source_outside_root"), answer)
         self.assertEqual(sorted(os.listdir(export_dir)), before)
 
+    def test_objects_that_cannot_be_drawn_are_refused_with_the_request(self):
+        # Each object the page cannot draw is refused before any job exists,
+        # naming the object (its id, its place on the list, its type), the
+        # field and the reason; the validation route says the same.
+        text = {"type": "text", "id": "t", "text": "x", "x_mm": 5, "y_mm": 5, "w_mm": 30, "h_mm": 8}
+        arrow = {"type": "arrow", "id": "a", "x_mm": 5, "y_mm": 5, "w_mm": 30, "h_mm": 8,
+                 "start": {"rx": 0, "ry": 0}, "end": {"rx": 1, "ry": 1}}
+        panel = dict(self.PANELS[0])
+
+        def but(obj, **changes):
+            out = {k: v for k, v in obj.items() if k not in changes or changes[k] is not None}
+            out.update({k: v for k, v in changes.items() if v is not None})
+            return out
+        cases = [
+            # (object, field, reason)
+            (but(text, x_mm=None, y_mm=None, w_mm=None, h_mm=None), "x_mm", "missing_box"),
+            (but(panel, h_mm=None), "h_mm", "missing_box"),
+            (but(text, w_mm="30"), "w_mm", "missing_box"),
+            (but(text, w_mm=0), "w_mm", "empty_box"),
+            (but(panel, h_mm=-4), "h_mm", "empty_box"),
+            ({"type": "group", "id": "g", "x_mm": 5, "y_mm": 5, "w_mm": 30, "h_mm": 8}, "type", "unknown_type"),
+            (but(text, type=None), "type", "unknown_type"),
+            (but(panel, id=None), "id", "missing_id"),
+            (but(text, rotation_deg="45"), "rotation_deg", "bad_rotation"),
+            (but(panel, rotation=[90]), "rotation", "bad_rotation"),
+            (but(panel, crop={"x": "0", "y": 0, "w": 1, "h": 1}), "crop", "bad_crop"),
+            (but(panel, crop={"x": 0.5, "y": 0, "w": 0.8, "h": 1}), "crop", "bad_crop"),
+            (but(text, size_pt=0), "size_pt", "bad_size"),
+            (but(arrow, start=None), "start", "missing_end"),
+            (but(arrow, end="right"), "end", "missing_end"),
+            ({"type": "shape", "id": "s", "shape": "rect", "fill": "#ff0000", "fill_opacity": 2,
+              "x_mm": 5, "y_mm": 5, "w_mm": 30, "h_mm": 8}, "fill_opacity", "bad_opacity"),
+        ]
+        export_dir = self.export(self.canvas([text], formats=["pdf"], filename="drawable"))[1]["export_dir"]
+        before = sorted(os.listdir(export_dir))
+        for obj, field, reason in cases:
+            objects = [self.PANELS[2], obj]
+            with self.subTest(reason=reason, field=field):
+                want = {"id": obj.get("id", ""), "field": field, "reason": reason, "index": 1,
+                        "type": obj.get("type", "")}
+                for path in ("/api/export", "/api/export/start"):
+                    status, answer = self.export(self.canvas(objects, formats=["pdf", "png"], filename="bad"), path)
+                    self.assertEqual((status, answer.get("code")), (400, "bad_objects"), answer)
+                    self.assertEqual(answer["params"], want)
+                    self.assertTrue(answer["error"].startswith("画布对象画不出来："), answer)
+                status, answer = self.call("POST", "/api/export/validate?pj=" + self.pj,
+                                           self.canvas(objects, formats=["pdf"], filename="bad"))
+                self.assertEqual(status, 200)
+                self.assertEqual((answer["ok"], answer["error"]["code"], answer["error"]["params"]),
+                                 (False, "bad_objects", want))
+        # A hidden object is never drawn: it is not looked at.
+        hidden = {"type": "group", "id": "g", "hidden": True}
+        status, answer = self.export(self.canvas([text, hidden], formats=["pdf"], filename="hidden"))
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        self.assertEqual(sorted(os.listdir(export_dir)), sorted(before + ["hidden.pdf"]))
+
     # ------------------------------------------------------------ download
 
     def test_download_route_refuses_hostile_names(self):

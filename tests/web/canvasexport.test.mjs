@@ -421,6 +421,13 @@ test('a layout’s stored panel overrides show on the canvas as they are exporte
   assert.equal(await page.locator('.cobj[data-object-id="grid.pdf"] img').getAttribute('data-preview'), 'disk');
 });
 
+// The project's scripts looked at again (the page's "Find the scripts'
+// figures"): a script written now is known as its figures' own.
+async function scanScripts() {
+  const scanned = await api('POST', `/api/registry/scan?pj=${encodeURIComponent(pj)}`, {});
+  assert.equal(scanned.status, 200, JSON.stringify(scanned.body));
+}
+
 // A layout of `objects` on the page, saved and opened in the canvas.
 async function openLayout(name, objects) {
   const canvas = { id: 'canvas_1', page_w_mm: PAGE.w, page_h_mm: PAGE.h, objects };
@@ -503,6 +510,7 @@ ax.plot([3, 1, 2])
 fig.savefig("vec.svg")
 `);
   execFileSync(PYTHON, ['vec.py'], { cwd: figs, stdio: 'inherit' });
+  await scanScripts();
   const exportDir = path.join(figs, 'quorvelfile', 'export');
   const before = new Set(fs.existsSync(exportDir) ? fs.readdirSync(exportDir) : []);
   await openLayout('withsvg', [
@@ -523,9 +531,12 @@ fig.savefig("vec.svg")
   await dialog.locator('[data-export="filename"]').fill('withsvg');
   const cannot = dialog.locator('[data-role="export-cannot"]');
   await cannot.first().waitFor();
-  assert.deepEqual(await cannot.allInnerTexts(), [
-    'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
+  // Why, in words, and what can be done: the panel's own SVG by itself (its
+  // script writes nothing else, so nothing tells of a PDF or a PNG).
+  assert.deepEqual(await cannot.locator('.notice-text').allInnerTexts(), [
+    'Panel a (vec.svg) cannot be made as PDF, SVG: it is an SVG file, and an exported canvas neither converts an SVG file nor places one on its page. Its script vec.py writes it only as SVG.',
   ]);
+  assert.deepEqual(await cannot.locator('[data-remedy]').allInnerTexts(), ['Export vec.svg by itself as SVG']);
   await dialog.locator('[data-action="export-start"]:not([disabled])').waitFor();
   await dialog.locator('[data-action="export-start"]').click();
   const job = dialog.locator('[data-role="export-job"][data-status="done"], [data-role="export-job"][data-status="partial"], [data-role="export-job"][data-status="failed"]');
@@ -540,5 +551,226 @@ fig.savefig("vec.svg")
   const now = (fs.existsSync(exportDir) ? fs.readdirSync(exportDir) : []).filter((n) => !before.has(n));
   assert.deepEqual(now.sort(), listed.map((t) => t.trim()).sort());
   await page.screenshot({ path: path.join(ARTIFACTS, 'canvas-export-svg-panel.png') });
+
+  // The same in Chinese, and the way it offers: the panel's SVG by itself.
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await dialog.locator('[data-role="export-cannot"] .notice-text').first().waitFor();
+  assert.deepEqual(await dialog.locator('[data-role="export-cannot"] .notice-text').allInnerTexts(), [
+    '面板 a（vec.svg）不能导出为 PDF、SVG：它是 SVG 文件：导出整版画布时，SVG 文件既不会被转换，也不会被放进画布。它的脚本 vec.py 只写出 SVG。',
+  ]);
+  await dialog.locator('[data-remedy="figure_alone"]').click();
+  assert.equal(await dialog.locator('[data-export="scope-figure"]').isChecked(), true);
+  assert.equal(await dialog.locator('[data-export="figure"]').inputValue(), 'vec.svg');
+  await dialog.locator('[data-role="export-cannot"]').first().waitFor({ state: 'detached' });
+  await dialog.locator('[data-export="filename"]').fill('vec-alone');
+  await dialog.locator('[data-action="export-start"]:not([disabled])').click();
+  await dialog.locator('[data-role="export-job"][data-status="done"]').waitFor();
+  const alone = path.join(exportDir, 'vec-alone.svg');
+  // The file's own bytes, less matplotlib's inert document type.
+  const own = fs.readFileSync(path.join(figs, 'vec.svg'), 'utf8').replace(/<!DOCTYPE[^>]*>/, '');
+  assert.equal(fs.readFileSync(alone, 'utf8'), own);
+  execFileSync('rsvg-convert', ['-o', path.join(root, 'vec-alone.png'), alone]);
+  await page.locator('[data-action="language"]').selectOption('en-US');
   await dialog.locator('[data-action="export-close"]').click();
+});
+
+// The SVG of a PDF panel is made from its figure as its script drew it: a
+// file written back with edits, and files never drawn since they were
+// written, are named before the export starts, with the reason and the
+// ways forward, in both languages; what the job says names each panel in
+// the page's own list.
+test('an SVG export of PDF panels says before it starts which have no drawing kept, why, and what can be done', async () => {
+  const script = (out, k) => `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([0, 1, 2], [0, ${k}, 4])
+ax.set_title("${out}")
+fig.savefig("${out}.pdf")
+`;
+  await page.locator('[data-action="language"]').selectOption('en-US');
+  for (const [name, k] of [['never_a', 2], ['never_b', 3], ['backed', 5]]) {
+    fs.writeFileSync(path.join(figs, `${name}.py`), script(name, k));
+    execFileSync(PYTHON, [`${name}.py`], { cwd: figs, stdio: 'inherit' });
+  }
+  await scanScripts();
+  // One written back with an edit, as its chart editor does.
+  const listed = await api('GET', `/api/panels?pj=${encodeURIComponent(pj)}`);
+  const backed = listed.body.panels.find((p) => p.id === 'backed.pdf');
+  assert.ok(backed, JSON.stringify(listed.body.panels.map((p) => p.id)));
+  const edit = [{ gid: 'axes_0', prop: 'facecolor', value: '#fff0a8' }];
+  const wrote = await api('POST', `/api/engine/update_source?pj=${encodeURIComponent(pj)}`,
+    { id: 'backed.pdf', patches: edit, expected_mtime: backed.mtime });
+  assert.equal(wrote.status, 200, JSON.stringify(wrote.body));
+  const letter = (n, text, panel, x) => ({ type: 'text', id: `letter_${n}`, text, x_mm: x, y_mm: 4, w_mm: 4, h_mm: 4.18, size_pt: 9, bold: true, role: 'panel_letter', panel });
+  await openLayout('pdfs-svg', [
+    { type: 'panel', id: 'never_a.pdf', x_mm: 4, y_mm: 4, w_mm: 48, h_mm: 36 },
+    { type: 'panel', id: 'never_b.pdf', x_mm: 56, y_mm: 4, w_mm: 48, h_mm: 36 },
+    { type: 'panel', id: 'backed.pdf', x_mm: 108, y_mm: 4, w_mm: 48, h_mm: 36 },
+    letter(1, 'a', 'never_a.pdf', 4), letter(2, 'b', 'never_b.pdf', 56), letter(3, 'c', 'backed.pdf', 108),
+  ]);
+  await page.locator('.cobj[data-object-id="backed.pdf"]').waitFor();
+  const openDialog = async () => {
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Control+e');
+    const d = page.locator('[data-role="export-dialog"]');
+    await d.waitFor();
+    return d;
+  };
+  let dialog = await openDialog();
+  await dialog.locator('[data-export="scope-canvas"]').check();
+  await dialog.locator('[data-export-format="pdf"]').check();
+  await dialog.locator('[data-export-format="svg"]').check();
+  await dialog.locator('[data-export-format="png"]').uncheck();
+  await dialog.locator('[data-export="filename"]').fill('pdfs-svg');
+  await dialog.locator('[data-export="overwrite"]').selectOption('replace');
+  const notice = (file) => dialog.locator(`[data-role="export-cannot"][data-figure="${file}"]`);
+  await notice('backed.pdf').waitFor();
+  const words = async (file) => (await notice(file).locator('.notice-text').innerText()).trim();
+  const ways = async (file) => notice(file).locator('[data-remedy]').allInnerTexts();
+  assert.equal(await words('never_a.pdf'), 'Panel a (never_a.pdf) cannot be made as SVG: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing of this file is kept. Its script never_a.py has not drawn it since this file was written; opened once in the chart editor, the drawing is kept for SVG.');
+  assert.deepEqual(await ways('never_a.pdf'), ['Open never_a.pdf in the chart editor', 'Export without SVG']);
+  assert.equal(await words('backed.pdf'), 'Panel c (backed.pdf) cannot be made as SVG: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing of this file is kept. Edits were written back into this file: only its script, drawing it again with those edits, can give its SVG.');
+  assert.deepEqual(await ways('backed.pdf'), ['Draw backed.pdf again from its script with the written-back edits', 'Export without SVG']);
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await dialog.locator('[data-remedy="redraw"]').filter({ hasText: '让脚本带着写回的修改重画 backed.pdf' }).waitFor();
+  assert.equal(await words('backed.pdf'), '面板 c（backed.pdf）不能导出为 SVG：PDF 文件只能按它的脚本画出的图导出为 SVG，而这份文件还没有这样的图。这份文件里写回了修改，只有它的脚本带着这些修改重画，才能得到 SVG。');
+  assert.equal(await words('never_b.pdf'), '面板 b（never_b.pdf）不能导出为 SVG：PDF 文件只能按它的脚本画出的图导出为 SVG，而这份文件还没有这样的图。它的脚本 never_b.py 在这份文件写出之后还没有画过它；在图表编辑器里打开一次，画出的图就会留给 SVG。');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+  // The written-back figure drawn again by its script with its edits: its
+  // notice goes.
+  await dialog.locator('[data-remedy="redraw"]').click();
+  await notice('backed.pdf').waitFor({ state: 'detached' });
+  await notice('never_a.pdf').waitFor();
+  await dialog.locator('[data-action="export-start"]:not([disabled])').click();
+  await dialog.locator('[data-role="export-job"][data-status="partial"]').waitFor();
+  // The job names both panels that have none, in this page's own list.
+  const svgFailed = dialog.locator('.export-file-failed[data-format="svg"] .error-text');
+  assert.equal((await svgFailed.innerText()).trim(), 'Panel a (never_a.pdf), Panel b (never_b.pdf): no SVG of them can be made: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing is kept.');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await dialog.locator('.export-file-failed[data-format="svg"] .error-text').filter({ hasText: '面板 a（never_a.pdf）、面板 b（never_b.pdf）' }).waitFor();
+  assert.equal((await svgFailed.innerText()).trim(), '面板 a（never_a.pdf）、面板 b（never_b.pdf）：没有它们的图可以转成 SVG：PDF 文件只能按它的脚本画出的图导出为 SVG，而这里没有保存这样的图。');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+  // Opened again, the dialog starts clean.
+  await dialog.locator('[data-action="export-close"]').click();
+  dialog = await openDialog();
+  await notice('never_a.pdf').waitFor();
+  assert.equal(await dialog.locator('[data-role="export-job"]').count(), 0);
+  assert.equal(await notice('backed.pdf').count(), 1, 'the choice to draw it again is not kept either');
+  // Opened in the chart editor, its script draws it; back on the canvas the
+  // export finds its drawing.
+  await notice('never_a.pdf').locator('[data-remedy="open"]').click();
+  // Its figure as its script drew it (the elements listed come from that run).
+  await page.locator('[data-gid="axes_0"]').first().waitFor();
+  await page.locator('[data-action="back"]').click();
+  dialog = await openDialog();
+  await dialog.locator('[data-export-format="svg"]').check();
+  await notice('never_b.pdf').waitFor();
+  await page.waitForFunction(() => !document.querySelector('[data-role="export-cannot"][data-figure="never_a.pdf"]'));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'canvas-export-pdfs-svg.png') });
+  await dialog.locator('[data-action="export-close"]').click();
+});
+
+// The layout's "Save Layout As" by its keys, as a person types: the name
+// bar takes the keys at once, the second one starts empty and asks before
+// it replaces a layout, and nobody is said to have changed anything.
+test('Save Layout As by its keys takes the name typed, and a second one asks before it replaces', async () => {
+  const layoutFile = async (name) => page.evaluate(async ([n, p]) => {
+    const r = await fetch(`/api/layouts/${encodeURIComponent(n)}?pj=${encodeURIComponent(p)}`);
+    return r.ok ? { revision: r.headers.get('X-Quorvel-Revision'), doc: await r.json() } : null;
+  }, [name, pj]);
+  const otherWriter = /Another window or program|另一个窗口或程序/;
+  for (const [lang, saved, asked] of [
+    ['en-US', 'Saved layout', 'A layout named “{name}” exists already. Replace it with this canvas?'],
+    ['zh-CN', '已保存排版', '已经有一份叫“{name}”的排版。要用这个画布替换它吗？'],
+  ]) {
+    await page.locator('[data-action="language"]').selectOption(lang);
+    await openLayout(`two-${lang}`, [
+      { type: 'panel', id: 'lines.pdf', x_mm: 84, y_mm: 4, w_mm: 72, h_mm: 54 },
+      { type: 'panel', id: 'grid.pdf', x_mm: 4, y_mm: 4, w_mm: 76, h_mm: 57 },
+    ]);
+    await page.locator('.cobj[data-object-id="grid.pdf"]').waitFor();
+    const name = `w4-${lang}`;
+    // A panel clicked: the keyboard is the page's.
+    await page.locator('.cobj[data-object-id="lines.pdf"]').click();
+    await page.keyboard.press('Control+Shift+S');
+    const bar = page.locator('[data-role="save-as"]');
+    await bar.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-role')), 'save-as-name');
+    await page.keyboard.type(name);
+    assert.equal(await bar.locator('[data-role="save-as-name"]').inputValue(), name);
+    await page.keyboard.press('Enter');
+    await page.locator('[data-role="canvas-status"]').filter({ hasText: `${saved} ${name}` }).waitFor();
+    const first = await layoutFile(name);
+    assert.ok(first, 'the layout was written');
+    // A panel moved, and the keys again.
+    await page.locator('.cobj[data-object-id="lines.pdf"]').click();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Control+Shift+S');
+    await bar.waitFor();
+    assert.equal(await bar.locator('[data-role="save-as-name"]').inputValue(), '');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-role')), 'save-as-name');
+    await page.keyboard.type(name);
+    await page.keyboard.press('Enter');
+    const replace = page.locator('[data-role="save-as-replace"]');
+    await replace.waitFor();
+    assert.equal((await replace.innerText()).split('\n')[0].trim().startsWith(asked.replace('{name}', name)), true, await replace.innerText());
+    assert.equal(await page.locator('[data-role="layout-conflict"]').count(), 0);
+    assert.doesNotMatch(await page.locator('.canvas-main').innerText(), otherWriter);
+    assert.equal((await layoutFile(name)).revision, first.revision, 'nothing was replaced before the answer');
+    // Another name instead: the bar again, with the name typed to change.
+    await replace.locator('[data-action="save-as-rename"]').click();
+    await bar.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-role')), 'save-as-name');
+    await page.keyboard.type(`${name}-b`);
+    await page.keyboard.press('Enter');
+    await page.locator('[data-role="canvas-status"]').filter({ hasText: `${saved} ${name}-b` }).waitFor();
+    assert.equal((await layoutFile(name)).revision, first.revision);
+    // And once more onto the first name, replaced when the user says so.
+    await page.locator('.cobj[data-object-id="lines.pdf"]').click();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Control+Shift+S');
+    await bar.waitFor();
+    await page.keyboard.type(name);
+    await page.keyboard.press('Enter');
+    await replace.waitFor();
+    await page.keyboard.press('Enter');
+    await page.locator('[data-role="canvas-status"]').filter({ hasText: `${saved} ${name}` }).waitFor();
+    const now = await layoutFile(name);
+    assert.notEqual(now.revision, first.revision);
+    const x = (doc) => doc.canvases[0].objects.find((o) => o.id === 'lines.pdf').x_mm;
+    assert.equal(x(now.doc), x(first.doc) + 2);
+    assert.doesNotMatch(await page.locator('.canvas-main').innerText(), otherWriter);
+  }
+  await page.locator('[data-action="language"]').selectOption('en-US');
+});
+
+// Switching the language in the chart editor stays there, and every text
+// of the canvas behind it speaks the new language too.
+test('the language switched in the chart editor keeps the editor and words the canvas anew', async () => {
+  await page.reload();
+  await page.locator('[data-action="show-canvas"]').click();
+  const status = page.locator('[data-role="canvas-status"]');
+  await status.filter({ hasText: 'Reopened where you left off' }).waitFor();
+  await page.locator('.cobj[data-object-id="lines.pdf"]').first().dblclick();
+  const back = page.locator('[data-action="back"]');
+  await back.waitFor();
+  const chooser = page.locator('[data-action="language"]');
+  await chooser.focus();
+  await chooser.selectOption('zh-CN');
+  // Closing the list leaves the editor where it is.
+  await page.keyboard.press('Escape');
+  await back.filter({ hasText: '← 返回' }).waitFor();
+  assert.equal(await page.locator('[data-role="canvas-editor"]').isVisible(), false);
+  await back.click();
+  await status.filter({ hasText: '已恢复上次的画布' }).waitFor();
+  assert.doesNotMatch(await page.locator('[data-role="canvas-editor"]').innerText(), /Reopened where you left off/);
+  await page.locator('.cobj[data-object-id="lines.pdf"]').first().dblclick();
+  await back.waitFor();
+  await chooser.selectOption('en-US');
+  await back.filter({ hasText: '← Back' }).waitFor();
+  await back.click();
+  await status.filter({ hasText: 'Reopened where you left off' }).waitFor();
 });

@@ -393,7 +393,10 @@ export function Editor({
       // A text field lets go of the focus first; a check box or a list
       // keeps nothing Escape could take back.
       const typing = editsText(target);
-      // Undo and redo come by the menu's keys (desktop/menu.ts).
+      // Undo and redo come by the menu's keys (desktop/menu.ts). A key
+      // pressed on the window's own bar (the language list, the project
+      // tabs) is not the editor's: closing the list does not leave it.
+      if (target && typeof target.closest === 'function' && target.closest('header.top')) return;
       if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
         if (typing) (target as HTMLElement).blur();
         else if (selected) setSelected(null);

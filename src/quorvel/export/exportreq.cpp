@@ -15,6 +15,7 @@
 #include "quorvel/base/filenames.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/export/svgstore.h"
+#include "quorvel/rendercore/plan/plan.h"
 
 namespace quorvel::exportreq {
 
@@ -36,15 +37,20 @@ const Json& get(const Json& obj, const char* key) {
   throw ExportRequestError(code, message, std::move(params));
 }
 
-// An arrow is drawn between its two ends: one without either cannot be
-// drawn, and is refused with the request instead of failing the export.
-void check_arrow_ends(const Json& obj) {
-  if (!get(obj, "type").is_string() || get(obj, "type").get_ref<const std::string&>() != "arrow") return;
-  for (const char* end : {"start", "end"})
-    if (!get(obj, end).is_object()) {
-      const Json& id = get(obj, "id");
-      fail("bad_objects", std::string("箭头缺少 ") + end, Json{{"id", id.is_string() ? id : Json("")}, {"field", end}});
-    }
+// An object the render plan could not draw is refused with the request,
+// before any job exists, instead of failing the export: by the plan's own
+// check of each object by its type. The params name the object (its id,
+// its place in the list as sent, its type), the field and the reason.
+void check_drawable(const Json& obj, size_t index) {
+  try {
+    rendercore::plan::check_object(obj);
+  } catch (const rendercore::plan::PlanError& e) {
+    Json params = e.params();
+    const Json& type = get(obj, "type");
+    params["index"] = index;
+    params["type"] = type.is_string() ? type : Json("");
+    fail("bad_objects", std::string("画布对象画不出来：") + e.what(), params);
+  }
 }
 
 std::string allowed_text(const FormatList& allowed) {
@@ -136,14 +142,13 @@ OriginalSource parse_original(const Json& src) {
   Json objects = get(src, "objects");
   if (!objects.is_null()) {
     if (!objects.is_array()) fail("bad_objects", "original.objects 必须是一个列表");
-    for (const auto& obj : objects) {
+    for (const auto& obj : objects)
       if (!obj.is_object() || !get(obj, "type").is_string() ||
           !in(ANNOTATION_TYPES, obj["type"].get_ref<const std::string&>()))
         fail("bad_objects", "original.objects 只能是 text / arrow / shape 标注");
-      check_arrow_ends(obj);
-    }
     if (!objects.empty() && !(core::truthy(get(src, "w_mm")) && core::truthy(get(src, "h_mm"))))
       fail("bad_objects", "带标注的原图导出必须给出原图图幅 w_mm / h_mm");
+    for (size_t i = 0; i < objects.size(); ++i) check_drawable(objects[i], i);
     o.objects = objects;
   }
   Json below = get(src, "objects_below");
@@ -225,14 +230,15 @@ CanvasSource parse_canvas(const Json& body) {
   }
   if (!objects.is_array()) fail("bad_objects", "objects 必须是一个列表");
   CanvasSource c;
-  for (const auto& obj : objects) {
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const Json& obj = objects[i];
     if (!obj.is_object()) continue;
-    check_arrow_ends(obj);
     Json overrides = get(obj, "overrides");
     check_source_basis(get(obj, "source_policy"), get(obj, "expected_source"),
                        overrides.is_null() ? Json::array() : overrides);
     Json kept = obj;
     if (obj.contains("figure_snapshot")) kept["figure_snapshot"] = checked_snapshot(obj["figure_snapshot"]);
+    check_drawable(obj, i);
     c.objects.push_back(std::move(kept));
   }
   double* dims[] = {&c.page_w_mm, &c.page_h_mm};

@@ -48,6 +48,7 @@ Json snapshot_ref() {
 
 TEST(ExportRequest, BodiesAndTheirCodes) {
   Json fig{{"figure_id", "figs/a.pdf"}};
+  const Json TEXT{{"type", "text"}, {"id", "t"}, {"text", "A"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 20}, {"h_mm", 5}};
   Json pages201 = Json::array();
   for (int i = 0; i < 201; ++i) pages201.push_back(fig);
   struct Case {
@@ -95,15 +96,20 @@ TEST(ExportRequest, BodiesAndTheirCodes) {
       {canvas({{"page_w_mm", -1}}), "bad_geometry|{\"field\":\"page_w_mm\"}"},
       {canvas({{"page_w_mm", "inf"}}), "bad_geometry|{\"field\":\"page_w_mm\"}"},
       // An arrow without either end cannot be drawn: refused with the request.
-      {canvas({{"objects", {{{"type", "arrow"}, {"id", "arrow"}, {"end", {{"rx", 1}, {"ry", 1}}}}}}}),
-       "bad_objects|{\"id\":\"arrow\",\"field\":\"start\"}"},
-      {canvas({{"objects", {{{"type", "arrow"}, {"id", "arrow"}, {"start", {{"rx", 0}, {"ry", 0}}}, {"end", 3}}}}}),
-       "bad_objects|{\"id\":\"arrow\",\"field\":\"end\"}"},
-      {canvas({{"objects", {{{"type", "arrow"}, {"start", {{"rx", 0}, {"ry", 0}}}, {"end", {{"rx", 1}, {"ry", 1}}}}}}}), "ok"},
-      {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "arrow"}, {"id", "a1"}}}}, {"w_mm", 80}, {"h_mm", 60}}),
-       "bad_objects|{\"id\":\"a1\",\"field\":\"start\"}"},
+      {canvas({{"objects", {{{"type", "arrow"}, {"id", "arrow"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 5}, {"h_mm", 5},
+                             {"end", {{"rx", 1}, {"ry", 1}}}}}}}),
+       "bad_objects|{\"id\":\"arrow\",\"field\":\"start\",\"reason\":\"missing_end\",\"index\":0,\"type\":\"arrow\"}"},
+      {canvas({{"objects", {{{"type", "arrow"}, {"id", "arrow"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 5}, {"h_mm", 5},
+                             {"start", {{"rx", 0}, {"ry", 0}}}, {"end", 3}}}}}),
+       "bad_objects|{\"id\":\"arrow\",\"field\":\"end\",\"reason\":\"missing_end\",\"index\":0,\"type\":\"arrow\"}"},
+      {canvas({{"objects", {{{"type", "arrow"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 5}, {"h_mm", 0},
+                             {"start", {{"rx", 0}, {"ry", 0}}}, {"end", {{"rx", 1}, {"ry", 1}}}}}}}), "ok"},
+      {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "arrow"}, {"id", "a1"}, {"x_mm", 1}, {"y_mm", 1},
+                                                           {"w_mm", 5}, {"h_mm", 5}}}}, {"w_mm", 80}, {"h_mm", 60}}),
+       "bad_objects|{\"id\":\"a1\",\"field\":\"start\",\"reason\":\"missing_end\",\"index\":0,\"type\":\"arrow\"}"},
       {canvas({{"objects", {{{"type", "panel"}, {"figure_snapshot", nullptr}}}}}), "bad_request"},
-      {canvas({{"objects", {{{"type", "panel"}, {"figure_snapshot", snapshot_ref()}}}}}), "ok"},
+      {canvas({{"objects", {{{"type", "panel"}, {"id", "figs/a.pdf"}, {"x_mm", 0}, {"y_mm", 0}, {"w_mm", 50}, {"h_mm", 40},
+                             {"figure_snapshot", snapshot_ref()}}}}}), "ok"},
       {canvas({{"objects", {{{"type", "panel"}, {"expected_source", {{"bytes_sha256", "x"}}}}}}}),
        "artifact_source_unavailable|{\"reason\":\"unsupported_render_state\",\"retryable\":false}"},
       {canvas({{"objects", {{{"type", "panel"}, {"source_policy", "selected-artifact-v1"},
@@ -115,12 +121,12 @@ TEST(ExportRequest, BodiesAndTheirCodes) {
       {original(Json{{"figure_id", "f.pdf"}, {"objects", 1}}), "bad_objects"},
       {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "panel"}}}}}), "bad_objects"},
       {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "text"}}}}}), "bad_objects"},
-      {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "text"}}}}, {"w_mm", 80}, {"h_mm", 60}}), "ok"},
-      {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "text"}}}}, {"w_mm", 80}, {"h_mm", 60},
-                     {"objects_below", 2}}),
+      {original(Json{{"figure_id", "f.pdf"}, {"objects", {TEXT}}, {"w_mm", 80}, {"h_mm", 60}}), "ok"},
+      {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "text"}}}}, {"w_mm", 80}, {"h_mm", 60}}),
+       "bad_objects|{\"id\":\"\",\"field\":\"x_mm\",\"reason\":\"missing_box\",\"index\":0,\"type\":\"text\"}"},
+      {original(Json{{"figure_id", "f.pdf"}, {"objects", {TEXT}}, {"w_mm", 80}, {"h_mm", 60}, {"objects_below", 2}}),
        "bad_objects"},
-      {original(Json{{"figure_id", "f.pdf"}, {"objects", {{{"type", "text"}}}}, {"w_mm", 80}, {"h_mm", 60},
-                     {"objects_below", 1.0}}),
+      {original(Json{{"figure_id", "f.pdf"}, {"objects", {TEXT}}, {"w_mm", 80}, {"h_mm", 60}, {"objects_below", 1.0}}),
        "bad_objects"},
       {original(Json{{"figure_id", "f.pdf"}, {"objects_below", true}}), "bad_objects"},
       {original(Json{{"figure_id", "f.pdf"}, {"pad_mm", {0, 0, 0, 0}}}), "ok"},
@@ -180,14 +186,22 @@ TEST(ExportRequest, NormalisedValues) {
   Json lf = legacy;
   lf["overwrite"] = false;
   EXPECT_EQ(normalize(lf).overwrite, "replace");
-  // Legacy canvas: items then texts, an item's own type kept.
-  Json old = canvas({{"items", {{{"id", "a.pdf"}}, {{"id", "b.png"}, {"type", "image"}}, 5}},
-                     {"texts", {{{"text", "A"}}}}});
+  // Legacy canvas: items then texts, an item's own type kept; a type the
+  // plan cannot draw is refused like any other object.
+  Json box{{"x_mm", 1}, {"y_mm", 1}, {"w_mm", 20}, {"h_mm", 10}};
+  auto boxed = [&](Json o) {
+    o.update(box);
+    return o;
+  };
+  Json old = canvas({{"items", {boxed({{"id", "a.pdf"}}), boxed({{"id", "b"}, {"type", "shape"}}), 5}},
+                     {"texts", {boxed({{"text", "A"}})}}});
   auto c = normalize(old).canvas->objects;
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0]["type"], "panel");
-  EXPECT_EQ(c[1]["type"], "image");
+  EXPECT_EQ(c[1]["type"], "shape");
   EXPECT_EQ(c[2]["type"], "text");
+  EXPECT_EQ(outcome(canvas({{"items", {boxed({{"id", "b.png"}, {"type", "image"}})}}})),
+            "bad_objects|{\"id\":\"b.png\",\"field\":\"type\",\"reason\":\"unknown_type\",\"index\":0,\"type\":\"image\"}");
   // Validation and inspection.
   auto v = normalize(canvas({{"validation", {{"policy", "acknowledged"}, {"acknowledged", {"a", 3, 2.5, true}}}},
                              {"inspection", {{"mode", "strict"}, {"profile_id", 7}}}}));
@@ -253,7 +267,7 @@ TEST(ExportRequest, PlanIdentity) {
   auto id = [](const Json& body, Json resources = Json::array()) {
     return render_plan_ref(normalize(body), resources)["plan_identity"].get<std::string>();
   };
-  Json panel = Json{{"type", "panel"}, {"id", "a.pdf"}, {"overrides", {{{"gid", "g"}, {"prop", "lw"}, {"value", 2}}}},
+  Json panel = Json{{"type", "panel"}, {"id", "a.pdf"}, {"x_mm", 0}, {"y_mm", 0}, {"w_mm", 50}, {"h_mm", 40}, {"overrides", {{{"gid", "g"}, {"prop", "lw"}, {"value", 2}}}},
                     {"source_policy", "selected-artifact-v1"},
                     {"expected_source", {{"bytes_sha256", H64}, {"size_bytes", 10}}}};
   Json base = canvas({{"objects", {panel}}});

@@ -93,16 +93,14 @@ TEST(ExportRoute, PredicatesAndKeys) {
 TEST(ExportRoute, PanelsOfARequest) {
   using quorvel::exportreq::normalize;
   auto scripted = [](const std::string& id) { return id == "figs/a.pdf"; };
-  auto canvas = normalize(Json{{"filename", "F"},
-                               {"formats", {"pdf"}},
-                               {"page_w_mm", 100},
-                               {"page_h_mm", 100},
-                               {"objects",
-                                {{{"type", "panel"}, {"id", "figs/a.pdf"}, {"overrides", EDIT}},
-                                 {{"type", "panel"}, {"id", "b.png"}, {"hidden", true}},
-                                 {{"type", "text"}, {"id", "t"}},
-                                 {{"type", "panel"}, {"id", "runtime:plot.py#f"}},
-                                 {{"type", "panel"}}}}});
+  auto canvas = normalize(Json{{"filename", "F"}, {"formats", {"pdf"}}, {"page_w_mm", 100}, {"page_h_mm", 100}});
+  // The objects as the request holds them (a panel without its id never
+  // passes the request check; the route still names it).
+  canvas.canvas->objects = Json{{{"type", "panel"}, {"id", "figs/a.pdf"}, {"overrides", EDIT}},
+                                {{"type", "panel"}, {"id", "b.png"}, {"hidden", true}},
+                                {{"type", "text"}, {"id", "t"}},
+                                {{"type", "panel"}, {"id", "runtime:plot.py#f"}},
+                                {{"type", "panel"}}};
   auto panels = request_panels(canvas, scripted);
   ASSERT_EQ(panels.size(), 3u);
   EXPECT_EQ(panels[0].id, "figs/a.pdf");

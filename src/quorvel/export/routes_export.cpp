@@ -223,6 +223,47 @@ void api_export_cancel(Request& req, Response& res) {
   res.set_json(Json{{"cancelling", ok}});
 }
 
+// Where the SVG of a PDF panel comes from a stored snapshot of its figure
+// (its route's condition `figure_snapshot`), whether the export would find
+// one now, by panel id: the page says so before the export starts. A file
+// that cannot be read is left out; the export itself tells.
+Json svg_snapshots(const exportreq::ExportRequest& request, const Json& route) {
+  Json out = Json::object();
+  const Json& panels = route.contains("panels") ? route["panels"] : Json::object();
+  std::vector<std::pair<std::string, Json>> asked;  // id, reference
+  auto consider = [&](const std::string& id, const Json& overrides, const Json& reference) {
+    if (exportroute::file_kind_of(id) != "pdf" || (overrides.is_array() && !overrides.empty())) return;
+    if (out.contains(id) || !panels.contains(id)) return;
+    const Json& svg = panels[id].value("formats", Json::object()).value("svg", Json::object());
+    const Json conditions = svg.value("conditions", Json::array());
+    if (svg.value("how", "") != "convert" ||
+        std::find(conditions.begin(), conditions.end(), Json("figure_snapshot")) == conditions.end())
+      return;
+    out[id] = nullptr;
+    asked.emplace_back(id, reference);
+  };
+  if (request.original) {
+    consider(request.original->figure_id, request.original->overrides, request.original->figure_snapshot);
+  } else if (request.canvas) {
+    for (const auto& obj : request.canvas->objects) {
+      if (obj.value("type", Json()) != "panel" || core::truthy(obj.value("hidden", Json()))) continue;
+      consider(core::json_str(obj, "id"), obj.value("overrides", Json()), obj.value("figure_snapshot", Json()));
+    }
+  }
+  if (asked.empty()) return out;
+  auto project = http::ctx_or_none();
+  if (!project) return Json::object();
+  rendercore::sources::StaticSourceResolver resolver(project->path);
+  for (const auto& [id, reference] : asked) {
+    try {
+      out[id] = svgexecution::svg_snapshot_state(id, resolver.resolve(Json{{"type", "panel"}, {"id", id}}), reference);
+    } catch (const std::exception&) {
+      out.erase(id);
+    }
+  }
+  return out;
+}
+
 void api_export_validate(Request& req, Response& res) {
   Json body = read_body(req);
   auto ctx = http::request_ctx();
@@ -245,6 +286,10 @@ void api_export_validate(Request& req, Response& res) {
   try {
     auto panels = exportroute::request_panels(request, figureserial::has_runnable_script);
     out["route"] = exportroute::build_route(request.scope, request.formats, panels);
+    if (std::find(request.formats.begin(), request.formats.end(), "svg") != request.formats.end()) {
+      Json snapshots = svg_snapshots(request, out["route"]);
+      if (!snapshots.empty()) out["svg_snapshots"] = snapshots;
+    }
   } catch (const std::exception& e) {
     log::warning("export", "the export route could not be computed: %s", e.what());
   }

@@ -398,17 +398,14 @@ std::optional<Json> execution_result(const Renderer& worker) {
 
 // ------------------------------------------------------------- loading
 
-std::optional<sources::FrozenSource> load_svg_snapshot(const std::string& figure_id, const Json& overrides,
-                                                       const fs::path& staging,
-                                                       const std::optional<sources::FrozenSource>& static_source,
-                                                       const Json& reference) {
-  auto ctx = http::ctx_or_none();
-  if (!ctx) return std::nullopt;
-  // The figure may have been rendered a moment ago, its capture still
-  // queued behind the build's other figures or running: its snapshot is
-  // waited for while the captures make progress.
-  if (!ledger_of(ctx->id)->await_capture(figure_id, CAPTURE_WAIT))
-    log::warning("export", "the capture of %s is still running; its snapshot is looked up without it", figure_id);
+namespace {
+
+// The stored snapshot an export of the figure would take now, checked to
+// still match, or nothing.
+std::optional<svgstore::LoadResult> current_snapshot(const http::ProjectPtr& ctx, const std::string& figure_id,
+                                                     const Json& overrides,
+                                                     const std::optional<sources::FrozenSource>& static_source,
+                                                     const Json& reference) {
   fs::path store = storage_root(ctx->path);
   std::optional<std::string> static_sha;
   if (static_source) static_sha = static_source->artifact.bytes_sha256;
@@ -423,6 +420,37 @@ std::optional<sources::FrozenSource> load_svg_snapshot(const std::string& figure
   bool runtime = sourceadmit::is_runtime_id(figure_id);
   bool static_binding = static_source && overrides.empty() && !runtime;
   if (!matches_current(ctx, figure_id, *rec, reference.is_object(), static_binding)) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
+std::string svg_snapshot_state(const std::string& figure_id, const sources::FrozenSource& static_source,
+                               const Json& reference) {
+  auto ctx = http::ctx_or_none();
+  if (!ctx) return SNAPSHOT_NONE;
+  if (!ledger_of(ctx->id)->await_capture(figure_id, std::chrono::milliseconds(0))) return SNAPSHOT_CAPTURING;
+  try {
+    return current_snapshot(ctx, figure_id, Json::array(), static_source, reference) ? SNAPSHOT_READY : SNAPSHOT_NONE;
+  } catch (const std::exception& e) {
+    log::info("export", "figure snapshot of %s not looked up: %s", figure_id, e.what());
+    return SNAPSHOT_NONE;
+  }
+}
+
+std::optional<sources::FrozenSource> load_svg_snapshot(const std::string& figure_id, const Json& overrides,
+                                                       const fs::path& staging,
+                                                       const std::optional<sources::FrozenSource>& static_source,
+                                                       const Json& reference) {
+  auto ctx = http::ctx_or_none();
+  if (!ctx) return std::nullopt;
+  // The figure may have been rendered a moment ago, its capture still
+  // queued behind the build's other figures or running: its snapshot is
+  // waited for while the captures make progress.
+  if (!ledger_of(ctx->id)->await_capture(figure_id, CAPTURE_WAIT))
+    log::warning("export", "the capture of %s is still running; its snapshot is looked up without it", figure_id);
+  auto rec = current_snapshot(ctx, figure_id, overrides, static_source, reference);
+  if (!rec) return std::nullopt;
   if (!rec->snapshot_id.empty() && t_pins) {
     std::lock_guard<std::mutex> g(g_pins_mu);
     ++g_pins[rec->snapshot_id];

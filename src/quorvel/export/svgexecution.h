@@ -130,6 +130,15 @@ std::optional<Json> execution_result(const Renderer& worker);
 std::optional<rendercore::sources::FrozenSource> load_svg_snapshot(
     const std::string& figure_id, const Json& overrides, const fs::path& staging,
     const std::optional<rendercore::sources::FrozenSource>& static_source, const Json& reference);
+// Whether an export would now find the SVG of a static PDF (its disk bytes
+// frozen in `static_source`, by `reference` when one is given): READY, NONE,
+// or CAPTURING while a capture of the figure is under way (the export
+// waits for it). Looks only; never waits and never throws.
+inline constexpr const char* SNAPSHOT_READY = "ready";
+inline constexpr const char* SNAPSHOT_NONE = "none";
+inline constexpr const char* SNAPSHOT_CAPTURING = "capturing";
+std::string svg_snapshot_state(const std::string& figure_id, const rendercore::sources::FrozenSource& static_source,
+                               const Json& reference);
 // Stores an execution source with its SVG companion as a snapshot of the
 // request's project; throws the store's errors.
 void save_svg_snapshot(const rendercore::sources::FrozenSource& source, const std::optional<std::string>& static_sha256,

@@ -6,6 +6,7 @@ import { panelOverrides, type PlacedObject } from '../export/request';
 import { loadImage, previewOf } from '../preview';
 import type { RenderAnswer } from '../types';
 import { useShell } from '../context';
+import type { TextKey } from '../i18n';
 import { ErrorView } from '../ErrorView';
 import type { PanelEntry } from '../types';
 import {
@@ -50,6 +51,7 @@ import type { Canvas, CanvasObject, LayoutDocument } from './document';
 import { st } from '../scripts/texts';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
+import type { FigureFacts } from '../export/errors';
 import { et } from '../export/texts';
 import { useMenuCommand } from '../desktop/menu';
 
@@ -175,7 +177,10 @@ export function CanvasEditor({
     savedRef.current = n;
     setSavedNameState(n);
   };
-  const [status, setStatus] = useState('');
+  // What the status line says, worded when shown: a language switched
+  // later words it anew.
+  const [status, setStatusOf] = useState<{ key: TextKey; params?: Record<string, unknown> } | null>(null);
+  const setStatus = (key: TextKey, params?: Record<string, unknown>) => setStatusOf({ key, params });
   const [conflict, setConflict] = useState<{ revision: string | null } | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [letterStyle, setLetterStyle] = useState<LetterStyle>('a');
@@ -185,8 +190,31 @@ export function CanvasEditor({
   const [thumbEpoch, setThumbEpoch] = useState(0);
   const [cropMode, setCropMode] = useState(false);
   const [exporting, setExporting] = useState(false);
-  // The name typed for "Save Layout As…", while its dialog is open.
+  // The name typed for "Save Layout As…", while its dialog is open; it
+  // always opens empty, with the keyboard in its field.
   const [savingAs, setSavingAs] = useState<string | null>(null);
+  const [saveAsOpened, setSaveAsOpened] = useState(0);
+  const saveAsField = useRef<HTMLInputElement>(null);
+  const openSaveAs = (typed = '') => {
+    setReplacing(null);
+    setSavingAs(typed);
+    setSaveAsOpened((n) => n + 1);
+  };
+  // Before the paint: a key typed right after the one that opened it lands
+  // in the field.
+  useLayoutEffect(() => {
+    const field = saveAsField.current;
+    if (!field) return;
+    field.focus();
+    field.select();
+  }, [saveAsOpened]);
+  // A name asked for that another layout has: asked before it is replaced,
+  // with the revision of the layout found under it.
+  const [replacing, setReplacing] = useState<{ name: string; revision: string | null } | null>(null);
+  const replaceButton = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    replaceButton.current?.focus();
+  }, [replacing?.name, replacing?.revision]);
   // The autosave slot of this project's canvas; the layout session points
   // at it so the next start reopens where the user left off.
   const slot = `canvas-${pj ?? 'none'}`;
@@ -220,7 +248,7 @@ export function CanvasEditor({
       try {
         await call('PUT', `/api/autosave/${encodeURIComponent(slot)}`, { body: doc(c), pj });
         await call('PUT', '/api/layout-session/last', { body: { doc_id: slot, name: savedRef.current ?? '' }, pj });
-        if (report === 'all') setStatus(tr('autosaved', { time: new Date().toLocaleTimeString() }));
+        if (report === 'all') setStatus('autosaved', { time: new Date().toLocaleTimeString() });
       } catch (e) {
         if (report !== 'none') setError(e);
       }
@@ -299,7 +327,7 @@ export function CanvasEditor({
       const list = crossed.back ? crossed.mark.before : crossed.mark.after;
       const h = entry ? historyOf(pj, entry) : null;
       if (entry && h?.replace(list)) saveEdits(pj, entry.id, h.list, entry.baked_overrides ?? []);
-      setStatus(tr(crossed.back ? 'chart_step_undone' : 'chart_step_redone', { name: crossed.mark.panel }));
+      setStatus(crossed.back ? 'chart_step_undone' : 'chart_step_redone', { name: crossed.mark.panel });
     }
     show(c);
     setSteps((n) => n + 1);
@@ -368,7 +396,7 @@ export function CanvasEditor({
           });
           if (head.ok) setRevision(head.headers.get('X-Quorvel-Revision'));
         }
-        setStatus(tr('session_restored'));
+        setStatus('session_restored');
       } catch {
         /* nothing to reopen */
       }
@@ -419,7 +447,7 @@ export function CanvasEditor({
       }
       setVersionName('');
       setThumbEpoch((n) => n + 1);
-      setStatus(tr('version_recorded'));
+      setStatus('version_recorded');
       await loadVersions();
     } catch (e) {
       setError(e);
@@ -434,7 +462,7 @@ export function CanvasEditor({
       if (!c) throw new ApiError(0, 'invalid_document', tr('layout_invalid'));
       commit(c);
       setSelected([]);
-      setStatus(tr('version_restored'));
+      setStatus('version_restored');
     } catch (e) {
       setError(e);
     }
@@ -568,7 +596,7 @@ export function CanvasEditor({
   // The menu's items that act on the canvas, while it is on screen.
   const few = selected.length;
   useMenuCommand('menu-save', () => void save(), active);
-  useMenuCommand('menu-save-layout', () => setSavingAs(name.trim() || savedName || ''), active);
+  useMenuCommand('menu-save-layout', () => openSaveAs(), active);
   useMenuCommand('menu-export', () => setExporting(true), active);
   useMenuCommand('menu-undo', () => travel(true), active && history.canUndo);
   useMenuCommand('menu-redo', () => travel(false), active && history.canRedo);
@@ -587,6 +615,9 @@ export function CanvasEditor({
   useMenuCommand('menu-zoom-actual', () => setZoom(ACTUAL), active);
   useMenuCommand('menu-zoom-fit', zoomFit, active);
 
+  // Saves under the layout's name, or `as` for Save As. `overwrite` is the
+  // revision of the file this save may replace (the one shown after a
+  // conflict, or found under the name Save As asked for).
   const save = async (overwrite?: string | null, as?: string) => {
     const target = as ?? (name.trim() || savedName);
     if (!target) {
@@ -610,10 +641,15 @@ export function CanvasEditor({
       // just saved, so that the next start reopens it under that name even
       // when no further change is autosaved.
       autosaveNow(canvas, 'errors');
-      setStatus(tr('layout_saved', { name: ans.name }));
+      setStatus('layout_saved', { name: ans.name });
     } catch (e) {
       if (e instanceof ApiError && e.status === 409 && e.code === 'external_change') {
-        setConflict({ revision: typeof e.body.revision === 'string' ? e.body.revision : null });
+        const found = typeof e.body.revision === 'string' ? e.body.revision : null;
+        // Save As found a layout under the name asked for: nobody else
+        // changed anything, the name is taken; the user says whether to
+        // replace it.
+        if (as !== undefined) setReplacing({ name: target, revision: found });
+        else setConflict({ revision: found });
         return;
       }
       setError(e);
@@ -636,7 +672,7 @@ export function CanvasEditor({
       setSavedName(layout);
       setName(layout);
       setConflict(null);
-      setStatus(tr('layout_opened', { name: layout }));
+      setStatus('layout_opened', { name: layout });
     } catch (e) {
       setError(e);
     }
@@ -775,6 +811,17 @@ export function CanvasEditor({
   const preset =
     (picked && picked.width_mm === canvas.page_w_mm ? pickedColumn : null) ??
     Object.entries(PAGE_PRESETS).find(([, p]) => p.page_w_mm === canvas.page_w_mm && p.page_h_mm === canvas.page_h_mm)?.[0];
+
+  // What the export dialog is told of a panel's figure: its script and the
+  // script's other files a canvas can place, the edits written back into
+  // its file while they still describe it, whether the chart editor opens it.
+  const figureFacts = (file: string): FigureFacts | null => {
+    const p = panels.find((x) => x.id === file);
+    if (!p) return null;
+    const others = p.script ? panels.filter((x) => x.script === p.script && x.id !== p.id && x.kind !== 'svg').map((x) => x.id) : [];
+    const baked = p.baked_current && p.baked_overrides?.length ? p.baked_overrides : null;
+    return { script: p.script, others, writtenBack: baked, editable: isScriptPanel(p) };
+  };
 
   const pct = (v: number, of: number) => `${(v / of) * 100}%`;
   const selectedObj = selected.length === 1 ? canvas.objects.find((o) => o.id === selected[0]) ?? null : null;
@@ -938,7 +985,7 @@ export function CanvasEditor({
           </button>
           <PackageButtons doc={() => packageDoc(canvas)} name={name || savedName || ''} onOpened={(c) => { history.push(c); setCanvas(c); setSelected([]); }} />
           <button type="button" data-action="recover" onClick={() => setRecovering(true)}>{st(lang, 'recover_button')}</button>
-          <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
+          <span class="muted" data-role="canvas-status" aria-live="polite">{status ? tr(status.key, status.params) : ''}</span>
         </div>
         {recovering ? (
           <RecoverDialog onClose={() => setRecovering(false)}
@@ -964,9 +1011,19 @@ export function CanvasEditor({
           documentId={savedName ?? slot}
           documentRevision={savedName ? revision : null}
           defaultName={savedName ?? 'Figure'}
+          facts={figureFacts}
+          onOpenFigure={(file) => {
+            setExporting(false);
+            editPanel(file);
+          }}
         />
         {savingAs !== null ? (
           <form class="notice" role="dialog" aria-label={st(lang, 'save_as_title')} data-role="save-as"
+            onKeyDown={(e) => {
+              if (e.key !== 'Escape') return;
+              e.preventDefault();
+              setSavingAs(null);
+            }}
             onSubmit={(e) => {
               e.preventDefault();
               const as = savingAs.trim();
@@ -976,12 +1033,34 @@ export function CanvasEditor({
             }}>
             <label>
               {st(lang, 'save_as_name')}{' '}
-              <input type="text" data-role="save-as-name" value={savingAs} autoFocus
+              <input type="text" data-role="save-as-name" value={savingAs} ref={saveAsField}
                 onInput={(e) => setSavingAs((e.target as HTMLInputElement).value)} />
             </label>
             <button type="submit" data-action="save-as-go" disabled={!savingAs.trim()}>{st(lang, 'save_as_go')}</button>
             <button type="button" data-action="save-as-cancel" onClick={() => setSavingAs(null)}>{st(lang, 'save_as_cancel')}</button>
           </form>
+        ) : null}
+        {replacing ? (
+          <div class="notice warn" role="alertdialog" aria-label={st(lang, 'save_as_title')} data-role="save-as-replace"
+            data-name={replacing.name}
+            onKeyDown={(e) => {
+              if (e.key !== 'Escape') return;
+              e.preventDefault();
+              setReplacing(null);
+            }}>
+            {st(lang, 'save_as_exists', { name: replacing.name })}{' '}
+            <button type="button" data-action="save-as-replace" ref={replaceButton}
+              onClick={() => {
+                const { name: as, revision: found } = replacing;
+                setReplacing(null);
+                void save(found, as);
+              }}>
+              {st(lang, 'save_as_replace')}
+            </button>
+            <button type="button" data-action="save-as-rename" onClick={() => openSaveAs(replacing.name)}>
+              {st(lang, 'save_as_rename')}
+            </button>
+          </div>
         ) : null}
         <div class="canvas-scroll" ref={scrollRef} onPointerDown={() => setSelected([])}>
           <div

@@ -12,7 +12,18 @@ import { st } from '../scripts/texts';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { loadEdits } from '../edits';
-import { exportErrorText, missingFigure, nameReasonText, routeProblems, type NamedObject, type Refusal, type RoutePanel } from './errors';
+import {
+  exportErrorText,
+  missingFigure,
+  nameReasonText,
+  routeProblems,
+  type FigureFacts,
+  type NamedObject,
+  type Notice,
+  type Refusal,
+  type Remedy,
+  type RoutePanel,
+} from './errors';
 import { delivered, failedOutputs, fraction, isTerminal, later, type Job } from './job';
 import {
   downloadHref,
@@ -42,6 +53,7 @@ interface Validation {
   writable?: boolean;
   names?: Record<string, string>;
   route?: { panels?: Record<string, RoutePanel> };
+  svg_snapshots?: Record<string, string | null>;
 }
 
 export interface ExportSource {
@@ -75,6 +87,8 @@ export function ExportDialog({
   documentId,
   documentRevision,
   defaultName,
+  facts = () => null,
+  onOpenFigure,
 }: {
   open: boolean;
   onClose: () => void;
@@ -83,6 +97,11 @@ export function ExportDialog({
   documentId: string | null;
   documentRevision: string | null;
   defaultName: string;
+  // What the page knows of a panel's figure (its script, its written-back
+  // edits), for the ways forward of what cannot be made.
+  facts?: (file: string) => FigureFacts | null;
+  // Opens a figure in the chart editor.
+  onOpenFigure?: (file: string) => void;
 }) {
   const { pj, lang, hub } = useShell();
   const [scope, setScope] = useState<Scope>('canvas');
@@ -95,6 +114,11 @@ export function ExportDialog({
   const [job, setJob] = useState<Job | null>(null);
   const [refused, setRefused] = useState<Refusal | null>(null);
   const [starting, setStarting] = useState(false);
+  // Written-back figures the user asked to have drawn again by their
+  // scripts, with the edits written into their files.
+  const [redraw, setRedraw] = useState<readonly string[]>([]);
+  // The scope of the job shown, which words its failures.
+  const [jobScope, setJobScope] = useState<Scope>('canvas');
   const jobRef = useRef<Job | null>(null);
   // Reports of jobs seen on the stream before their start answer arrived.
   const early = useRef(new Map<string, Job>());
@@ -127,7 +151,17 @@ export function ExportDialog({
     if (!open) return;
     if (picked && figures.includes(picked)) setFigure(picked);
     else if (!figures.includes(figure)) setFigure(figures[0] ?? '');
-    if (!job) setFilename((f) => f || defaultName);
+    // Opened again, the dialog starts clean: what the last export said
+    // stays with it, unless that export still runs.
+    const last = jobRef.current;
+    if (!last || isTerminal(last.status)) {
+      jobRef.current = null;
+      setJob(null);
+      setFilename((f) => f || defaultName);
+    }
+    setRefused(null);
+    setDefaultsNote(null);
+    setRedraw([]);
   }, [open]);
 
   const show = (next: Job) => {
@@ -149,9 +183,17 @@ export function ExportDialog({
     documentId,
     documentRevision,
   };
+  // A figure drawn again at the user's word carries the edits written into
+  // its file, where this browser keeps none of its own.
+  const editsOf = (file: string) => {
+    const kept = pj ? loadEdits(pj, file) : null;
+    if (kept && kept.length) return kept;
+    const baked = redraw.includes(file) ? facts(file)?.writtenBack : null;
+    return baked && baked.length ? (baked as ReturnType<typeof loadEdits>) : kept;
+  };
   const body = useMemo(
-    () => exportBody(choice, source, (file) => (pj ? loadEdits(pj, file) : null)),
-    [JSON.stringify(choice), source, pj, open],
+    () => exportBody(choice, source, editsOf),
+    [JSON.stringify(choice), source, pj, open, redraw.join('\n')],
   );
   const key = JSON.stringify(body);
   const finished = job && isTerminal(job.status) ? job.job_id : '';
@@ -220,6 +262,7 @@ export function ExportDialog({
 
   const start = async (policy: Overwrite = overwrite) => {
     setRefused(null);
+    setJobScope(scope);
     setStarting(true);
     jobRef.current = null;
     setJob(null);
@@ -264,6 +307,22 @@ export function ExportDialog({
   const running = !!job && !isTerminal(job.status);
   const names = current?.ok && current.names ? inFormatOrder(Object.keys(current.names)).map((f) => current.names![f]) : [];
   const toggle = (f: Format, on: boolean) => setFormats((cur) => inFormatOrder(on ? [...cur, f] : cur.filter((x) => x !== f)));
+  const notices = current?.ok && !running
+    ? routeProblems(lang, current.route?.panels, source.objects, { scope, snapshots: current.svg_snapshots, facts })
+    : [];
+  const take = (r: Remedy) => {
+    if (r.kind === 'figure_alone') {
+      setScope('original');
+      setFigure(r.file);
+      setFormats(['svg']);
+    } else if (r.kind === 'leave_out') {
+      setFormats((cur) => cur.filter((x) => x !== r.format));
+    } else if (r.kind === 'redraw') {
+      setRedraw((cur) => [...new Set([...cur, ...r.files])]);
+    } else if (r.kind === 'open' && onOpenFigure) {
+      onOpenFigure(r.file);
+    }
+  };
   const phaseText = (j: Job) => {
     const p = j.progress?.phase ?? 'queued';
     const k = `phase_${p}` as 'phase_queued';
@@ -332,12 +391,12 @@ export function ExportDialog({
           <p class="notice warn" data-role="export-exists">{et(lang, 'export_exists', { names: current.conflicts.join(', ') })}</p>
         ) : null}
         {current?.ok && current.writable === false ? <p class="error">{et(lang, 'export_unwritable')}</p> : null}
-        {current?.ok && !running ? routeProblems(lang, current.route?.panels, source.objects).map((line, i) => (
-          <p key={i} class="notice warn" data-role="export-cannot">{line}</p>
-        )) : null}
+        {notices.map((n, i) => (
+          <NoticeLine key={i} notice={n} onTake={take} canOpen={!!onOpenFigure} />
+        ))}
         {refusal ? <RefusalLine r={refusal} role="export-refusal" objects={source.objects} /> : null}
         {refused ? <RefusalLine r={refused} role="export-refused" objects={source.objects} /> : null}
-        {job ? <JobView job={job} onRerun={(p) => void start(p)} phaseText={phaseText} objects={source.objects} /> : null}
+        {job ? <JobView job={job} onRerun={(p) => void start(p)} phaseText={phaseText} objects={source.objects} scope={jobScope} /> : null}
         <div class="modal-actions">
           {running ? (
             <button type="button" data-action="export-cancel" onClick={() => void cancel()}>{et(lang, 'export_cancel')}</button>
@@ -355,23 +414,44 @@ export function ExportDialog({
   );
 }
 
+// What cannot be made, with the ways forward as buttons.
+function NoticeLine({ notice, onTake, canOpen }: { notice: Notice; onTake: (r: Remedy) => void; canOpen: boolean }) {
+  const { lang } = useShell();
+  const label = (r: Remedy) =>
+    r.kind === 'figure_alone' ? et(lang, 'remedy_figure_alone', { file: r.file })
+      : r.kind === 'redraw' ? et(lang, 'remedy_redraw', { files: r.files.join(lang === 'zh-CN' ? '、' : ', ') })
+        : r.kind === 'open' ? et(lang, 'remedy_open', { file: r.file })
+          : et(lang, 'remedy_leave_out', { format: r.format.toUpperCase() });
+  return (
+    <div class="notice warn" data-role="export-cannot" data-reason={notice.reason} data-figure={notice.files.join('\n')}>
+      <span class="notice-text">{notice.text}</span>
+      {notice.remedies.filter((r) => r.kind !== 'open' || canOpen).map((r) => (
+        <button key={r.kind} type="button" class="link" data-remedy={r.kind} onClick={() => onTake(r)}>
+          {label(r)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 // A refusal or failure with its code, in the chosen language; a file that
 // is gone is named with the panels that show it.
-function RefusalLine({ r, role, objects }: { r: Refusal; role: string; objects: readonly NamedObject[] }) {
+function RefusalLine({ r, role, objects, scope }: { r: Refusal; role: string; objects: readonly NamedObject[]; scope?: Scope }) {
   const { lang } = useShell();
   return (
     <p class="error" role="alert" data-role={role} data-error-code={r.code} data-figure={missingFigure(r) ?? undefined}>
-      <span class="error-text">{exportErrorText(lang, r, objects)}</span>
+      <span class="error-text">{exportErrorText(lang, r, objects, scope)}</span>
       <code class="error-code">{r.code}</code>
     </p>
   );
 }
 
-function JobView({ job, onRerun, phaseText, objects }: {
+function JobView({ job, onRerun, phaseText, objects, scope }: {
   job: Job;
   onRerun: (p: Overwrite) => void;
   phaseText: (j: Job) => string;
   objects: readonly NamedObject[];
+  scope: Scope;
 }) {
   const { pj, lang } = useShell();
   const files = delivered(job);
@@ -395,7 +475,7 @@ function JobView({ job, onRerun, phaseText, objects }: {
           {et(lang, `status_${job.status}` as 'status_done')}
         </p>
       )}
-      {job.status === 'failed' && job.error ? <RefusalLine r={job.error} role="export-job-error" objects={objects} /> : null}
+      {job.status === 'failed' && job.error ? <RefusalLine r={job.error} role="export-job-error" objects={objects} scope={scope} /> : null}
       {files.length || (failed.length && job.status !== 'failed') ? (
         <ul class="export-files" data-role="export-files">
           {files.map((o) => (
@@ -416,7 +496,7 @@ function JobView({ job, onRerun, phaseText, objects }: {
           {failed.map((o, i) => (
             <li key={`f${i}`} class="export-file-failed" data-format={o.format} data-error-code={o.error?.code ?? 'no_output'}>
               <strong>{o.format.toUpperCase()}</strong>{' '}
-              <span class="error-text">{exportErrorText(lang, o.error ?? { code: 'no_output' }, objects)}</span>
+              <span class="error-text">{exportErrorText(lang, o.error ?? { code: 'no_output' }, objects, scope)}</span>
             </li>
           ))}
         </ul>

@@ -4,6 +4,9 @@ import { fraction, isTerminal, later, type Job } from './job';
 import type { Patch } from '../patches';
 import { checkFilename, downloadHref, exportBody, figuresOf, fileNameOf, inFormatOrder, panelOverrides, ppiProblem } from './request';
 
+// A Chinese character: none belongs in the English wording.
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
 describe('file names, checked as the engine checks them', () => {
   // The engine's own table of names and reasons, in the order it checks.
   it.each([
@@ -239,30 +242,86 @@ describe('a failure of one panel', () => {
   const objects = [
     { type: 'panel', id: 'vec.svg' },
     { type: 'panel', id: 'growth.pdf' },
+    { type: 'panel', id: 'left.pdf' },
     { type: 'text', id: 'letter_1', role: 'panel_letter', panel: 'vec.svg', text: 'a' },
+    { type: 'text', id: 'letter_3', role: 'panel_letter', panel: 'left.pdf', text: 'c' },
   ];
   it.each([
-    [{ code: 'svg_asset_export_unsupported', params: { id: 'vec.svg' } },
-      'Panel a (vec.svg): An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
-      '面板 a（vec.svg）：SVG 文件只能原样导出为 SVG，不能转成其他格式，也不能随画布导出；请改用这张图的 PDF 或 PNG。'],
+    [{ code: 'svg_asset_export_unsupported', params: { id: 'vec.svg' } }, 'canvas',
+      'Panel a (vec.svg): it is an SVG file, and an exported canvas neither converts an SVG file nor places one on its page.',
+      '面板 a（vec.svg）：它是 SVG 文件：导出整版画布时，SVG 文件既不会被转换，也不会被放进画布。'],
+    [{ code: 'svg_asset_export_unsupported', params: { id: 'vec.svg' } }, 'original',
+      'Panel a (vec.svg): an SVG file is exported only as itself, as SVG; it is never converted to another format.',
+      '面板 a（vec.svg）：SVG 文件只能原样导出为 SVG，不能转成其他格式。'],
     // no letter: the file names it; the engine's own message gives way
-    [{ code: 'svg_source_unsupported', message: 'imported_page …', params: { id: 'growth.pdf', error: 'growth.pdf: imported_page' } },
-      'Panel growth.pdf: This source cannot become SVG.', '面板 growth.pdf：这个来源不能转成 SVG。'],
-  ])('%j begins with the panel', (r, en, zh) => {
-    expect(exportErrorText('en-US', r, objects)).toBe(en);
-    expect(exportErrorText('zh-CN', r, objects)).toBe(zh);
+    [{ code: 'svg_source_unsupported', message: 'imported_page …', params: { id: 'growth.pdf', error: 'growth.pdf: imported_page' } }, 'canvas',
+      'Panel growth.pdf: no SVG of it can be made: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing is kept.',
+      '面板 growth.pdf：没有它的图可以转成 SVG：PDF 文件只能按它的脚本画出的图导出为 SVG，而这里没有保存这样的图。'],
+    // several figures, as the engine joins them: each named, in the page's
+    // own list
+    [{ code: 'svg_source_unsupported', params: { id: 'growth.pdf、left.pdf' } }, 'canvas',
+      'Panel growth.pdf, Panel c (left.pdf): no SVG of them can be made: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing is kept.',
+      '面板 growth.pdf、面板 c（left.pdf）：没有它们的图可以转成 SVG：PDF 文件只能按它的脚本画出的图导出为 SVG，而这里没有保存这样的图。'],
+  ])('%j begins with the panel', (r, scope, en, zh) => {
+    expect(exportErrorText('en-US', r, objects, scope as 'canvas')).toBe(en);
+    expect(exportErrorText('zh-CN', r, objects, scope as 'canvas')).toBe(zh);
+    expect(exportErrorText('en-US', r, objects, scope as 'canvas')).not.toMatch(CJK);
   });
-  it('is said before the export from the route the engine answers, EPS of a canvas once', () => {
+  it('is said before the export from the route the engine answers, with the ways forward, EPS of a canvas once', () => {
     const panels = {
       'vec.svg': { formats: { pdf: { how: 'unavailable', reason: 'svg_asset_export_unsupported' }, svg: { how: 'unavailable', reason: 'svg_asset_export_unsupported' },
         eps: { how: 'unavailable', reason: 'eps_not_for_canvas' } } },
       'growth.pdf': { formats: { pdf: { how: 'convert' }, svg: { how: 'convert' }, eps: { how: 'unavailable', reason: 'eps_not_for_canvas' } } },
     };
-    expect(routeProblems('en-US', panels, objects)).toEqual([
-      'Panel a (vec.svg) cannot be made as PDF, SVG: An SVG file is exported only as itself, never converted or placed on an exported canvas; use the figure’s PDF or PNG instead.',
+    const only = { script: 'vec.py', others: [], writtenBack: null, editable: true };
+    const notices = routeProblems('en-US', panels, objects, { facts: (f) => (f === 'vec.svg' ? only : null) });
+    expect(notices.map((n) => n.text)).toEqual([
+      'Panel a (vec.svg) cannot be made as PDF, SVG: it is an SVG file, and an exported canvas neither converts an SVG file nor places one on its page. Its script vec.py writes it only as SVG.',
       'A canvas cannot be exported as EPS.',
     ]);
-    expect(routeProblems('zh-CN', { 'growth.pdf': panels['growth.pdf'] }, objects)).toEqual(['整版画布不能导出为 EPS。']);
+    // Nothing tells the user to use files the script does not make.
+    expect(notices[0].text).not.toMatch(/PDF or PNG/);
+    expect(notices[0].remedies).toEqual([{ kind: 'figure_alone', file: 'vec.svg' }]);
+    const both = routeProblems('zh-CN', { 'vec.svg': panels['vec.svg'] }, objects,
+      { facts: () => ({ ...only, others: ['vec.pdf'] }) });
+    expect(both.map((n) => n.text)).toEqual([
+      '面板 a（vec.svg）不能导出为 PDF、SVG：它是 SVG 文件：导出整版画布时，SVG 文件既不会被转换，也不会被放进画布。它的脚本 vec.py 还写出 vec.pdf，可以换它放在画布上。',
+      '整版画布不能导出为 EPS。',
+    ]);
+    expect(routeProblems('zh-CN', { 'growth.pdf': panels['growth.pdf'] }, objects).map((n) => n.text)).toEqual(['整版画布不能导出为 EPS。']);
     expect(routeProblems('en-US', undefined, objects)).toEqual([]);
+  });
+  it('says before an SVG export which PDF panels have no drawing kept, and why', () => {
+    const svg = { formats: { svg: { how: 'convert', conditions: ['figure_snapshot'] } } };
+    const panels = { 'growth.pdf': svg, 'left.pdf': svg, 'vec.svg': svg };
+    const facts = (f: string) =>
+      f === 'growth.pdf' ? { script: 'growth.py', others: [], writtenBack: [{ gid: 'axes_0', prop: 'facecolor', value: '#fff' }], editable: true }
+        : f === 'left.pdf' ? { script: 'left.py', others: [], writtenBack: null, editable: true } : null;
+    const snapshots = { 'growth.pdf': 'none', 'left.pdf': 'none', 'vec.svg': 'ready' };
+    const en = routeProblems('en-US', panels, objects, { snapshots, facts });
+    expect(en.map((n) => [n.files, n.remedies.map((r) => r.kind)])).toEqual([
+      [['growth.pdf'], ['redraw', 'leave_out']],
+      [['left.pdf'], ['open', 'leave_out']],
+    ]);
+    expect(en[0].text).toBe('Panel growth.pdf cannot be made as SVG: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing of this file is kept. Edits were written back into this file: only its script, drawing it again with those edits, can give its SVG.');
+    expect(en[1].text).toBe('Panel c (left.pdf) cannot be made as SVG: a PDF file becomes SVG only from its figure as its script drew it, and no such drawing of this file is kept. Its script left.py has not drawn it since this file was written; opened once in the chart editor, the drawing is kept for SVG.');
+    const zh = routeProblems('zh-CN', panels, objects, { snapshots, facts });
+    expect(zh[1].text).toBe('面板 c（left.pdf）不能导出为 SVG：PDF 文件只能按它的脚本画出的图导出为 SVG，而这份文件还没有这样的图。它的脚本 left.py 在这份文件写出之后还没有画过它；在图表编辑器里打开一次，画出的图就会留给 SVG。');
+    // One being kept right now, or one without a script.
+    expect(routeProblems('en-US', panels, objects, { snapshots: { 'left.pdf': 'capturing' }, facts })).toEqual([]);
+    expect(routeProblems('en-US', { 'left.pdf': svg }, objects, { snapshots, facts: () => null })[0].text)
+      .toMatch(/It has no script that could draw it: it cannot become SVG\.$/);
+  });
+});
+
+describe('an object the engine cannot draw', () => {
+  it.each([
+    [{ id: 'g', field: 'type', reason: 'unknown_type', index: 1, type: 'group' }, 'Canvas object “g” (group) cannot be drawn: a canvas holds panels, texts, shapes and arrows, not “group”'],
+    [{ id: '', field: 'x_mm', reason: 'missing_box', index: 2, type: 'text' }, 'Canvas object number 3 (text) cannot be drawn: it needs its box as numbers (x_mm, y_mm, w_mm, h_mm); x_mm is missing or not a number'],
+    [{ id: 'a', field: 'start', reason: 'missing_end', index: 0, type: 'arrow' }, 'Canvas object “a” (arrow) cannot be drawn: an arrow is drawn between its start and its end; its start is missing'],
+  ])('%j is named with the reason', (params, en) => {
+    const r = { code: 'bad_objects', message: '画布对象画不出来：…', params };
+    expect(exportErrorText('en-US', r)).toBe(en);
+    expect(exportErrorText('zh-CN', r)).toBe('画布对象画不出来：…');
   });
 });

@@ -49,6 +49,10 @@ const TEXTS = {
     'A browser page cannot open a folder for you; open the path above in your file manager.',
   ],
   export_warnings: ['提示', 'Notes'],
+  remedy_figure_alone: ['单独把 {file} 导出为 SVG', 'Export {file} by itself as SVG'],
+  remedy_redraw: ['让脚本带着写回的修改重画 {files}', 'Draw {files} again from its script with the written-back edits'],
+  remedy_open: ['在图表编辑器里打开 {file}', 'Open {file} in the chart editor'],
+  remedy_leave_out: ['不导出 {format}', 'Export without {format}'],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type ExportTextKey = keyof typeof TEXTS;

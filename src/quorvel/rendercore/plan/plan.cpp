@@ -49,32 +49,117 @@ std::string str_key(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The plan's refusal of one object: which of its fields, why (a reason of
+// OBJECT_PROBLEMS) and the words.
+[[noreturn]] void refuse(const Json& obj, const std::string& field, const char* reason, const std::string& words) {
+  throw PlanError("bad_object", what_of(obj) + ": " + words, Json{{"id", id_of(obj)}, {"field", field}, {"reason", reason}});
+}
+
+bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
+
+// An optional number: absent, null or the empty text count as not given.
+const Json* given_number(const Json& obj, const char* key, const char* reason, const std::string& words) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return nullptr;
+  if (!is_number(*it) || !std::isfinite(it->get<double>())) refuse(obj, key, reason, words);
+  return &*it;
+}
+
 // The object's box in points, y measured from the page top.
 ir::Rect read_box(const Json& obj, bool allow_zero) {
   const char* keys[] = {"x_mm", "y_mm", "w_mm", "h_mm"};
   double v[4];
-  Json params = {{"id", id_of(obj)}};
-  std::string what = what_of(obj);
   for (int k = 0; k < 4; ++k) {
     auto it = obj.find(keys[k]);
-    if (it == obj.end() || !it->is_number())
-      throw PlanError("bad_object", what + ": 缺 x_mm/y_mm/w_mm/h_mm 或不是数", params);
+    if (it == obj.end() || !is_number(*it)) refuse(obj, keys[k], "missing_box", "缺 x_mm/y_mm/w_mm/h_mm 或不是数");
     v[k] = it->get<double>();
+    // Also in points: a value that overflows there cannot be drawn.
+    if (!std::isfinite(v[k]) || !std::isfinite(ir::mm2pt(v[k])))
+      refuse(obj, keys[k], "bad_box", "x_mm/y_mm/w_mm/h_mm 必须是有限数");
   }
-  for (double x : v)
-    if (!std::isfinite(x)) throw PlanError("bad_object", what + ": x_mm/y_mm/w_mm/h_mm 必须是有限数", params);
-  if (v[2] < 0 || v[3] < 0 || (!allow_zero && (v[2] == 0 || v[3] == 0)))
-    throw PlanError("bad_object", what + ": w_mm/h_mm 必须为正（" + num_text(v[2]) + " × " + num_text(v[3]) + "）",
-                    params);
+  for (int k = 2; k < 4; ++k)
+    if (v[k] < 0 || (!allow_zero && v[k] == 0))
+      refuse(obj, keys[k], "empty_box", "w_mm/h_mm 必须为正（" + num_text(v[2]) + " × " + num_text(v[3]) + "）");
   return {ir::mm2pt(v[0]), ir::mm2pt(v[1]), ir::mm2pt(v[2]), ir::mm2pt(v[3])};
 }
 
 // Rotation in degrees of a text or shape (any angle), modulo 360.
 double free_rotation(const Json& obj) {
-  auto it = obj.find("rotation_deg");
-  if (it == obj.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return 0;
-  if (!it->is_number()) throw std::invalid_argument(what_of(obj) + ": rotation_deg is not a number");
-  return std::fmod(it->get<double>(), 360.0);
+  const Json* v = given_number(obj, "rotation_deg", "bad_rotation", "rotation_deg 不是一个数");
+  return v ? std::fmod(v->get<double>(), 360.0) : 0;
+}
+
+// The object's kind; any other type cannot be drawn.
+std::string object_type(const Json& obj) {
+  std::string type = str_key(obj, "type");
+  if (type != "panel" && type != "text" && type != "shape" && type != "arrow")
+    refuse(obj, "type", "unknown_type", "未知对象类型 " + type + "（只能是 panel / text / shape / arrow）");
+  return type;
+}
+
+// What a panel reads of its object besides its source.
+struct PanelFields {
+  ir::Rect box;
+  std::string id;
+  std::optional<ir::Rect> crop;
+  double opacity = 1;
+  double rotation = 0;
+  bool flip_h = false, flip_v = false;
+};
+
+PanelFields panel_fields(const Json& obj) {
+  PanelFields f;
+  f.box = read_box(obj, false);
+  f.id = id_of(obj);
+  if (f.id.empty()) refuse(obj, "id", "missing_id", "面板缺少 id（它显示的文件）");
+  auto c = obj.find("crop");
+  if (c != obj.end() && c->is_object()) {
+    auto get = [&](const char* k) {
+      auto it = c->find(k);
+      if (it == c->end() || !is_number(*it) || !std::isfinite(it->get<double>()))
+        refuse(obj, "crop", "bad_crop", std::string("crop.") + k + " 不是一个数");
+      return it->get<double>();
+    };
+    ir::Rect r{get("x"), get("y"), get("w"), get("h")};
+    // The crop is a part of the picture: fractions of it, inside it.
+    const double top = 1.000000001;
+    if (!(r.w > 0) || !(r.h > 0) || r.x < 0 || r.y < 0 || r.x + r.w > top || r.y + r.h > top)
+      refuse(obj, "crop", "bad_crop", "crop 必须落在图里（0 到 1 之间）且宽高为正");
+    f.crop = r;
+  }
+  auto o = obj.find("opacity");
+  if (o != obj.end() && is_number(*o)) f.opacity = std::clamp(o->get<double>(), 0.0, 1.0);
+  if (const Json* r = given_number(obj, "rotation", "bad_rotation", "rotation 不是一个数"))
+    f.rotation = snap_rotation(r->get<double>());
+  f.flip_h = truthy_key(obj, "flip_h");
+  f.flip_v = truthy_key(obj, "flip_v");
+  return f;
+}
+
+// A number the layout reads when it is one (anything else takes the
+// default), or nothing.
+std::optional<double> number_if_any(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !is_number(*it)) return std::nullopt;
+  return it->get<double>();
+}
+
+// What a text's size must be when it gives one as a number: positive.
+void text_fields(const Json& obj) {
+  if (auto size = number_if_any(obj, "size_pt"); size && !(*size > 0 && std::isfinite(*size)))
+    refuse(obj, "size_pt", "bad_size", "size_pt 必须是正数");
+}
+
+// What a shape or an arrow must have: an arrow is drawn between its two
+// ends; a shape's fill opacity given as a number lies between 0 and 1.
+void shape_fields(const Json& obj, const std::string& type) {
+  if (type == "arrow")
+    for (const char* end : {"start", "end"})
+      if (obj.find(end) == obj.end() || !obj[end].is_object())
+        refuse(obj, end, "missing_end", std::string("箭头缺少 ") + end);
+  if (type != "shape" || str_key(obj, "fill").empty()) return;
+  if (auto a = number_if_any(obj, "fill_opacity"); a && !(*a >= 0 && *a <= 1))
+    refuse(obj, "fill_opacity", "bad_opacity", "fill_opacity 必须在 0 到 1 之间");
 }
 
 std::vector<ir::Segment> formula_segments(const Json& result, double ox, double oy, double size) {
@@ -100,20 +185,19 @@ class PageBuilder {
       : services_(services), width_(ir::mm2pt(width_mm)), height_(ir::mm2pt(height_mm)) {}
 
   void add_object(const Json& obj) {
-    if (!obj.is_object()) throw PlanError("bad_object", "画布对象必须是映射", Json::object());
+    if (!obj.is_object())
+      throw PlanError("bad_object", "画布对象必须是映射", Json{{"id", ""}, {"field", ""}, {"reason", "not_an_object"}});
     if (truthy_key(obj, "hidden")) {
       out_.dropped_hidden.push_back(id_of(obj));
       return;
     }
-    std::string type = str_key(obj, "type");
+    std::string type = object_type(obj);
     if (type == "panel") {
       children_.push_back(panel_node(obj));
     } else if (type == "text") {
       if (auto node = text_node(obj)) children_.push_back(std::move(*node));
-    } else if (type == "arrow" || type == "shape") {
-      children_.push_back(shape_node(obj, type));
     } else {
-      throw PlanError("bad_object", what_of(obj) + ": 未知对象类型 " + type, Json{{"id", id_of(obj)}});
+      children_.push_back(shape_node(obj, type));
     }
   }
 
@@ -137,7 +221,8 @@ class PageBuilder {
     const size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     core::parallel_for(texts.size(), threads, [&](size_t i) {
       try {
-        const ir::Rect box = read_box(*texts[i], false);  // its error comes first, as in text_node
+        const ir::Rect box = read_box(*texts[i], false);  // its errors come first, as in text_node
+        text_fields(*texts[i]);
         done[i].built = build_text(*texts[i], box, lay_out(*texts[i]));
       } catch (...) {
         done[i].error = std::current_exception();
@@ -160,8 +245,9 @@ class PageBuilder {
   // ------------------------------------------------------------- panels
 
   ir::Node panel_node(const Json& obj) {
-    ir::Rect box = read_box(obj, false);
-    std::string id = id_of(obj);
+    const PanelFields f = panel_fields(obj);
+    const ir::Rect& box = f.box;
+    const std::string& id = f.id;
     if (!services_.sources) throw PlanError("source", id + ": 没有面板来源", Json{{"id", id}, {"source_code", "source_missing"}});
     sources::FrozenSource frozen;
     try {
@@ -186,35 +272,15 @@ class PageBuilder {
       out_.sources.push_back({key, frozen});
     }
     ir::Rect rect{box.x, height_ - box.y - box.h, box.w, box.h};
-    std::optional<ir::Rect> crop;
-    auto c = obj.find("crop");
-    if (c != obj.end() && c->is_object()) {
-      auto get = [&](const char* k) {
-        auto it = c->find(k);
-        if (it == c->end() || !it->is_number()) throw std::invalid_argument(id + ": crop." + k + " is not a number");
-        return it->get<double>();
-      };
-      crop = ir::Rect{get("x"), get("y"), get("w"), get("h")};
-    }
-    double opacity = 1;
-    auto o = obj.find("opacity");
-    if (o != obj.end() && o->is_number()) opacity = std::clamp(o->get<double>(), 0.0, 1.0);
-    double rotation = 0;
-    auto r = obj.find("rotation");
-    if (r != obj.end() && !r->is_null() && !(r->is_string() && r->get<std::string>().empty())) {
-      if (!r->is_number()) throw std::invalid_argument(id + ": rotation is not a number");
-      rotation = snap_rotation(r->get<double>());
-    }
-    bool flip_h = truthy_key(obj, "flip_h"), flip_v = truthy_key(obj, "flip_v");
     if (frozen.artifact.kind == "pdf") {
       ir::ImportedPage page;
       page.resource = key;
       page.rect = rect;
-      page.opacity = opacity;
-      page.crop = crop;
-      page.rotate_cw_deg = rotation;
-      page.flip_h = flip_h;
-      page.flip_v = flip_v;
+      page.opacity = f.opacity;
+      page.crop = f.crop;
+      page.rotate_cw_deg = f.rotation;
+      page.flip_h = f.flip_h;
+      page.flip_v = f.flip_v;
       page.object_id = id;
       page.page_index = 0;
       return page;
@@ -222,11 +288,11 @@ class PageBuilder {
     ir::Image image;
     image.resource = key;
     image.rect = rect;
-    image.opacity = opacity;
-    image.crop = crop;
-    image.rotate_cw_deg = rotation;
-    image.flip_h = flip_h;
-    image.flip_v = flip_v;
+    image.opacity = f.opacity;
+    image.crop = f.crop;
+    image.rotate_cw_deg = f.rotation;
+    image.flip_h = f.flip_h;
+    image.flip_v = f.flip_v;
     image.object_id = id;
     return image;
   }
@@ -235,13 +301,14 @@ class PageBuilder {
 
   ir::Node shape_node(const Json& obj, const std::string& type) {
     ir::Rect box = read_box(obj, true);
+    shape_fields(obj, type);
+    const double deg = free_rotation(obj);
     const ShapeGeometry& geom = type == "arrow" ? services_.arrow_paths : services_.shape_paths;
     if (!geom) throw std::logic_error("no canvas shape geometry was given to the plan");
     ir::Group g;
     g.object_id = id_of(obj);
     for (auto& p : geom(obj, box.w, box.h)) g.children.push_back(std::move(p));
     g.transform = ir::Matrix{1, 0, 0, -1, box.x, height_ - box.y};
-    double deg = free_rotation(obj);
     if (deg != 0)
       g.transform = ir::compose(g.transform, ir::rotate_about(-deg, box.x + box.w / 2, height_ - (box.y + box.h / 2)));
     return g;
@@ -375,6 +442,7 @@ class PageBuilder {
     auto laid = ahead_.find(&obj);
     if (laid == ahead_.end()) {
       const ir::Rect box = read_box(obj, false);
+      text_fields(obj);
       return commit(build_text(obj, box, lay_out(obj)));
     }
     LaidOut taken = std::move(laid->second);
@@ -580,6 +648,24 @@ double snap_rotation(double degrees) {
   double r = std::fmod(q, 360.0);
   if (r < 0) r += 360.0;
   return r == 0 ? 0.0 : r;
+}
+
+void check_object(const Json& obj) {
+  if (!obj.is_object())
+    throw PlanError("bad_object", "画布对象必须是映射", Json{{"id", ""}, {"field", ""}, {"reason", "not_an_object"}});
+  if (truthy_key(obj, "hidden")) return;
+  const std::string type = object_type(obj);
+  if (type == "panel") {
+    panel_fields(obj);
+  } else if (type == "text") {
+    read_box(obj, false);
+    text_fields(obj);
+    free_rotation(obj);
+  } else {
+    read_box(obj, true);
+    shape_fields(obj, type);
+    free_rotation(obj);
+  }
 }
 
 CompiledPage compile_page(double width_mm, double height_mm, const Json& objects, const CompileServices& services,

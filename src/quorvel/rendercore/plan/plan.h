@@ -39,6 +39,21 @@ class PlanError : public quorvel::Error {
   PlanError(const std::string& code, const std::string& message, core::Json params = core::Json::object());
 };
 
+// Why the plan refuses a canvas object: the `reason` of its bad_object
+// error, beside the object's `id` and the `field` concerned.
+inline constexpr std::array<const char*, 11> OBJECT_PROBLEMS = {
+    "not_an_object", "unknown_type", "missing_id", "missing_box", "bad_box",    "empty_box",
+    "bad_rotation",  "bad_crop",     "bad_size",   "missing_end", "bad_opacity"};
+
+// Refuses, as the plan would while compiling it, a canvas object that
+// cannot be drawn: of no known type (panel, text, shape, arrow), without
+// its box, a panel without its file's id, or with a value the plan reads
+// strictly (rotation, crop, text size, fill opacity, an arrow's ends) that
+// is not what it must be. PlanError bad_object with params {id, field,
+// reason}. Reads only the object: sources, fonts and formulas are not
+// looked at. A hidden object is not drawn and passes.
+void check_object(const core::Json& obj);
+
 // The paths of a shape or arrow object in its box's own space (origin top
 // left, y down, points), given the object and the box's width and height.
 using ShapeGeometry = std::function<std::vector<ir::Path>(const core::Json& object, double w, double h)>;

@@ -153,7 +153,7 @@ TEST(Plan, RefusesBadObjects) {
   try {
     compile(Json::array({Json(3)}));
   } catch (const pl::PlanError& e) {
-    EXPECT_TRUE(e.params().empty());
+    EXPECT_EQ(e.params()["reason"], "not_an_object");
   }
   try {
     compile(Json::array({panel("nope.png")}));
@@ -161,10 +161,89 @@ TEST(Plan, RefusesBadObjects) {
     EXPECT_EQ(e.params()["source_code"], "source_missing");
     EXPECT_EQ(e.params()["id"], "nope.png");
   }
-  // A crop outside the unit square is the IR validator's refusal.
+  // A crop outside the unit square, or one without its numbers, is the
+  // object's own fault.
   EXPECT_EQ(plan_code_of([&] { compile(Json::array({panel("badge.png", {{"crop", {{"x", 0.5}, {"y", 0}, {"w", 0.7}, {"h", 1}}}})})); }),
-            "non_positive_size");
-  EXPECT_THROW(compile(Json::array({panel("badge.png", {{"crop", {{"x", 0}}}})})), std::invalid_argument);
+            "bad_object");
+  EXPECT_EQ(plan_code_of([&] { compile(Json::array({panel("badge.png", {{"crop", {{"x", 0}}}})})); }), "bad_object");
+}
+
+// The check of one object is the plan's own: what it refuses, compiling
+// refuses with the same words and params, and what it lets pass compiles.
+TEST(Plan, TheObjectCheckIsWhatCompilingRefuses) {
+  Json arrow = {{"type", "arrow"}, {"id", "a"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 10}, {"h_mm", 0},
+                {"start", {{"rx", 0}, {"ry", 0}}}, {"end", {{"rx", 1}, {"ry", 0}}}};
+  Json shape = {{"type", "shape"}, {"id", "s"}, {"shape", "rect"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 10}, {"h_mm", 5}};
+  auto with = [](Json o, Json extra) {
+    for (auto& [k, v] : extra.items()) o[k] = v;
+    return o;
+  };
+  auto without = [](Json o, const char* key) {
+    o.erase(key);
+    return o;
+  };
+  struct Case {
+    Json object;
+    std::string field, reason;  // empty: drawable
+  } cases[] = {
+      {Json(3), "", "not_an_object"},
+      {Json{{"type", "group"}, {"id", "g"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 3}, {"h_mm", 3}}, "type", "unknown_type"},
+      {Json{{"id", "g"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 3}, {"h_mm", 3}}, "type", "unknown_type"},
+      {without(panel("badge.png"), "id"), "id", "missing_id"},
+      {with(panel("badge.png"), {{"id", 7}}), "id", "missing_id"},
+      {without(panel("badge.png"), "w_mm"), "w_mm", "missing_box"},
+      {without(text("a"), "x_mm"), "x_mm", "missing_box"},
+      {with(text("a"), {{"y_mm", true}}), "y_mm", "missing_box"},
+      {with(text("a"), {{"x_mm", 1e308}}), "x_mm", "bad_box"},
+      {with(text("a"), {{"h_mm", 0}}), "h_mm", "empty_box"},
+      {with(shape, {{"w_mm", -2}}), "w_mm", "empty_box"},
+      {with(text("a"), {{"rotation_deg", "45"}}), "rotation_deg", "bad_rotation"},
+      {with(shape, {{"rotation_deg", Json::array({90})}}), "rotation_deg", "bad_rotation"},
+      {with(panel("badge.png"), {{"rotation", "left"}}), "rotation", "bad_rotation"},
+      {with(panel("badge.png"), {{"crop", {{"x", 0}, {"y", 0}, {"w", "1"}, {"h", 1}}}}), "crop", "bad_crop"},
+      {with(panel("badge.png"), {{"crop", {{"x", 0.5}, {"y", 0}, {"w", 0.7}, {"h", 1}}}}), "crop", "bad_crop"},
+      {with(text("a"), {{"size_pt", 0}}), "size_pt", "bad_size"},
+      {with(text("a"), {{"size_pt", -5}}), "size_pt", "bad_size"},
+      {without(arrow, "start"), "start", "missing_end"},
+      {with(arrow, {{"end", "right"}}), "end", "missing_end"},
+      {with(shape, {{"fill", "#ff0000"}, {"fill_opacity", 1.5}}), "fill_opacity", "bad_opacity"},
+      // Drawable: values the plan reads leniently, zero-sized shapes and
+      // arrows, hidden objects (never drawn).
+      {with(text("a"), {{"size_pt", "large"}, {"rotation_deg", ""}, {"font_family", 3}}), "", ""},
+      {with(shape, {{"fill_opacity", 7}}), "", ""},
+      {arrow, "", ""},
+      {with(shape, {{"w_mm", 0}, {"shape", "no-such-shape"}, {"fill_opacity", "half"}}), "", ""},
+      {with(panel("badge.png"), {{"rotation", nullptr}, {"crop", "none"}, {"opacity", "x"}}), "", ""},
+      {Json{{"type", "group"}, {"hidden", true}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.object.dump();
+    if (c.reason.empty()) {
+      EXPECT_NO_THROW(pl::check_object(c.object)) << name;
+      EXPECT_NO_THROW(compile(Json::array({c.object}))) << name;
+      continue;
+    }
+    Json checked, compiled;
+    std::string checked_words, compiled_words;
+    try {
+      pl::check_object(c.object);
+    } catch (const pl::PlanError& e) {
+      checked = e.params();
+      checked_words = e.what();
+    }
+    try {
+      compile(Json::array({c.object}));
+    } catch (const pl::PlanError& e) {
+      EXPECT_EQ(e.code(), "bad_object") << name;
+      compiled = e.params();
+      compiled_words = e.what();
+    }
+    EXPECT_EQ(checked.value("field", "?"), c.field) << name;
+    EXPECT_EQ(checked.value("reason", "?"), c.reason) << name;
+    EXPECT_NE(std::find(pl::OBJECT_PROBLEMS.begin(), pl::OBJECT_PROBLEMS.end(), c.reason), pl::OBJECT_PROBLEMS.end());
+    EXPECT_EQ(compiled, checked) << name;
+    EXPECT_EQ(compiled_words, checked_words) << name;
+  }
 }
 
 TEST(Plan, HiddenObjectsCostNothing) {
