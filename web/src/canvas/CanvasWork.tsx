@@ -6,6 +6,7 @@
 import { useState } from 'preact/hooks';
 import { call, errorOf, get, post, withQuery } from '../api';
 import { useShell } from '../context';
+import { listText } from '../i18n';
 import { ErrorView } from '../ErrorView';
 import { st } from '../scripts/texts';
 import type { Canvas } from './document';
@@ -62,14 +63,14 @@ export function PackageButtons({ doc, name, onOpened }: { doc: () => LayoutDocum
         <span class="muted" data-role="package-made">
           <a href={made.url} download={made.name}>{made.name}</a>
           {' · '}{st(lang, 'package_made', { n: made.assets })}
-          {made.missing.length ? ` · ${st(lang, 'package_missing', { ids: made.missing.join(', ') })}` : ''}
+          {made.missing.length ? ` · ${st(lang, 'package_missing', { ids: listText(lang, made.missing) })}` : ''}
         </span>
       ) : null}
       {opened ? (
         <span class="muted" data-role="package-opened">
           {opened.missing.length || opened.drifted.length
-            ? [opened.missing.length ? st(lang, 'package_missing', { ids: opened.missing.join(', ') }) : '',
-               opened.drifted.length ? st(lang, 'package_drifted', { ids: opened.drifted.join(', ') }) : ''].filter(Boolean).join(' · ')
+            ? [opened.missing.length ? st(lang, 'package_missing', { ids: listText(lang, opened.missing) }) : '',
+               opened.drifted.length ? st(lang, 'package_drifted', { ids: listText(lang, opened.drifted) }) : ''].filter(Boolean).join(' · ')
             : st(lang, 'package_matches')}
         </span>
       ) : null}

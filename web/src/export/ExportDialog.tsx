@@ -11,6 +11,7 @@ import { desktopBridge } from '../desktop/bridge';
 import { st } from '../scripts/texts';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
+import { listText } from '../i18n';
 import { loadEdits } from '../edits';
 import {
   exportErrorText,
@@ -386,9 +387,9 @@ export function ExportDialog({
             ))}
           </select>
         </label>
-        {names.length && !refusal ? <p class="muted" data-role="export-names">{et(lang, 'export_names', { names: names.join(', ') })}</p> : null}
+        {names.length && !refusal ? <p class="muted" data-role="export-names">{et(lang, 'export_names', { names: listText(lang, names) })}</p> : null}
         {current?.ok && current.conflicts?.length ? (
-          <p class="notice warn" data-role="export-exists">{et(lang, 'export_exists', { names: current.conflicts.join(', ') })}</p>
+          <p class="notice warn" data-role="export-exists">{et(lang, 'export_exists', { names: listText(lang, current.conflicts) })}</p>
         ) : null}
         {current?.ok && current.writable === false ? <p class="error">{et(lang, 'export_unwritable')}</p> : null}
         {notices.map((n, i) => (
@@ -419,7 +420,7 @@ function NoticeLine({ notice, onTake, canOpen }: { notice: Notice; onTake: (r: R
   const { lang } = useShell();
   const label = (r: Remedy) =>
     r.kind === 'figure_alone' ? et(lang, 'remedy_figure_alone', { file: r.file })
-      : r.kind === 'redraw' ? et(lang, 'remedy_redraw', { files: r.files.join(lang === 'zh-CN' ? '、' : ', ') })
+      : r.kind === 'redraw' ? et(lang, 'remedy_redraw', { files: listText(lang, r.files) })
         : r.kind === 'open' ? et(lang, 'remedy_open', { file: r.file })
           : et(lang, 'remedy_leave_out', { format: r.format.toUpperCase() });
   return (
@@ -466,7 +467,7 @@ function JobView({ job, onRerun, phaseText, objects, scope }: {
         </>
       ) : job.status === 'conflict' ? (
         <p class="notice warn" data-role="export-status">
-          {et(lang, 'status_conflict', { names: (job.conflicts ?? []).join(', ') })}
+          {et(lang, 'status_conflict', { names: listText(lang, job.conflicts ?? []) })}
           <button type="button" data-action="export-replace" onClick={() => onRerun('replace')}>{et(lang, 'conflict_replace')}</button>
           <button type="button" data-action="export-rename" onClick={() => onRerun('rename')}>{et(lang, 'conflict_rename')}</button>
         </p>

@@ -3,7 +3,7 @@
 // a failed file carries only its code and params, worded here in both
 // languages.
 
-import type { Lang } from '../i18n';
+import { listText, type Lang } from '../i18n';
 
 // Placeholders in braces; one without a value is left out.
 function fill(template: string, params: Record<string, unknown>): string {
@@ -161,7 +161,7 @@ export function panelLabel(lang: Lang, objects: readonly NamedObject[], file: st
   const names = panelNames(objects, file).filter((n) => n !== file);
   const zh = lang === 'zh-CN';
   if (!names.length) return zh ? `面板 ${file}` : `Panel ${file}`;
-  return zh ? `面板 ${names.join('、')}（${file}）` : `Panel ${names.join(', ')} (${file})`;
+  return zh ? `面板 ${listText(lang, names)}（${file}）` : `Panel ${listText(lang, names)} (${file})`;
 }
 
 // A refusal or failure in the chosen language: the engine's own message for
@@ -176,7 +176,7 @@ export function exportErrorText(lang: Lang, r: Refusal, objects: readonly NamedO
     if (code === 'svg_asset_export_unsupported' && scope === 'canvas') code = 'svg_asset_on_canvas';
     if (code === 'svg_source_unsupported' && files.length > 1) code = 'svg_source_unsupported_many';
     const said = fill(FAILURES[code][zh ? 0 : 1], params);
-    const who = files.map((f) => panelLabel(lang, objects, f)).join(zh ? '、' : ', ');
+    const who = listText(lang, files.map((f) => panelLabel(lang, objects, f)));
     return `${who}${zh ? '：' : ': '}${said}`;
   }
   if (r.code === 'bad_objects' && typeof params.reason === 'string') return badObjectText(lang, r);
@@ -186,7 +186,7 @@ export function exportErrorText(lang: Lang, r: Refusal, objects: readonly NamedO
   if (gone) {
     const panels = panelNames(objects, gone);
     const pair = panels.length ? FAILURES.panel_source_missing : FAILURES.source_missing;
-    return fill(pair[lang === 'zh-CN' ? 0 : 1], { figure: gone, panel: panels.join(lang === 'zh-CN' ? '、' : ', ') });
+    return fill(pair[lang === 'zh-CN' ? 0 : 1], { figure: gone, panel: listText(lang, panels) });
   }
   if (lang === 'zh-CN') {
     if (r.message) return r.message;
@@ -301,7 +301,7 @@ export function routeProblems(
   const scope = opts.scope ?? 'canvas';
   const facts = opts.facts ?? (() => null);
   const notices: Notice[] = [];
-  const list = (items: string[]) => items.join(zh ? '、' : ', ');
+  const list = (items: string[]) => listText(lang, items);
   let epsCanvas = false;
   for (const [key, route] of Object.entries(panels ?? {})) {
     const file = key.replace(/#\d+$/, '');
