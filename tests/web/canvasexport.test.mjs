@@ -658,7 +658,8 @@ fig.savefig("${out}.pdf")
   dialog = await openDialog();
   await notice('never_a.pdf').waitFor();
   assert.equal(await dialog.locator('[data-role="export-job"]').count(), 0);
-  assert.equal(await notice('backed.pdf').count(), 1, 'the choice to draw it again is not kept either');
+  // The choice to draw it again is not kept either: its notice is back.
+  await notice('backed.pdf').waitFor();
   // Opened in the chart editor, its script draws it; back on the canvas the
   // export finds its drawing.
   await notice('never_a.pdf').locator('[data-remedy="open"]').click();
