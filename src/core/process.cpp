@@ -505,6 +505,10 @@ Process Process::spawn(const SpawnOptions& o) {
     }
     if (cwd && ::chdir(cwd) != 0) fail(errno);
     if (o.only_stdio) close_on_exec_from(3, max_fd);
+    for (const int fd : o.pass_fds) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) fail(errno);
+    }
     if (o.env) ::execve(prog.c_str(), argv.data(), envp.data());
     else ::execv(prog.c_str(), argv.data());
     fail(errno);

@@ -69,6 +69,10 @@ struct SpawnOptions {
   // they were opened close-on-exec: the HTTP library's connections are
   // not) is closed as it starts. False passes the others on too.
   bool only_stdio = true;
+  // These descriptors of this process are passed on too, under their own
+  // numbers, even when opened close-on-exec (a pipe the program answers
+  // on).
+  std::vector<int> pass_fds;
 };
 
 // Marks every descriptor from `first` up close-on-exec, so that a program

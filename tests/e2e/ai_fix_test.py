@@ -118,8 +118,14 @@ if plan["mode"] == "change":
     sys.exit(0)
 if plan["mode"] == "calls":
     record["calls"] = []
+    listed = None
     for name, arguments in plan["calls"]:
+        # "$listed": the first environment an earlier list_environments gave.
+        if arguments.get("env") == "$listed":
+            arguments = dict(arguments, env=listed)
         record["calls"].append(tool(name, arguments))
+        if name == "list_environments":
+            listed = json.loads(record["calls"][-1][0].split("\n[")[0])[0]["id"]
         save()
     record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "Linked and ran."})
     save()
@@ -888,6 +894,119 @@ class AiFixContained(AiFixCase):
 
     def test_outside_the_sandbox(self):
         self.contained_through_a_kill(True, 6143, 6144)
+
+
+# The script of the trial tests. In a trial's copy of its folder it starts,
+# below the trial's guard (C-level forks and exec), a child that starts a
+# grandchild in a session of its own and ends; the grandchild sleeps. The
+# first trial then ends, a later one waits (the stand-in's record says which
+# call this is). The preparation's own run only fails on the import.
+TRIAL_LEAVER = r"""
+import ctypes, json, os, sys, time
+if os.sep + "fix_trials" + os.sep in os.getcwd():
+    with open(%(record)r) as f:
+        later = len(json.load(f).get("calls", [])) > 1
+    libc = ctypes.CDLL(None)
+    child = libc.fork()
+    if child == 0:
+        if libc.fork() == 0:
+            os.setsid()
+            seconds = b"%(held)d" if later else b"%(ended)d"
+            libc.execv(b"/bin/sleep", (ctypes.c_char_p * 3)(b"sleep", seconds, None))
+        os._exit(0)
+    os.waitpid(child, 0)
+    print("left", file=sys.stderr, flush=True)
+    if later:
+        time.sleep(600)
+import quorvel_no_such_module
+"""
+
+
+class AiFixTrialContained(InTheBuildFolder):
+    """Whatever a diagnostic trial starts below its guard ends with the
+    trial, whatever it did to its session: when the trial ends, and through
+    a kill -9 of the engine and the restart, inside bubblewrap and with
+    bubblewrap hidden from the engine."""
+    FILES = {"plot.py": PLOT}
+    HIDE_BWRAP = False
+    ENDED, HELD = 6151, 6152
+
+    def before_engine(self):
+        super().before_engine()
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(TRIAL_LEAVER % {"record": os.path.join(self.bin, "record.json"), "ended": self.ENDED,
+                                    "held": self.HELD})
+        if self.HIDE_BWRAP:
+            # Every program of the search path but bubblewrap.
+            programs = os.path.join(self.root, "programs")
+            os.makedirs(programs)
+            for name in os.listdir("/usr/bin"):
+                if name != "bwrap":
+                    os.symlink(os.path.join("/usr/bin", name), os.path.join(programs, name))
+            self.env["PATH"] = self.bin + ":" + programs
+        self.addCleanup(self.end_left)
+
+    def end_left(self):
+        """What a failed test left running."""
+        for pid in sleeping(self.ENDED) + sleeping(self.HELD) + self.trial_processes():
+            try:
+                os.kill(int(pid), 9)
+            except OSError:
+                pass
+
+    def trial_processes(self):
+        """Processes running in a trial folder of this test's engine."""
+        mark = os.fsencode(os.path.join(self.data_dir, "cache", "fix_trials"))
+        found = []
+        for name in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    if mark in f.read():
+                        found.append(name)
+            except OSError:
+                pass
+        return found
+
+    def contained_through_two_trials(self):
+        trial = {"env": "$listed", "mode": "diagnostic", "timeout_s": 300}
+        self.plan("calls", relay_session=True,
+                  calls=[["list_environments", {}], ["try_run", trial], ["try_run", trial]])
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        # The first trial has ended: nothing it started is left, and its
+        # result says nothing of processes left.
+        record = wait_until(lambda: (lambda r: r and len(r.get("calls", [])) > 1 and r)(self.record()),
+                            "the first trial's result", timeout=180)
+        text, is_error = record["calls"][1]
+        self.assertFalse(is_error, text)
+        self.assertTrue(text.startswith("diagnostic trial run (not application verification): exit code 1"), text)
+        self.assertIn("\nos_sandbox: %s" % ("none" if self.HIDE_BWRAP else "bwrap"), text)
+        self.assertIn("--- last lines of the error output ---\nleft\n", text)
+        self.assertNotIn("processes_left", text)
+        self.assertEqual(sleeping(self.ENDED), [])
+        # The second one waits with its grandchild when the engine is killed.
+        wait_until(lambda: sleeping(self.HELD), "the second trial's grandchild", timeout=180)
+        self.assertTrue(self.trial_processes())
+        self.engine.proc.kill()
+        self.engine.proc.wait(timeout=60)
+        wait_until(lambda: not sleeping(self.HELD) and not self.trial_processes(), "the trial's processes to end",
+                   timeout=60)
+        self.start_engine()
+        self.assertEqual((sleeping(self.HELD), self.trial_processes()), ([], []))
+
+
+@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
+class AiFixTrialContainedInBubblewrap(AiFixTrialContained):
+    def test_inside_bubblewrap(self):
+        self.contained_through_two_trials()
+
+
+class AiFixTrialContainedWithoutBubblewrap(AiFixTrialContained):
+    HIDE_BWRAP = True
+    ENDED, HELD = 6153, 6154
+
+    def test_with_bubblewrap_hidden(self):
+        self.contained_through_two_trials()
 
 
 class AiFixAgentEnds(AiFixCase):

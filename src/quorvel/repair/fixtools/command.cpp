@@ -1,11 +1,9 @@
 #include "quorvel/repair/fixtools/command.h"
 
-#include "core/childrecord.h"
 #include "core/hashing.h"
 #include "core/portrelay.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/inputs/scriptlock.h"
@@ -1262,11 +1260,6 @@ std::optional<bool> group_has_live_members(pid_t group) {
   return !core::process_group_members(group).empty();
 }
 
-bool reap_container(core::Process& keeper) {
-  const auto waited = keeper.wait_for(std::chrono::milliseconds(static_cast<long long>(TREE_REAP_S * 1000)));
-  return waited && keeper.program_reported();
-}
-
 namespace {
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -1314,38 +1307,23 @@ RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words,
   // it, ends all of it with the command and with the engine, however the
   // engine ends, and exits only once none of it is left. The record lets a
   // restarted engine end what a keeper could not.
-  o.contain_descendants = true;
   // None of the engine's descriptors: a command holding the engine's
   // sockets could answer in its place, or keep a relay's call open.
   o.only_stdio = true;
-  std::optional<core::Process> child;
+  std::optional<trial::Contained> child;
   try {
-    child.emplace(core::Process::spawn(o));
+    child.emplace(o);
   } catch (...) {
     return {spawn_failed(ctx), std::nullopt};
   }
-  std::optional<core::ChildRecord> record;
-  try {
-    record.emplace(ai_bridge::children_dir(), child->pid());
-  } catch (...) {
-  }
-  core::Process* kept = &*child;
-  auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [kept] { kept->end_contained(); });
-  trial::Capture capture(child->release_stdout(), budget);
+  trial::Contained* kept = &*child;
+  auto budget = std::make_shared<trial::Budget>(trial::OUTPUT_LIMIT_BYTES, [kept] { kept->stop(); });
+  trial::Capture capture(child->process().release_stdout(), budget);
 
   const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
-  std::optional<int> status = child->wait_program_for(limit);
-  bool timed_out = false;
-  if (!status && !child->exited()) {
-    timed_out = true;
-    child->end_contained();
-    status = child->wait_program_for(5s);
-  }
-  // What the program left behind is ended by its keeper, which ends last;
-  // a keeper that ended without saying that the program had ended (killed
-  // from outside) vouches for nothing.
-  child->end_contained();
-  const bool clean = reap_container(*child);
+  const auto [status, timed_out] = child->wait(limit);
+  // What the program left behind is ended by its keeper, which ends last.
+  const bool clean = child->end(std::chrono::milliseconds(static_cast<long long>(TREE_REAP_S * 1000)));
   capture.join(5s);
   bool overflow;
   {

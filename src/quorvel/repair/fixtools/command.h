@@ -138,9 +138,6 @@ struct RunOutcome {
 RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words, const fs::path& scratch,
                    const fs::path& cwd, const std::vector<std::string>& sandbox_prefix, double timeout_s,
                    const fs::path& project, const core::Environment& extra_env = {});
-// Waits up to TREE_REAP_S for the keeper of a contained command, which
-// ends once nothing of the command is left; whether it was confirmed gone.
-bool reap_container(core::Process& keeper);
 // Whether a live (not zombie) process of the group is left; nothing when
 // /proc cannot be read.
 std::optional<bool> group_has_live_members(pid_t group);

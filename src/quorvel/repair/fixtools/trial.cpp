@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/base/config.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
@@ -14,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -322,6 +322,42 @@ void kill_own(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
 }
 
+namespace {
+
+core::Process spawn_contained(core::SpawnOptions o) {
+  o.contain_descendants = true;
+  return core::Process::spawn(o);
+}
+
+}  // namespace
+
+Contained::Contained(core::SpawnOptions options) : proc_(spawn_contained(std::move(options))) {
+  try {
+    record_ = std::make_unique<core::ChildRecord>(ai_bridge::children_dir(), proc_.pid());
+  } catch (...) {
+    // Unrecorded, the container still ends with the engine through its
+    // keeper; only a keeper that died with the engine leaves it to chance.
+  }
+}
+
+Contained::~Contained() {
+  if (proc_.exited()) return;
+  proc_.end_contained();
+  proc_.wait_for(5s);
+}
+
+std::pair<std::optional<int>, bool> Contained::wait(std::chrono::milliseconds limit) {
+  std::optional<int> status = proc_.wait_program_for(limit);
+  if (status || proc_.exited()) return {status, false};
+  proc_.end_contained();
+  return {proc_.wait_program_for(5s), true};
+}
+
+bool Contained::end(std::chrono::milliseconds bound) {
+  proc_.end_contained();
+  return proc_.wait_for(bound) && proc_.program_status().has_value();
+}
+
 // ------------------------------------------------------------ sandbox
 
 std::optional<std::string> find_tool(const std::string& kind) {
@@ -489,136 +525,8 @@ fs::path engine_dir_of(const RunArgs& a) {
 Json empty_form(const std::string& status) {
   return Json{{"status", status},          {"os_sandbox", "none"},   {"returncode", nullptr},
               {"stdout", ""},              {"stderr", ""},           {"output_truncated", false},
-              {"figures", nullptr},        {"blocked_writes", Json::array()}, {"cleanup_pending", false}};
-}
-
-// A child in a session (and process group) of its own, standard input the
-// null device, both outputs piped, one further descriptor inherited. Its
-// end is seen without reaping it, so that the group id stays the child's
-// while the rest of the group is killed; only then is it reaped.
-struct Child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-  std::optional<int> status;
-  std::atomic<bool> ended{false}, reaped{false};
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    kill_group();
-    reap();
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-  }
-  void kill_group() {
-    if (pid > 0 && !reaped) kill_own(pid);
-  }
-  void reap() {
-    if (pid <= 0 || reaped) return;
-    int ws = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &ws, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    reaped = ended = true;
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended) {
-      siginfo_t info{};
-      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) ended = true;
-      else if (std::chrono::steady_clock::now() >= until) return false;
-      else std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-};
-
-std::unique_ptr<Child> spawn_child(const std::vector<std::string>& argv, const core::Environment& env,
-                                 const fs::path& cwd, int keep_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = argv.at(0);
-  if (prog.find('/') == std::string::npos) {
-    const auto path = core::env_get("PATH");
-    for (const auto& dir : core::split(path ? *path : "", ':'))
-      if (!dir.empty() && ::access((fs::path(dir) / prog).c_str(), X_OK) == 0) {
-        prog = (fs::path(dir) / prog).string();
-        break;
-      }
-  }
-  int out[2], err[2], exec_pipe[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]), ::close(out[1]);
-    return nullptr;
-  }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    return nullptr;
-  }
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const std::string dir = cwd.string();
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    auto fail = [&] {
-      const int e = errno;
-      ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
-      (void)w;
-      ::_exit(127);
-    };
-    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) fail();
-    // The sandbox gets its standard streams and the one descriptor it is
-    // given, none of the engine's others (its connections among them).
-    core::close_on_exec_from(3, max_fd);
-    const int flags = ::fcntl(keep_fd, F_GETFD);
-    if (flags < 0 || ::fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) fail();
-    if (::chdir(dir.c_str()) != 0) fail();
-    ::execve(prog.c_str(), args.data(), envp.data());
-    fail();
-  }
-  if (devnull >= 0) ::close(devnull);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(exec_pipe[1]);
-  if (pid < 0) {
-    ::close(out[0]), ::close(err[0]), ::close(exec_pipe[0]);
-    return nullptr;
-  }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]), ::close(err[0]);
-    return nullptr;
-  }
-  auto c = std::make_unique<Child>();
-  c->pid = pid;
-  c->out = out[0];
-  c->err = err[0];
-  return c;
+              {"figures", nullptr},        {"blocked_writes", Json::array()}, {"cleanup_pending", false},
+              {"processes_left", false}};
 }
 
 Json guarded_child(const RunArgs& a, const fs::path& trial) {
@@ -668,38 +576,46 @@ Json guarded_child(const RunArgs& a, const fs::path& trial) {
 
   int verdict[2];
   if (::pipe2(verdict, O_CLOEXEC) != 0) return empty_form("spawn_failed");
-  std::vector<std::string> argv = prefix;
+  core::SpawnOptions o;
+  o.argv = prefix;
   for (const auto& w : std::vector<std::string>{a.python, "-B", "-S", "-c", BOOTSTRAP,
                                                 (engine / "writetripwire.py").string(), trial.string(),
                                                 std::to_string(verdict[1]), target.string()})
-    argv.push_back(w);
-  argv.insert(argv.end(), a.argv.begin(), a.argv.end());
-  auto child = spawn_child(argv, env, trial / "work", verdict[1]);
+    o.argv.push_back(w);
+  o.argv.insert(o.argv.end(), a.argv.begin(), a.argv.end());
+  o.env = env;
+  o.cwd = (trial / "work").string();
+  o.stdin_mode = core::Stdio::Null;
+  o.stdout_mode = core::Stdio::Pipe;
+  o.stderr_mode = core::Stdio::Pipe;
+  // The target gets its standard streams and the verdict descriptor, none
+  // of the engine's others (its connections among them).
+  o.only_stdio = true;
+  o.pass_fds = {verdict[1]};
+  // Whatever the target starts below the guard (a C-level fork, a new
+  // session) lives in its container and ends with the trial.
+  std::unique_ptr<Contained> child;
+  try {
+    child = std::make_unique<Contained>(o);
+  } catch (...) {
+  }
   ::close(verdict[1]);
   if (!child) {
     ::close(verdict[0]);
     return empty_form("spawn_failed");
   }
 
-  Child& p = *child;
-  auto budget = std::make_shared<Budget>(OUTPUT_LIMIT_BYTES, [&p] { p.kill_group(); });
-  Capture out(p.out, budget), err(p.err, budget);
-  p.out = p.err = -1;
+  Contained& p = *child;
+  auto budget = std::make_shared<Budget>(OUTPUT_LIMIT_BYTES, [&p] { p.stop(); });
+  Capture out(p.process().release_stdout(), budget), err(p.process().release_stderr(), budget);
   // The verdict has a budget of its own: a few short lines.
-  auto verdict_budget = std::make_shared<Budget>(1 << 20, [&p] { p.kill_group(); });
+  auto verdict_budget = std::make_shared<Budget>(1 << 20, [&p] { p.stop(); });
   Capture said(verdict[0], verdict_budget);
 
   const auto limit = std::chrono::milliseconds(static_cast<long long>(std::max(a.timeout, 0.0) * 1000));
-  bool timed_out = false;
-  if (!p.wait_for(limit)) {
-    timed_out = true;
-    p.kill_group();
-    p.wait_for(5s);
-  }
-  // The group may outlive its leader (a forked member): it goes too,
-  // while the unreaped leader still holds the group's id.
-  p.kill_group();
-  p.reap();
+  const auto [status, timed_out] = p.wait(limit);
+  // What the target left behind ends before the result is told.
+  const bool clean = p.end(5s);
   out.join(5s);
   err.join(5s);
   said.join(5s);
@@ -708,7 +624,11 @@ Json guarded_child(const RunArgs& a, const fs::path& trial) {
     std::lock_guard<std::mutex> g(budget->mu);
     overflow = budget->overflowed;
   }
-  if (timed_out && !overflow) return empty_form("timeout");
+  auto told = [clean](Json r) {
+    if (!clean) r["processes_left"] = true;
+    return r;
+  };
+  if (timed_out && !overflow) return told(empty_form("timeout"));
 
   // The parent trusts the descriptor alone. Blocked writes and process
   // starts arrive the moment they are refused, so a target that ends
@@ -734,12 +654,12 @@ Json guarded_child(const RunArgs& a, const fs::path& trial) {
       spawns.push_back(j["blocked_spawn"]);
     }
   }
-  if (!result.is_object()) return empty_form("trial_unguarded");
+  if (!result.is_object()) return told(empty_form("trial_unguarded"));
 
   Json r = empty_form("ok");
   r["os_sandbox"] = kind;
   r["activation"] = activation;
-  r["returncode"] = p.status ? Json(*p.status) : Json(nullptr);
+  r["returncode"] = status ? Json(*status) : Json(nullptr);
   r["stdout"] = out.text();
   r["stderr"] = err.text();
   r["output_truncated"] = overflow;
@@ -749,7 +669,7 @@ Json guarded_child(const RunArgs& a, const fs::path& trial) {
   r["input_remap"] = remap.is_string() ? remap : Json("none");
   r["blocked_writes"] = writes;
   r["blocked_spawns"] = spawns;
-  return r;
+  return told(r);
 }
 
 }  // namespace
@@ -780,6 +700,13 @@ Json run_python(const RunArgs& a) {
     return empty_form("spawn_failed");
   }
 }
+
+namespace {
+
+const char* const PROCESSES_LEFT_NOTE =
+    "processes_left: some processes the trial started could not be confirmed stopped; tell the user";
+
+}  // namespace
 
 std::string sandbox_note(const Json& res) {
   if (res.value("status", "") != "ok") return "";
@@ -813,6 +740,7 @@ std::string guard_note(const Json& res, bool with_sandbox) {
                     " attempt(s) to start another process were blocked (" + core::join(std::vector<std::string>(names.begin(), names.end()), ", ") +
                     "); trial runs may not start processes because their writes could not be guarded");
   }
+  if (res.value("processes_left", false)) lines.push_back(PROCESSES_LEFT_NOTE);
   if (res.value("cleanup_pending", false))
     lines.push_back("cleanup_pending: the scratch folder could not be fully deleted; it is kept in Quorvel's cache "
                     "folder and will be removed later.");
@@ -1120,12 +1048,16 @@ ToolResult try_run(FixContext& ctx, const Json& args) {
     return err("copy_failed", text);
   }
   const std::string status = res.is_object() ? res.value("status", std::string()) : "";
+  const bool left = res.is_object() && res.value("processes_left", false);
+  const std::string left_note = left ? PROCESSES_LEFT_NOTE : "";
   if (status == "trial_unguarded")
-    return err("trial_unguarded", with_line("The write guard could not be enabled for this environment, so the trial "
-                                            "run was refused.",
+    return err("trial_unguarded", with_line(with_line("The write guard could not be enabled for this environment, so "
+                                                      "the trial run was refused.",
+                                                      left_note),
                                             cleanup));
   if (status != "ok")
-    return err(status.empty() ? "run_failed" : status, with_line("The trial run did not finish (" + status + ").", cleanup));
+    return err(status.empty() ? "run_failed" : status,
+               with_line(with_line("The trial run did not finish (" + status + ").", left_note), cleanup));
 
   const Json rc = res.value("returncode", Json(nullptr));
   const Json figures = res.value("figures", Json(nullptr));
@@ -1159,8 +1091,8 @@ ToolResult try_run(FixContext& ctx, const Json& args) {
             " attempt(s) to write outside the scratch copy were blocked and nothing was written there (" +
             core::join(shown, ", ") + ")";
   }
-  Json spawns_only = Json{{"blocked_spawns", res.value("blocked_spawns", Json::array())}};
-  text = with_line(text, guard_note(spawns_only, false));
+  const Json spawns_and_left = Json{{"blocked_spawns", res.value("blocked_spawns", Json::array())}, {"processes_left", left}};
+  text = with_line(text, guard_note(spawns_and_left, false));
   if (res.value("output_truncated", false))
     text += "\noutput_truncated: the script printed more than 8 MiB, so it was stopped; only the last part of the "
             "output is kept";

@@ -1,14 +1,16 @@
 // How the repair tools start Python in a user's environment: scratch
 // folders in the engine's cache (never the system's temporary folder),
 // their removal and later sweep, output capture within one byte budget per
-// child, killing only the child's own process group, the plain trial
-// sandbox (writes only to the trial folder) and `run_python`, the one entry
-// for every guarded trial child: the write-root tripwire and a refusal of
+// child, killing only the child's own process group, children in a
+// container that ends everything they started, the plain trial sandbox
+// (writes only to the trial folder) and `run_python`, the one entry for
+// every guarded trial child: the write-root tripwire and a refusal of
 // process creation are installed before site initialisation, and the
 // child's verdict comes back over an inherited pipe, never through a file
 // the target could overwrite.
 #pragma once
 
+#include "core/childrecord.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "quorvel/repair/fixtools/base.h"
@@ -104,6 +106,35 @@ class Capture {
 // SIGKILL to the process group a child of ours leads (or to the child
 // alone); never a lookup by name.
 void kill_own(pid_t pid);
+
+// A child in a container of its own (core::SpawnOptions::contain_descendants,
+// which this sets): whatever it starts, in whichever group or session,
+// ends with it, when it is stopped and with the engine however the engine
+// ends; while it runs it is recorded for a restarted engine, which ends
+// what a keeper killed with the engine could not.
+class Contained {
+ public:
+  // Throws std::system_error when the program cannot be started.
+  explicit Contained(core::SpawnOptions options);
+  Contained(const Contained&) = delete;
+  Contained& operator=(const Contained&) = delete;
+  ~Contained();
+  core::Process& process() { return proc_; }
+  // Ends the program and everything it started; safe from any thread.
+  void stop() { proc_.end_contained(); }
+  // Waits up to `limit` for the program and, when the limit passes, stops
+  // it and waits up to 5 s more: the program's status (nothing when not
+  // known) and whether the limit passed.
+  std::pair<std::optional<int>, bool> wait(std::chrono::milliseconds limit);
+  // Ends whatever the program left and waits up to `bound` for its keeper,
+  // which ends last: whether it confirmed that nothing was left (a keeper
+  // killed from outside vouches for nothing).
+  bool end(std::chrono::milliseconds bound);
+
+ private:
+  core::Process proc_;
+  std::unique_ptr<core::ChildRecord> record_;
+};
 
 // The sandbox tool of a kind ("bwrap": on the search path; on macOS
 // "macos-sandbox-exec"), or nothing.

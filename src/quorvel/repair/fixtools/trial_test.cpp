@@ -1,6 +1,7 @@
 // Guarded trial children with Debian's python3, inside bubblewrap and with
 // bubblewrap hidden from the search path: hostile targets (a C-level write,
-// a process start, a forged verdict, runaway output, a forking child), the
+// a process start, a forged verdict, runaway output, a forking child, a
+// grandchild in a session of its own, a keeper killed from outside), the
 // exit codes, an interpreter that cannot run the guard; scratch folders,
 // their removal and sweep, and the once-per-key probe.
 #include "quorvel/base/testenv.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -153,6 +155,102 @@ TEST_F(Trial, AForkedMemberOfTheChildsGroupDiesWithIt) {
   }
   // Gone, or a zombie waiting for its new parent to reap it.
   EXPECT_TRUE(state.empty() || state == "Z") << state;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the process `pid` runs `sleep <seconds>` (one that has ended has
+// no command line).
+bool runs_sleep(long pid, int seconds) {
+  return file_text("/proc/" + std::to_string(pid) + "/cmdline") ==
+         "sleep" + std::string(1, '\0') + std::to_string(seconds) + std::string(1, '\0');
+}
+
+// Below the guard (C-level forks and exec): a child starts a grandchild in
+// a session of its own, `sleep <seconds>`, and ends, so that the
+// grandchild has lost its parent; the target says its pid and ends.
+std::string leaver(int seconds) {
+  return "import ctypes, os\n"
+         "libc = ctypes.CDLL(None)\n"
+         "r, w = os.pipe()\n"
+         "child = libc.fork()\n"
+         "if child == 0:\n"
+         "    if libc.fork() == 0:\n"
+         "        os.setsid()\n"
+         "        os.write(w, b'%d' % os.getpid())\n"
+         "        libc.execv(b'/bin/sleep', (ctypes.c_char_p * 3)(b'sleep', b'" + std::to_string(seconds) + "', None))\n"
+         "    os._exit(0)\n"
+         "os.waitpid(child, 0)\n"
+         "os.close(w)\n"
+         "print('grandchild', os.read(r, 64).decode(), flush=True)\n";
+}
+
+TEST_F(Trial, WhatATargetStartsBelowTheGuardEndsWithTheTrialWhateverItsSession) {
+  ASSERT_TRUE(trial::find_tool("bwrap")) << "bubblewrap is installed by scripts/setup-debian.sh";
+  struct Row {
+    bool hide;
+    int seconds;
+  } rows[] = {{false, 6161}, {true, 6162}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hide ? "bwrap hidden" : "inside bwrap");
+    quorvel::testing::SavedEnv saved({"PATH"});
+    if (row.hide) setenv("PATH", (root_ / "nobin").c_str(), 1);
+    const Json r = run(leaver(row.seconds));
+    ASSERT_EQ(r["status"], "ok") << r.dump();
+    EXPECT_EQ(r["os_sandbox"], row.hide ? "none" : "bwrap");
+    EXPECT_EQ(r["returncode"], 0) << r.dump();
+    const std::string out = r["stdout"];
+    ASSERT_EQ(out.rfind("grandchild ", 0), 0u) << r.dump();
+    const long grandchild = std::stol(out.substr(11));
+    ASSERT_GT(grandchild, 1);
+    // The run ends once nothing of the target is left, and says so by
+    // saying nothing.
+    EXPECT_FALSE(runs_sleep(grandchild, row.seconds));
+    EXPECT_EQ(r.value("processes_left", Json()), false) << r.dump();
+    EXPECT_EQ(trial::guard_note(r).find("processes_left"), std::string::npos);
+    if (runs_sleep(grandchild, row.seconds)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  }
+  expect_no_trial_folders();
+}
+
+TEST_F(Trial, AKeeperEndedFromOutsideVouchesForNothingAndTheNoteSaysSo) {
+  // The target says who keeps it and who it is in its working folder, lets
+  // go of its output and waits; its keeper is killed from outside, so
+  // nothing is known of what the target left.
+  quorvel::testing::SavedEnv saved({"PATH"});
+  setenv("PATH", (root_ / "nobin").c_str(), 1);
+  std::atomic<long> program{0};
+  std::thread killer([&] {
+    for (int i = 0; i < 6000 && program == 0; ++i) {
+      std::error_code ec;
+      for (fs::directory_iterator it(trial::trial_root(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::istringstream in(file_text(it->path() / "work" / "said"));
+        long keeper = 0, self = 0;
+        if (!(in >> keeper >> self)) continue;
+        if (keeper != ::getpid()) ::kill(static_cast<pid_t>(keeper), SIGKILL);
+        program = self;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const Json r = run("import os, time\n"
+                     "open('said.part', 'w').write('%d %d' % (os.getppid(), os.getpid()))\n"
+                     "os.rename('said.part', 'said')\n"
+                     "os.close(1); os.close(2)\n"
+                     "time.sleep(600)\n");
+  killer.join();
+  ASSERT_GT(program, 1);
+  EXPECT_EQ(r["status"], "ok") << r.dump();
+  EXPECT_TRUE(r["returncode"].is_null()) << r.dump();
+  EXPECT_EQ(r.value("processes_left", Json()), true) << r.dump();
+  EXPECT_NE(trial::guard_note(r).find("processes_left: some processes the trial started could not be confirmed "
+                                      "stopped; tell the user"),
+            std::string::npos)
+      << trial::guard_note(r);
+  ::kill(static_cast<pid_t>(program.load()), SIGKILL);
 }
 
 TEST_F(Trial, ExitRequestsGiveTheirCodesAndOpenFiguresAreCounted) {
