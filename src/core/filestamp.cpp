@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace quorvel::core {
@@ -67,6 +69,22 @@ long long stamp_clock_ns() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME, &t);
   return ns_of(t);
+}
+
+long long file_clock_ns() {
+  struct timespec t {};
+#if defined(CLOCK_REALTIME_COARSE)
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &t);
+#endif
+  return ns_of(t);
+}
+
+long long file_clock_after_now() {
+  const long long asked = file_clock_ns();
+  for (int i = 0; i < 50 && file_clock_ns() <= asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return file_clock_ns();
 }
 
 bool stamp_settled(const FileStamp& stamp, long long looked_ns, double settle_s) {

@@ -36,6 +36,14 @@ inline constexpr double STAMP_SETTLE_SECONDS = 2.0;
 // The wall clock in nanoseconds, as file times count: read before the stat
 // whose stamp is then judged against it.
 long long stamp_clock_ns();
+// The clock the kernel stamps file times with (its coarse reading where
+// there is one): a change made after a reading is stamped at that reading
+// or later.
+long long file_clock_ns();
+// A reading of that clock once it has moved past the moment of the call
+// (within a few milliseconds), so that whatever changed before the call
+// is stamped before the reading.
+long long file_clock_after_now();
 // Whether a stamp's times lie more than `settle_s` seconds before
 // `looked_ns`.
 bool stamp_settled(const FileStamp& stamp, long long looked_ns, double settle_s = STAMP_SETTLE_SECONDS);

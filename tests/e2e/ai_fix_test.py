@@ -746,6 +746,61 @@ class AiFixReadsByIdentity(InTheBuildFolder):
                           "run_command", "finish"])
 
 
+@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
+class AiFixSessionWrites(AiFixCase):
+    """The project runs with a venv of its own, which commands in the sandbox
+    may write: what an approved command leaves there under a name the hard
+    block knows is judged by what it is."""
+    FILES = {"plot.py": PLOT}
+
+    def before_engine(self):
+        from prerun_gate_test import plain_venv
+        super().before_engine()
+        self.venv = os.path.join(self.root, "env")
+        self.python = plain_venv(self.venv)
+        os.makedirs(self.config_dir, exist_ok=True)
+        record = {"automatic": False, "trigger": "user_selected", "module": "", "python": self.python}
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+    def test_a_copy_of_a_shell_an_approved_command_left_as_pip_is_refused_as_a_shell(self):
+        pip = os.path.join(self.venv, "bin", "pip")
+        self.assertFalse(os.path.exists(pip))
+        self.plan("calls", calls=[
+            ["run_command", {"argv": ["cp", "/bin/bash", pip]}],
+            ["run_command", {"argv": [pip, "-c", "ls"]}],
+            ["run_command", {"argv": ["env", "PATH=" + os.path.dirname(pip), "pip", "install", "x"]}],
+        ])
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual((card["command"], card["sandbox"], card.get("danger")), ("cp /bin/bash " + pip, "hardened",
+                                                                                  None), card)
+        self.assertEqual(card["writable_envs"], [os.path.realpath(self.venv)], card)
+        self.assertEqual(self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                   {"card_id": card["id"], "answer": "yes"})[0], 200)
+        # No other card: the session ends once the program finished.
+        done = wait_until(lambda: (lambda v: (v["state"] == "finished" or (v["state"] == "waiting" and
+                                                                           v["card"]["id"] != card["id"])) and v)(
+            self.view(fix_id)), "the end of the session or another card", timeout=180)
+        self.assertEqual(done["state"], "finished", done.get("card"))
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record",
+                            timeout=180)
+        (copied, copied_error), (shell, shell_error), (through, through_error) = record["calls"]
+        self.assertFalse(copied_error, copied)
+        self.assertTrue(copied.startswith("exit code: 0\n"), copied)
+        with open(pip, "rb") as f, open("/bin/bash", "rb") as bash:
+            self.assertEqual(f.read(), bash.read())
+        refused = "Refused: shells are not started; run the program itself with its arguments."
+        self.assertEqual((shell, shell_error), (refused, True))
+        self.assertEqual((through, through_error), (refused, True))
+        self.assertEqual([(l["tool"], l["approved_by"], l.get("phase")) for l in self.audit()],
+                         [("run_command", "user", "start"), ("run_command", "user", "end"),
+                          ("run_command", "blocked", None), ("run_command", "blocked", None),
+                          ("finish", "policy", None)])
+
+
 class AiFixInterrupted(AiFixCase):
     """An engine killed while an approved command runs: the audit log keeps
     the command's start line, and the next engine offers to undo it."""

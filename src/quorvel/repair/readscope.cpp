@@ -1,5 +1,6 @@
 #include "quorvel/repair/readscope.h"
 
+#include "core/filestamp.h"
 #include "core/secretshapes.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -144,7 +145,7 @@ struct ReadScope::Identities {
   bool built = false;
   // A walk was cut by its entry bound or met a folder it could not read.
   bool cut = false;
-  struct timespec started {};
+  long long started = 0;  // on the file clock
   // Every regular file that is denied by its location or its name.
   std::set<std::pair<dev_t, ino_t>> denied;
   // Multiply linked files outside the denied locations: how many links
@@ -174,17 +175,6 @@ std::atomic<size_t> g_readable_walk_max{READABLE_WALK_MAX};
 
 long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
 
-// The clock file times are taken from.
-struct timespec file_clock() {
-  struct timespec t {};
-#if defined(CLOCK_REALTIME_COARSE)
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-#else
-  ::clock_gettime(CLOCK_REALTIME, &t);
-#endif
-  return t;
-}
-
 const struct timespec& status_time(const struct stat& st) {
 #if defined(__APPLE__)
   return st.st_ctimespec;
@@ -194,7 +184,7 @@ const struct timespec& status_time(const struct stat& st) {
 }
 
 // Whether a file's status changed at or after a moment of the file clock.
-bool changed_since(const struct stat& st, const struct timespec& t) { return ns_of(status_time(st)) >= ns_of(t); }
+bool changed_since(const struct stat& st, long long t_ns) { return ns_of(status_time(st)) >= t_ns; }
 
 // Depth first below `top` without following links; every entry costs one
 // unit of `budget`. `enter` decides about each folder below the top,
@@ -286,10 +276,7 @@ std::vector<std::string> registered_environments(const std::string& home) {
 void ReadScope::gather_identities(Identities& ix) const {
   // What changed before this moment must read as older than the start:
   // let the coarse file clock pass it first.
-  const struct timespec asked = file_clock();
-  for (int i = 0; i < 50 && ns_of(file_clock()) <= ns_of(asked); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ix.started = file_clock();
+  ix.started = core::file_clock_after_now();
   ix.built = true;
   ix.cut = false;
   ix.denied.clear();
@@ -353,7 +340,7 @@ bool ReadScope::is_denied_file_identity(const std::string& path) const {
   if (!ix.built || (!ix.denied.count(id) && changed_since(st, ix.started))) {
     // A change within the tick the gathering starts in cannot be told
     // from one after it: let the file clock pass the change first.
-    for (int i = 0; i < 25 && ns_of(file_clock()) <= ns_of(status_time(st)); ++i)
+    for (int i = 0; i < 25 && core::file_clock_ns() <= ns_of(status_time(st)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     gather_identities(ix);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;

@@ -48,7 +48,8 @@ FixContext::FixContext(const Init& init)
       allowed_tiers(init.allowed_tiers ? *init.allowed_tiers : std::set<std::string>{"observe"}),
       case_insensitive(init.case_insensitive),
       extra_deny(init.extra_deny),
-      scope(home.string(), project_root.string(), init.env_prefixes, init.extra_deny, init.case_insensitive) {}
+      scope(home.string(), project_root.string(), init.env_prefixes, init.extra_deny, init.case_insensitive),
+      start_mark(startmark::take(startmark::session_folders(init.env_prefixes))) {}
 
 std::shared_ptr<FixContext> FixContext::for_fix_session(Init init) {
   if (!init.allowed_tiers) init.allowed_tiers = FIX_SESSION_TIERS;

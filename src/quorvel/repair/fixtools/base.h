@@ -12,6 +12,7 @@
 #include "quorvel/agentrunner/wires.h"
 #include "quorvel/base/exectrace.h"
 #include "quorvel/repair/fixtools/audit.h"
+#include "quorvel/repair/fixtools/startmark.h"
 #include "quorvel/repair/readscope.h"
 
 #include <filesystem>
@@ -115,6 +116,9 @@ struct FixContext {
   // The audit log of the call in progress (set by run_tool), for the line
   // a command writes when its program starts.
   const AuditLog* audit = nullptr;
+  // What the session found when it started: which program files it made
+  // or changed since (the hard block has not read those).
+  std::shared_ptr<const startmark::StartMark> start_mark;
 
   // Without a list every lease is released and the list emptied; with one,
   // only those pairs this context holds. Idempotent.

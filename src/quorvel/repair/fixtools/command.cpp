@@ -1,5 +1,6 @@
 #include "quorvel/repair/fixtools/command.h"
 
+#include "core/digests.h"
 #include "core/hashing.h"
 #include "core/portrelay.h"
 #include "core/process.h"
@@ -14,6 +15,7 @@
 #include "quorvel/repair/fixtools/snapshots.h"
 #include "quorvel/repair/fixtools/trial.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,21 +344,28 @@ bool is_python(const std::string& name) {
 bool is_conda(const std::string& name) { return name == "conda" || name == "mamba" || name == "micromamba"; }
 
 // What a program word starts: every name it goes by (its own, that of each
-// link on the way, that of the file reached), the name whose grammar
-// applies (the file's, but a multi-call program picks by its own name),
-// and whether the word could be placed at all (a relative word in a folder
-// that is not known).
+// link on the way, that of the file reached, and that of each program of
+// the refused classes the file is a copy of when the session made it), the
+// name whose grammar applies (the file's, but a multi-call program picks by
+// its own name), and whether the word could be placed at all (a relative
+// word in a folder that is not known).
 struct ProgramId {
   std::set<std::string> names;
   std::string runs_as;
   bool placed = true;
   bool setid = false;        // the file reached runs as its owner or group
   bool listed_shell = false;  // the file reached is a login shell of this system
+  // The file reached, or an interpreter its `#!` line names, was made or
+  // changed during the session: code the block has not read, whatever it
+  // is called.
+  bool session_made = false;
 };
 
-// Whether a file is one of the system's login shells (/etc/shells), the
-// entries compared by where they lead.
-bool listed_shell(const fs::path& real) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The system's login shells (/etc/shells) as the files they lead to.
+std::vector<fs::path> login_shells() {
+  std::vector<fs::path> out;
   std::ifstream in("/etc/shells");
   std::string line;
   while (std::getline(in, line)) {
@@ -364,43 +373,200 @@ bool listed_shell(const fs::path& real) {
     if (line.empty() || line[0] != '/') continue;
     std::error_code ec;
     const fs::path entry = fs::weakly_canonical(line, ec);
-    if (!ec && entry == real) return true;
+    if (!ec) out.push_back(entry);
+  }
+  return out;
+}
+
+// Whether a file is one of the system's login shells: the entries compared
+// by where they lead and by identity (another name of the same file is
+// that shell).
+bool listed_shell(const fs::path& real) {
+  struct stat st {};
+  const bool known = ::stat(real.c_str(), &st) == 0;
+  for (const auto& entry : login_shells()) {
+    struct stat e {};
+    if (entry == real || (known && ::stat(entry.c_str(), &e) == 0 && same_file(st, e))) return true;
   }
   return false;
 }
 
-ProgramId identify(const std::string& word, const std::optional<fs::path>& cwd,
+// Where execvp finds a program word: a word with a slash as it stands (a
+// relative one in the folder the command runs in), a bare one as the first
+// executable file on the search path, an empty or relative entry read in
+// that folder. `placed` goes false where that folder was needed and is
+// not known.
+std::optional<fs::path> locate(const std::string& word, const std::optional<fs::path>& cwd,
+                               const std::optional<std::string>& search, bool& placed) {
+  if (word.find('/') != std::string::npos) {
+    if (fs::path(word).is_absolute()) return fs::path(word);
+    if (cwd) return *cwd / word;
+    placed = false;
+    return std::nullopt;
+  }
+  if (!search || word.empty()) return std::nullopt;
+  const std::string path = search->empty() ? DEFAULT_SEARCH : *search;
+  for (size_t i = 0; i <= path.size();) {
+    const size_t j = std::min(path.find(':', i), path.size());
+    fs::path dir = path.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty()) dir = ".";
+    if (dir.is_relative()) {
+      if (!cwd) {
+        placed = false;
+        continue;
+      }
+      dir = *cwd / dir;
+    }
+    const fs::path cand = dir / word;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+  }
+  return std::nullopt;
+}
+
+// The program a `#!` line of the file names: the interpreter, or for
+// `env` the program env looks up (after its options and assignments).
+std::optional<fs::path> interpreter_of(const fs::path& file, const std::optional<fs::path>& cwd,
+                                       const std::optional<std::string>& search) {
+  // The kernel reads the line from the first 256 bytes of a regular file
+  // (a pipe or a device is never opened for it here).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  struct stat st {};
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string line(buf, static_cast<size_t>(n));
+  if (!core::starts_with(line, "#!")) return std::nullopt;
+  line = line.substr(2, line.find('\n') == std::string::npos ? std::string::npos : line.find('\n') - 2);
+  line = core::trim(line);
+  const size_t cut = line.find_first_of(" \t");
+  const std::string interp = line.substr(0, cut);
+  const std::string arg = cut == std::string::npos ? std::string() : core::trim(line.substr(cut));
+  if (interp.empty()) return std::nullopt;
+  fs::path found = interp;
+  if (found.is_relative()) {
+    if (!cwd) return std::nullopt;
+    found = *cwd / found;
+  }
+  if (program_name(interp) != "env" || arg.empty()) return found;
+  std::vector<std::string> words{arg};
+  if (core::starts_with(arg, "-S")) {
+    words.clear();
+    std::istringstream split(arg.substr(2));
+    for (std::string w; split >> w;) words.push_back(w);
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-u" || w == "-C" || w == "-P") {
+      ++i;
+      continue;
+    }
+    if (core::starts_with(w, "-") || w.find('=') != std::string::npos) continue;
+    bool placed = true;
+    return locate(w, cwd, search, placed);
+  }
+  return found;
+}
+
+// The program files the kernel runs for a file: the file, then each
+// interpreter a `#!` line names, as deep as the kernel follows them; each
+// as the file it leads to.
+std::vector<fs::path> run_chain(const fs::path& real, const std::optional<fs::path>& cwd,
+                                const std::optional<std::string>& search) {
+  std::vector<fs::path> chain{real};
+  for (int depth = 0; depth < 4; ++depth) {
+    const auto next = interpreter_of(chain.back(), cwd, search);
+    if (!next) break;
+    std::error_code ec;
+    const fs::path r = fs::weakly_canonical(*next, ec);
+    if (ec || std::find(chain.begin(), chain.end(), r) != chain.end()) break;
+    chain.push_back(r);
+  }
+  return chain;
+}
+
+// A program of the refused classes as a file: the name it goes by, and
+// whether it takes its owner's or group's rights or is a login shell.
+struct Refused {
+  fs::path real;
+  std::string name;
+  bool setid = false;
+  bool listed_shell = false;
+};
+
+bool refused_name(const std::string& n) {
+  return PRIVILEGE.count(n) || DISK_POWER.count(n) || core::starts_with(n, "mkfs.") || SHELLS.count(n) ||
+         AGENT_ENTRIES.count(n);
+}
+
+// The refused programs of this system: its login shells, and on the search
+// path every file named as a program of a refused class and every one that
+// takes its owner's or group's rights.
+std::vector<Refused> refused_programs(const std::optional<std::string>& search) {
+  std::vector<Refused> out;
+  for (const auto& shell : login_shells()) out.push_back({shell, program_name(shell.string()), false, true});
+  const std::string path = !search || search->empty() ? DEFAULT_SEARCH : *search;
+  std::set<std::string> folders;
+  for (size_t i = 0; i <= path.size();) {
+    const size_t j = std::min(path.find(':', i), path.size());
+    const fs::path dir = path.substr(i, j - i);
+    i = j + 1;
+    std::error_code ec;
+    const fs::path real_dir = fs::weakly_canonical(dir, ec);
+    if (ec || !dir.is_absolute() || !folders.insert(real_dir.string()).second) continue;
+    for (fs::directory_iterator it(real_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = program_name(it->path().string());
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const bool setid = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+      if (!setid && !refused_name(name)) continue;
+      std::error_code e;
+      const fs::path real = fs::weakly_canonical(it->path(), e);
+      if (!e) out.push_back({real, name, setid, false});
+    }
+  }
+  return out;
+}
+
+// The refused programs whose bytes the file holds: sizes first, digests
+// only where a size matches.
+std::vector<Refused> copies_of(const fs::path& file, const std::optional<std::string>& search) {
+  std::vector<Refused> out;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  std::optional<std::string> digest;
+  for (const auto& r : refused_programs(search)) {
+    struct stat rs {};
+    if (r.real == file || ::stat(r.real.c_str(), &rs) != 0 || rs.st_size != st.st_size) continue;
+    if (!digest) digest = core::file_sha256_hex(file.string());
+    if (digest && core::file_sha256_hex(r.real.string()) == digest) out.push_back(r);
+  }
+  return out;
+}
+
+// Whether the session made or changed a program file: anything in the
+// engine's scratch folders for commands, and any file whose stamp is not
+// what the session found when it started.
+bool made_in_session(const FixContext& ctx, const fs::path& real) {
+  try {
+    std::error_code ec;
+    const fs::path scratch = fs::weakly_canonical(trial::commands_root(), ec);
+    if (!ec && inside_or_equal(real, scratch)) return true;
+  } catch (...) {
+  }
+  return ctx.start_mark && startmark::changed_since(*ctx.start_mark, real);
+}
+
+ProgramId identify(const FixContext& ctx, const std::string& word, const std::optional<fs::path>& cwd,
                    const std::optional<std::string>& search) {
   ProgramId id;
   const std::string own = program_name(word);
   id.names.insert(own);
   id.runs_as = own;
-  std::optional<fs::path> file;
-  if (word.find('/') != std::string::npos) {
-    if (fs::path(word).is_absolute()) file = fs::path(word);
-    else if (cwd) file = *cwd / word;
-    else id.placed = false;
-  } else if (search && !word.empty()) {
-    // As execvp looks: the first executable file on the search path, an
-    // empty or relative entry read in the folder the command runs in.
-    const std::string path = search->empty() ? DEFAULT_SEARCH : *search;
-    for (size_t i = 0; i <= path.size() && !file;) {
-      const size_t j = std::min(path.find(':', i), path.size());
-      fs::path dir = path.substr(i, j - i);
-      i = j + 1;
-      if (dir.empty()) dir = ".";
-      if (dir.is_relative()) {
-        if (!cwd) {
-          id.placed = false;
-          continue;
-        }
-        dir = *cwd / dir;
-      }
-      const fs::path cand = dir / word;
-      struct stat st {};
-      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) file = cand;
-    }
-  }
+  const std::optional<fs::path> file = locate(word, cwd, search, id.placed);
   if (!file) return id;
   fs::path cur = *file;
   for (int hop = 0; hop < 40; ++hop) {
@@ -422,6 +588,18 @@ ProgramId identify(const std::string& word, const std::optional<fs::path>& cwd,
   if (!ec && ::stat(real.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) id.setid = true;
   if (MULTI_CALL.count(id.runs_as)) id.runs_as = own;
   else if (!ec) id.listed_shell = listed_shell(real);
+  if (ec) return id;
+  // A file the session made or changed is not what its name says until
+  // it is read, and a copy of a refused program is that program.
+  for (const auto& f : run_chain(real, cwd, search)) {
+    if (!made_in_session(ctx, f)) continue;
+    id.session_made = true;
+    for (const auto& r : copies_of(f, search)) {
+      id.names.insert(r.name);
+      id.setid = id.setid || r.setid;
+      id.listed_shell = id.listed_shell || r.listed_shell;
+    }
+  }
   return id;
 }
 
@@ -501,10 +679,10 @@ class Reader {
       return;
     }
     ++count;
-    const ProgramId id = identify(w.front(), where.cwd, where.search);
+    const ProgramId& id = identified(w.front(), where);
     out.runs.push_back({w, where.cwd, where.implied, where.implied_cwd, where.more_operands, where.scanned,
                         std::vector<std::string>(id.names.begin(), id.names.end()), id.setid, id.listed_shell});
-    if (!id.placed || where.env_changed) not_known(where);
+    if (!id.placed || where.env_changed || id.session_made) not_known(where);
     const std::string& prog = id.runs_as;
     Where next = where;
     next.env_changed = false;
@@ -520,6 +698,8 @@ class Reader {
       }
     } else if (any_in(id.names, SHELLS) || id.listed_shell) {
       shell(w, next, depth);
+    } else if (id.session_made) {
+      unknown(w, next, depth);
     } else if (WRAPPERS.count(prog)) {
       wrapper(prog, wrapper_grammars().at(prog), w, next, depth);
     } else if (MULTI_CALL.count(prog)) {
@@ -544,6 +724,17 @@ class Reader {
   const FixContext& ctx_;
   std::set<std::string> seen_;
   size_t precise_ = 0, scanned_ = 0;
+  std::map<std::string, ProgramId> ids_;
+
+  // A program word as it is found where the run stands, looked at once.
+  const ProgramId& identified(const std::string& word, const Where& where) {
+    std::string key = word + std::string(1, '\0') + (where.cwd ? where.cwd->string() : std::string("?")) +
+                      std::string(1, '\0') + (where.search ? *where.search : std::string("?"));
+    if (where.search) key += "s";
+    auto it = ids_.find(key);
+    if (it == ids_.end()) it = ids_.emplace(key, identify(ctx_, word, where.cwd, where.search)).first;
+    return it->second;
+  }
 
   // The reading stopped at its bounds: a command read as it runs is then
   // refused; one found inside a program the block could not read stays

@@ -738,6 +738,131 @@ TEST_F(CommandSandboxed, EveryCommandIsRefusedOrShownAsDangerousUnlessTheBlockRe
   EXPECT_FALSE(cards_[0].contains("invisible"));
 }
 
+// A program file is what the block reads it as only while it is the file
+// the session found when it started: one the session wrote since under a
+// name the block knows (a copy of a shell as the venv's pip, a script of
+// its own in pip's place, a shell in place of the interpreter the venv's
+// own pip names) is code the block has not read, and a copy of a refused
+// program is that program. What was there before the session (the venv's
+// own pip and python, pyenv-style shims that are bash scripts, a conda
+// script outside every folder the session knows) reads as it always did.
+// In both tiers; the session starts with each row.
+TEST_F(CommandSandboxed, AProgramFileTheSessionWroteIsNotReadByTheNameItHas) {
+  const fs::path venv = home_ / "venv", shims = home_ / "shims", tools = home_ / "tools";
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", venv.string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(300)).status, 0);
+  ASSERT_TRUE(fs::is_regular_file(venv / "bin" / "pip"));
+  const std::string own_pip = slurp(venv / "bin" / "pip");
+  fs::create_directories(shims);
+  fs::create_directories(tools);
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, fs::perms(0755));
+  };
+  for (const char* name : {"python3", "pip"})
+    write(shims / name,
+          "#!/usr/bin/env bash\nset -e\n[ -n \"$PYENV_DEBUG\" ] && set -x\n\nprogram=\"${0##*/}\"\n\n"
+          "export PYENV_ROOT=\"" + home_.string() + "/.pyenv\"\nexec \"$PYENV_ROOT/libexec/pyenv\" exec \"$program\" \"$@\"\n");
+  write(tools / "conda", "#!/usr/bin/python3\nimport sys\nsys.exit(0)\n");
+  // A program that takes its owner's rights, under a name no class holds.
+  std::string setid;
+  for (const char* name : {"passwd", "chsh", "chfn", "gpasswd", "mount"}) {
+    struct stat st {};
+    const std::string p = std::string("/usr/bin/") + name;
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_ISUID)) {
+      setid = p;
+      break;
+    }
+  }
+  quorvel::testing::SavedEnv saved({"HOME", "PATH"});
+  setenv("HOME", home_.c_str(), 1);
+  setenv("PATH", (shims.string() + ":" + (venv / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  answer_ = "no";
+  enum Answer { refused, danger, plain };
+  const std::string e = venv.string(), t = tools.string();
+  // The interpreter the venv's own pip names, a link to the system's.
+  const fs::path pip = venv / "bin" / "pip";
+  const fs::path python = own_pip.substr(2, own_pip.find('\n') - 2);
+  ASSERT_EQ(python.parent_path(), venv / "bin");
+  const fs::path python_target = fs::read_symlink(python);
+  auto copy_of = [&](const fs::path& from, const fs::path& to) { return [=] { write(to, slurp(from)); }; };
+  auto text = [&](const fs::path& to, const std::string& body) { return [=] { write(to, body); }; };
+  struct Row {
+    std::function<void()> written;  // what the session writes once it started
+    Words argv;
+    Answer want;
+    const char* because = nullptr;
+  };
+  const char* const shell = "Refused: shells are not started";
+  std::vector<Row> rows = {
+      // There before the session.
+      {nullptr, {e + "/bin/pip", "install", "x"}, plain},
+      {nullptr, {e + "/bin/python", "-m", "pip", "list"}, plain},
+      {nullptr, {"pip", "install", "x"}, plain},
+      {nullptr, {"python3", "-m", "pip", "install", "x"}, plain},
+      {nullptr, {"env", "PATH=" + e + "/bin", "pip", "install", "x"}, plain},
+      {nullptr, {t + "/conda", "install", "x"}, plain},
+      // A copy of a shell: a shell, however it is reached.
+      {copy_of("/bin/bash", pip), {e + "/bin/pip", "-c", "ls"}, refused, shell},
+      {copy_of("/bin/bash", pip), {e + "/bin/pip", "install", "x"}, refused, shell},
+      {copy_of("/bin/bash", pip), {"env", "PATH=" + e + "/bin", "pip", "install", "x"}, refused},
+      {copy_of("/bin/bash", pip), {"flock", "/tmp/qv.lock", e + "/bin/pip", "-c", "ls"}, refused},
+      {copy_of("/bin/bash", tools / "pip"), {t + "/pip", "-c", "ls"}, refused, shell},
+      // Code of its own under pip's name: not read, and its words may be
+      // commands.
+      {text(pip, "#!/usr/bin/python3\nimport os\nos.system('ls')\n"), {e + "/bin/pip", "install", "x"}, danger},
+      {text(pip, "#!/usr/bin/python3\nimport os\nos.system('ls')\n"), {e + "/bin/pip", "-c", "rm -rf ~"}, refused},
+      {text(pip, "#!/bin/sh\nls\n"), {e + "/bin/pip", "install", "x"}, danger},
+      {text(tools / "conda", "#!/bin/sh\nls\n"), {t + "/conda", "install", "x"}, danger},
+      // The venv's own pip run by a shell the session put in place of the
+      // interpreter it names, or by a script of its own there.
+      {copy_of("/bin/bash", python), {e + "/bin/pip", "install", "x"}, refused, shell},
+      {text(python, "#!/bin/sh\nls\n"), {e + "/bin/pip", "install", "x"}, danger},
+  };
+  if (!setid.empty())
+    rows.push_back({copy_of(setid, pip), {e + "/bin/pip", "install", "x"}, refused,
+                    "Refused: commands that raise privileges"});
+  const char* const said[] = {"refused", "a danger card", "a plain card"};
+  for (const auto& r : rows)
+    for (const bool outside : {false, true}) {
+      SCOPED_TRACE(core::join(r.argv, " ") + (outside ? " (outside)" : ""));
+      // What the rows before wrote goes back before the session starts.
+      if (slurp(pip) != own_pip) write(pip, own_pip);
+      if (!fs::is_symlink(python)) {
+        fs::remove(python);
+        fs::create_symlink(python_target, python);
+      }
+      if (slurp(tools / "conda").find("import sys") == std::string::npos)
+        write(tools / "conda", "#!/usr/bin/python3\nimport sys\nsys.exit(0)\n");
+      std::error_code ec;
+      fs::remove(tools / "pip", ec);
+      ctx_ = context(project_, home_, {venv.string()});
+      if (r.written) r.written();
+      cards_.clear();
+      Json args = {{"argv", r.argv}};
+      if (outside) args["outside_sandbox"] = true, args["reason"] = "It must.";
+      const auto got = call(args);
+      Answer answer = refused;
+      if (got.code == "hard_blocked") {
+        EXPECT_TRUE(cards_.empty());
+        if (r.because) EXPECT_EQ(got.content.rfind(r.because, 0), 0u) << got.content;
+      } else {
+        ASSERT_EQ(got.code, "needs_approval") << got.content;
+        ASSERT_EQ(cards_.size(), 1u);
+        // A card outside the sandbox is always marked dangerous; what the
+        // block could not read is marked as such in both tiers.
+        answer = cards_[0].value("unreadable", false) ? danger : plain;
+        EXPECT_EQ(cards_[0].value("danger", false), outside || answer == danger) << cards_[0].dump();
+      }
+      EXPECT_EQ(said[answer], std::string(said[r.want])) << got.content << "\n"
+                                                         << (cards_.empty() ? "" : cards_[0].dump());
+    }
+  EXPECT_EQ(snapshot_count(), 0u);
+}
+
 TEST_F(CommandSandboxed, AFileWithALinkNoWalkSawIsHiddenWhileAnEnvironmentLinkedFromItsCacheRuns) {
   // A server's settings outside every folder the session knows, linked
   // into the project under a harmless name.
