@@ -55,6 +55,35 @@ def processes_of(data_dir):
     return found
 
 
+def process_status(pid):
+    """(state letter, parent pid) of a process from /proc, or None when
+    there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, ValueError):
+        return None
+    return fields[0], int(fields[1])
+
+
+def live_processes():
+    """(pid, argv as a list of bytes, parent pid) of every process that runs
+    now (a zombie has ended)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        status = process_status(int(name))
+        if status and status[0] != "Z":
+            found.append((int(name), argv, status[1]))
+    return found
+
+
 def wait_for_processes_of(data_dir, timeout=120):
     """Waits until no process of data_dir is left (a worker or a render
     child ends a moment after its engine, and a loaded machine makes that
