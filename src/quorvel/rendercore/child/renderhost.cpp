@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "core/atomicio.h"
@@ -37,6 +40,33 @@ std::string fmt_seconds(double s) { return core::python_float_repr(s); }
 
 std::string quoted_prefix(const std::string& line) {
   return core::json_quote(line.substr(0, 80), true);
+}
+
+// Whether the child is ending though not yet reaped: a zombie, exiting, or
+// with a SIGKILL sent and not yet acted on (a kill from outside between two
+// requests). Such a child may still read a request it will never answer.
+bool ending(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat;
+  if (!std::getline(std::ifstream(proc + "/stat"), stat)) return false;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the name: state, then parent, group, session, terminal, its
+  // group, then the kernel's flags of the task.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long long skip = 0;
+  unsigned long long flags = 0;
+  rest >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  constexpr unsigned long long EXITING = 0x4;
+  if (state == "Z" || state == "X" || (rest && (flags & EXITING))) return true;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if (pending & (1ULL << (SIGKILL - 1))) return true;
+  }
+  return false;
 }
 
 // The bytes written into the pipe `fd` that its reader has not taken (the
@@ -164,7 +194,7 @@ void RenderHost::push_end_marker() {
 void RenderHost::ensure_child() {
   if (stopping()) throw RenderChildError("render_child_died", "render host is shutting down");
   if (child_) {
-    if (!child_->poll()) return;
+    if (!child_->poll() && !ending(child_->pid())) return;
     kill_and_reap();
   }
   ++starts_;
@@ -276,10 +306,10 @@ Json RenderHost::request(const std::string& op, Json fields, std::optional<doubl
   }
   std::lock_guard<std::timed_mutex> lock(lock_, std::adopt_lock);
   ++requests_;
-  // A child that was already ending when the request went out (killed from
-  // outside between two requests, its end not yet seen) never took the
-  // request in: the request goes once more, to a fresh child. One that
-  // took it in and died is that request's failure.
+  // A child found ending before the request goes out (killed from outside
+  // between two requests, its end not yet seen) is replaced first; one that
+  // was ending all the same and never read the request gets it once more,
+  // on a fresh child. One that read it and died is that request's failure.
   for (bool first = true;; first = false) {
     ensure_child();
     std::string line;

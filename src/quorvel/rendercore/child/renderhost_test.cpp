@@ -467,6 +467,14 @@ bool holds_open(long pid, const std::filesystem::path& file) {
   return false;
 }
 
+// The state letter of a process (R, S, T, Z...), or 0.
+char state_of(long pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // The bytes waiting in the pipe on the process's standard input.
 int unread_input(long pid) {
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -484,13 +492,18 @@ TEST(RenderHost, AChildKilledBeforeItTookTheRequestInIsReplacedForIt) {
   h.ping();
   long pid = *h.pid();
   ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  // Stopped before the request is written, so that it never reads it.
+  for (int i = 0; i < 60000 && state_of(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(state_of(pid), 'T');
   Json reply;
   std::string code;
   std::thread t([&] { code = code_of([&] { reply = h.ping(); }); });
   for (int i = 0; i < 60000 && unread_input(pid) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_GT(unread_input(pid), 0);
+  const int waiting = unread_input(pid);
+  EXPECT_GT(waiting, 0) << "the request never waited in the held child's pipe; starts " << h.starts();
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   t.join();
+  if (waiting <= 0) return;
   ASSERT_EQ(code, "");
   EXPECT_NE(reply["pid"].get<long>(), pid);
   EXPECT_EQ(h.restarts(), 1);
