@@ -688,6 +688,8 @@ def main(argv=None):
     names = bridgeboot.load_engine_modules(_HERE, ("worker",)).worker._ENGINE_MODULES + ("worker", "workercore")
     mods = bridgeboot.load_engine_modules(_HERE, names)
     _WORKER = mods.workercore
+    # A process the script forks holds nothing of the control connection.
+    _WORKER.keep_from_children(control.sock.fileno())
     # The user's own modules of the same names must import as they would
     # without the runner: ours are held by the runner itself.
     for name in names:

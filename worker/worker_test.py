@@ -744,6 +744,36 @@ class ProtocolEdges(WorkerCase):
         self.assertEqual(w.proc.stdout.read(), b"")
         self.assertEqual(w.proc.wait(timeout=30), 0)
 
+    def test_a_process_the_script_forks_holds_nothing_of_the_protocol(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        seen = os.path.join(tmp.name, "forked.json")
+        w = self.start("""
+            import json, os
+            import matplotlib.pyplot as plt
+            pid = os.fork()
+            if pid == 0:
+                fds = {}
+                for n in os.listdir("/proc/self/fd"):
+                    try:
+                        fds[n] = os.readlink("/proc/self/fd/" + n)
+                    except OSError:
+                        pass  # the listing's own
+                with open(%r, "w") as f:
+                    json.dump(fds, f)
+                os._exit(0)
+            os.waitpid(pid, 0)
+            plt.plot([1, 2])
+        """ % seen, project=tmp.name)
+        self.build(w)
+        with open(seen) as f:
+            fds = json.load(f)
+        protocol = {"pipe:[%d]" % os.fstat(p.fileno()).st_ino for p in (w.proc.stdin, w.proc.stdout)}
+        self.assertEqual(set(fds.values()) & protocol, set(), fds)
+        self.assertEqual((fds["3"], fds["4"]), (os.devnull, os.devnull))
+        # The worker answers on as before.
+        self.assertTrue(w.request("render", {"patches": []}, stem="plot")["ok"])
+
     def test_a_crash_in_native_code_leaves_the_stack_in_the_log(self):
         w = self.start("""
             import ctypes

@@ -100,15 +100,98 @@ def _now_ms(start):
     return round((time.perf_counter() - start) * 1000.0, 3)
 
 
+# --------------------------------------------------------------- children
+
+# What no process forked from this one keeps: the descriptors of the
+# engine's channel (the protocol's pipes, the native runner's control
+# connection) and this process's write ends of the pipes that tell each
+# export copy it is gone.  A copy of the script's own making (a pool of
+# processes, a fork to work in the background) gets none of them either.
+_CHANNEL_FDS = []
+_LIFELINE_FDS = set()
+
+
+def keep_from_children(fd):
+    """Marks `fd`, a descriptor of the engine's channel, as this process's
+    alone: a process forked from this one finds the null device under that
+    number instead (the number stays taken, so the object that wraps it
+    there closes nothing of another's)."""
+    _CHANNEL_FDS.append(fd)
+
+
+def _drop_inherited():
+    """Runs in every process forked from this one, before anything else."""
+    if _CHANNEL_FDS:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in _CHANNEL_FDS:
+            try:
+                os.dup2(null, fd, inheritable=False)
+            except OSError:
+                pass
+        os.close(null)
+        # Here they are the null device now, no channel of anyone's.
+        del _CHANNEL_FDS[:]
+    for fd in _LIFELINE_FDS:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _LIFELINE_FDS.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_drop_inherited)
+
+
+def _end_with_parent(fd):
+    """Makes this process, a copy made by fork, end as soon as the process
+    that made it is gone: `fd` is the read end of a pipe whose one write end
+    that process holds.  The kernel sends SIGIO when that end closes, and
+    SIGIO's default action ends the process at once, whatever Python code or
+    native call is running.  Where the signal cannot be armed, a thread waits
+    for the end of the pipe instead."""
+    import signal
+    armed = False
+    try:
+        import fcntl
+        signal.signal(signal.SIGIO, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGIO})
+        fcntl.fcntl(fd, fcntl.F_SETOWN, os.getpid())
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_ASYNC | os.O_NONBLOCK)
+        armed = True
+    except (ImportError, AttributeError, OSError, ValueError):
+        pass
+    if armed:
+        # Gone before the signal was armed: no signal comes any more.
+        try:
+            if os.read(fd, 1) == b"":
+                os._exit(1)
+        except BlockingIOError:
+            pass
+        return
+    import threading
+    os.set_blocking(fd, True)
+
+    def wait():
+        try:
+            os.read(fd, 1)
+        finally:
+            os._exit(1)
+    threading.Thread(target=wait, name="quorvel-parent-watch", daemon=True).start()
+
+
 # ------------------------------------------------------------------ streams
 
 class Protocol:
     """The private request/reply pipes, moved off fds 0 and 1 so the script
-    can neither read requests nor write into the reply stream."""
+    can neither read requests nor write into the reply stream, and kept
+    from every process forked from this one."""
 
     def __init__(self):
         self._in = os.fdopen(os.dup(0), "rb", buffering=0)
         self._out = os.fdopen(os.dup(1), "wb", buffering=0)
+        keep_from_children(self._in.fileno())
+        keep_from_children(self._out.fileno())
         devnull = os.open(os.devnull, os.O_RDONLY)
         os.dup2(devnull, 0)
         os.close(devnull)
@@ -352,7 +435,7 @@ class Worker:
         self.build_reply = None
         self._publish_pending = False
         self._prune_pending = False
-        self._detached = []  # pids of the copies making detached exports
+        self._detached = {}  # pid of each copy making a detached export: the write end of its lifeline
         self._draw_warnings = None
         self._glyphs_missing = []
         self.figures = {}
@@ -1402,9 +1485,10 @@ class Worker:
         of this process, so that this one answers the next request at once.
         The copy writes its reply, as the export would have answered, to the
         engine's pipe at `fifo` and ends; this process answers
-        {"background_pid"}. None when no copy can be made here (no fork, other
-        threads running, the pipe not open for reading): the caller exports
-        as usual."""
+        {"background_pid"}. The copy holds nothing of the engine's channel
+        and ends as soon as this process ends, however it ends. None when no
+        copy can be made here (no fork, other threads running, the pipe not
+        open for reading): the caller exports as usual."""
         if not hasattr(os, "fork"):
             return None
         import threading
@@ -1414,17 +1498,27 @@ class Worker:
             fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
             return None
+        lifeline = None
         try:
             os.set_blocking(fd, True)
+            lifeline = os.pipe()
+            # Closed in the copy (as in every fork): the copy's end of the
+            # pipe reads its end once this process is gone.
+            _LIFELINE_FDS.add(lifeline[1])
             sys.stderr.flush()
             pid = os.fork()
         except OSError:
             os.close(fd)
+            if lifeline is not None:
+                _LIFELINE_FDS.discard(lifeline[1])
+                os.close(lifeline[0])
+                os.close(lifeline[1])
             return None
         if pid == 0:
             code = 1
             try:
-                # The protocol's pipes stay this process's parent's alone.
+                # The engine's channel is the null device here already.
+                _end_with_parent(lifeline[0])
                 null = os.open(os.devnull, os.O_RDWR)
                 os.dup2(null, 0)
                 os.dup2(null, 1)
@@ -1448,18 +1542,21 @@ class Worker:
             finally:
                 os._exit(code)
         os.close(fd)
-        self._detached.append(pid)
+        os.close(lifeline[0])
+        self._detached[pid] = lifeline[1]
         return {"background_pid": pid}
 
     def reap_detached(self):
         """Collects the copies made for detached exports that have ended."""
-        for pid in list(self._detached):
+        for pid, lifeline in list(self._detached.items()):
             try:
                 done, _ = os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
                 done = pid
             if done:
-                self._detached.remove(pid)
+                del self._detached[pid]
+                _LIFELINE_FDS.discard(lifeline)
+                os.close(lifeline)
 
     def _script_dpi(self, state):
         """The resolution of the script's own save of the figure (its

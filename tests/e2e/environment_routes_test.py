@@ -5,13 +5,14 @@ an editor's settings and environment.yml inside the project, and a fake
 login shell that prints marker lines among its start-up noise."""
 import json
 import os
+import signal
 import stat
 import subprocess
 import textwrap
 import time
 import unittest
 
-from harness import EngineTestCase, ProjectEngineTestCase
+from harness import EngineTestCase, ProjectEngineTestCase, assert_nothing_left, hold_ensurepip
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -317,7 +318,9 @@ class FallbackInstallTest(ProjectEngineTestCase, ExtraEnv):
                            "PIP_CONFIG_FILE": "/dev/null", "PIP_RETRIES": "0"}
         super().setUp()
 
-    def test_install_reports_progress_until_done(self):
+    def install(self):
+        """Asks for the fallback environment; the engine.bootstrap events until
+        the last one (done or failed)."""
         import http.client
         import threading
         events = []
@@ -350,10 +353,31 @@ class FallbackInstallTest(ProjectEngineTestCase, ExtraEnv):
         status, data = self.call("POST", "/api/engine/environment/install")
         self.assertEqual(status, 200, data)
         self.assertTrue(data["started"], data)
+        return events, done
+
+    def test_install_reports_progress_until_done(self):
+        events, done = self.install()
         self.assertTrue(done.wait(600), events)
         self.assertEqual(events[-1]["state"], "done", events[-1]["log"])
         self.assertIn("matplotlib 3.9.9", events[-1]["log"])
         self.assertNotIn(self.data_dir, events[-1]["log"])
+
+    def test_a_kill_while_the_environment_is_made_leaves_nothing_running(self):
+        import glob
+        site, = glob.glob(os.path.join(os.path.dirname(os.path.dirname(self.bare_python)), "lib", "python3*",
+                                       "site-packages"))
+        held, let_go = hold_ensurepip(self, site)
+        self.install()
+        held()
+        os.kill(self.engine.proc.pid, signal.SIGKILL)
+        self.engine.proc.wait(30)
+        assert_nothing_left(self)
+        let_go()
+        # The next engine installs the environment.
+        self.start_engine()
+        events, done = self.install()
+        self.assertTrue(done.wait(600), events)
+        self.assertEqual(events[-1]["state"], "done", events[-1]["log"])
 
 
 if __name__ == "__main__":

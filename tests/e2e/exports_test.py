@@ -14,6 +14,7 @@ import os
 import shutil
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -23,7 +24,7 @@ import zipfile
 from PIL import Image
 
 import harness
-from harness import BUILD_DIR, CLI, ProjectEngineTestCase
+from harness import BUILD_DIR, CLI, ProjectEngineTestCase, live_processes, process_status
 from render_test import Events
 
 SCRIPT = '''import matplotlib.pyplot as plt
@@ -850,20 +851,7 @@ def main():
 def worker_processes(engine_pid):
     """(pid, parent pid) of every process below the engine that runs the
     worker program."""
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                cmd = f.read()
-            with open("/proc/%s/stat" % name) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        if b"worker.py" in cmd:
-            out.append((int(name), ppid))
-    return out
+    return [(pid, parent) for pid, argv, parent in live_processes() if any(b"worker.py" in a for a in argv)]
 
 
 class FirstEditTest(ProjectEngineTestCase):
@@ -907,6 +895,119 @@ class FirstEditTest(ProjectEngineTestCase):
         while not (os.path.isdir(folder) and os.listdir(folder)):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.2)
+
+
+
+# A figure whose PDF writer, in a copy of its worker only, marks the moment
+# with a file named for the copy's pid and waits while the hold file is
+# there: the copy that makes the snapshot stays in the middle of its export
+# until the test lets it go.
+HELD = """import os
+import time
+import matplotlib.pyplot as plt
+from matplotlib.backends import backend_pdf
+
+WORKER = os.getpid()
+_print_pdf = backend_pdf.FigureCanvasPdf.print_pdf
+
+
+def print_pdf(self, *args, **kwargs):
+    if os.getpid() != WORKER:
+        open(os.path.join({where!r}, "copy-%d" % os.getpid()), "w").close()
+        end = time.time() + 600
+        while os.path.exists(os.path.join({where!r}, "hold")) and time.time() < end:
+            time.sleep(0.01)
+    return _print_pdf(self, *args, **kwargs)
+
+
+backend_pdf.FigureCanvasPdf.print_pdf = print_pdf
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, 2, 4])
+    ax.set_title("held")
+    fig.savefig("held.pdf")
+"""
+
+
+def pipes_of(pid):
+    """The pipes (their kernel names) among the open descriptors of a process."""
+    found = set()
+    folder = "/proc/%d/fd" % pid
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.startswith("pipe:"):
+            found.add(target)
+    return found
+
+
+def parent_of(pid):
+    return process_status(pid)[1]
+
+
+def running(pid):
+    """Whether the process runs (a zombie has ended)."""
+    status = process_status(pid)
+    return status is not None and status[0] != "Z"
+
+
+class SnapshotCopyTest(ProjectEngineTestCase):
+    """The copy of a worker that makes a figure's snapshot holds none of the
+    worker's pipes to its peer (the engine, or the supervisor) and ends when
+    the worker is killed."""
+
+    REGISTRY = {"scripts": {"held.py": {"entry": "main", "cost": "light", "stems": ["held"]}}}
+
+    def setUp(self):
+        self.where = tempfile.mkdtemp(prefix="quorvel-held-")
+        self.addCleanup(shutil.rmtree, self.where, True)
+        hold = os.path.join(self.where, "hold")
+        with open(hold, "w") as f:
+            f.write("x")
+        self.FILES = {"held.py": HELD.format(where=self.where), "held.pdf": b"%PDF-1.4\n"}
+        super().setUp()
+        # Whatever happens, no held copy outlives the test (before the
+        # engine stops).
+        self.addCleanup(lambda: os.path.exists(hold) and os.unlink(hold))
+
+    def held_copy(self):
+        deadline = time.monotonic() + 300
+        while True:
+            names = [n for n in os.listdir(self.where) if n.startswith("copy-")]
+            if names:
+                return int(names[0][len("copy-"):])
+            self.assertLess(time.monotonic(), deadline, "no copy of the worker makes the snapshot")
+            time.sleep(0.02)
+
+    def test_the_copy_holds_no_pipe_of_the_peer_and_ends_with_the_worker(self):
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "held.pdf", "patches": []},
+                                  timeout=600)
+        self.assertEqual(status, 200, first)
+        copy = self.held_copy()
+        worker = parent_of(copy)
+        peer = parent_of(worker)
+        if self.SUPERVISED:
+            with open("/proc/%d/cmdline" % peer, "rb") as f:
+                self.assertIn(b"quorvel-zudiruz", f.read())
+            self.assertEqual(parent_of(peer), self.engine.proc.pid)
+        else:
+            self.assertEqual(peer, self.engine.proc.pid)
+        protocol = pipes_of(worker) & pipes_of(peer)
+        self.assertTrue(protocol, "the worker speaks to its peer over pipes")
+        self.assertEqual(pipes_of(copy) & protocol, set())
+        os.kill(worker, signal.SIGKILL)
+        deadline = time.monotonic() + 120
+        while running(copy):
+            self.assertLess(time.monotonic(), deadline, "the copy outlived its killed worker")
+            time.sleep(0.02)
+
+
+class SupervisedSnapshotCopyTest(SnapshotCopyTest):
+    SUPERVISED = True
 
 
 SCATTER = '''import numpy as np

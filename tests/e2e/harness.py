@@ -55,12 +55,129 @@ def processes_of(data_dir):
     return found
 
 
+def process_status(pid):
+    """(state letter, parent pid) of a process from /proc, or None when
+    there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, ValueError):
+        return None
+    return fields[0], int(fields[1])
+
+
+def live_processes():
+    """(pid, argv as a list of bytes, parent pid) of every process that runs
+    now (a zombie has ended)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        status = process_status(int(name))
+        if status and status[0] != "Z":
+            found.append((int(name), argv, status[1]))
+    return found
+
+
 def wait_for_processes_of(data_dir, timeout=120):
     """Waits until no process of data_dir is left (a worker or a render
     child ends a moment after its engine, and a loaded machine makes that
     moment long); the time-out is only a last resort."""
     deadline = time.monotonic() + timeout
     while processes_of(data_dir) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+# Run at the start of an interpreter (a .pth file of its site folder): in
+# `-m venv` making an environment under the data folder, it watches the new
+# environment's interpreter being started for ensurepip and puts a .pth
+# file into that environment which makes the interpreter mark the moment
+# and wait at its start while the hold file is there.
+VENV_HOLD = """import os, sys
+argv = list(getattr(sys, "orig_argv", []))
+if argv[1:3] == ["-m", "venv"] and %(data)r in argv[-1]:
+    def hold_ensurepip(event, args, target=argv[-1]):
+        if event != "subprocess.Popen" or "ensurepip" not in [str(a) for a in (args[1] or [])]:
+            return
+        import glob
+        program = ("import os, sys, time\\n"
+                   "if list(getattr(sys, 'orig_argv', []))[1:3] == ['-m', 'ensurepip']:\\n"
+                   "    open(%(reached)r + '.part', 'w').write(str(os.getpid()))\\n"
+                   "    os.replace(%(reached)r + '.part', %(reached)r)\\n"
+                   "    end = time.time() + 300\\n"
+                   "    while os.path.exists(%(hold)r) and time.time() < end:\\n"
+                   "        time.sleep(0.01)\\n")
+        for site in glob.glob(os.path.join(target, "lib", "python3*", "site-packages")):
+            with open(os.path.join(site, "zz_quorvel_test_hold.pth"), "w") as f:
+                f.write("import sys; exec(%%r, {})\\n" %% program)
+    sys.addaudithook(hold_ensurepip)
+"""
+
+
+def start_hook(test, site, name, make_program):
+    """Runs a program at every start of an interpreter until the test lets
+    it go: the .pth file `name` in its site folder `site`, and a hold file
+    for the program to wait on, in a folder of the test's own. The program
+    is `make_program(folder, hold file)`. Gives (the folder, the function
+    that lets go: it removes the hold file and the .pth file)."""
+    where = tempfile.mkdtemp(prefix="quorvel-hold-")
+    test.addCleanup(shutil.rmtree, where, True)
+    hold = os.path.join(where, "hold")
+    with open(hold, "w") as f:
+        f.write("x")
+    pth = os.path.join(site, name)
+    with open(pth, "w") as f:
+        f.write("import sys; exec(%r, {})\n" % make_program(where, hold))
+
+    def let_go():
+        for path in (hold, pth):
+            if os.path.exists(path):
+                os.unlink(path)
+    test.addCleanup(let_go)
+    return where, let_go
+
+
+def hold_ensurepip(test, site=None):
+    """Makes each environment that an engine of `test` creates under its data
+    folder stop in the middle: its `-m venv` has started the new
+    environment's interpreter for ensurepip (a grandchild of the engine),
+    which waits at its start until the test lets it go, however slowly the
+    machine runs. `site` is the site folder of the base interpreter that
+    makes the environments (its user's by default). Gives (the function that
+    waits for that moment, checks it and gives the waiting interpreter's pid;
+    the function that lets it go)."""
+    if site is None:
+        site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
+                              env=test.env, capture_output=True, text=True, check=True).stdout.strip()
+        os.makedirs(site, exist_ok=True)
+    where, let_go = start_hook(test, site, "zz_quorvel_test_venv_hold.pth", lambda where, hold: VENV_HOLD % {
+        "data": test.data_dir, "reached": os.path.join(where, "reached"), "hold": hold})
+    reached = os.path.join(where, "reached")
+
+    def held(timeout=300):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(reached):
+            test.assertLess(time.monotonic(), deadline, "ensurepip never started in a new environment")
+            time.sleep(0.01)
+        with open(reached) as f:
+            pid = int(f.read())
+        with open("/proc/%d/cmdline" % process_status(pid)[1], "rb") as f:
+            test.assertIn(b"\0-m\0venv\0", f.read())
+        return pid
+    return held, let_go
+
+
+def assert_nothing_left(test, timeout=120):
+    """Waits until no process of the test's data folder is left (an engine
+    was killed: what it started ends with it), failing after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while processes_of(test.data_dir):
+        test.assertLess(time.monotonic(), deadline, "left running: %s" % processes_of(test.data_dir))
         time.sleep(0.05)
 
 

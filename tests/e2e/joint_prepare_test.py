@@ -23,7 +23,7 @@ import unittest
 
 import native_session_test
 import wheelhouse
-from harness import CLI, ProjectEngineTestCase
+from harness import CLI, ProjectEngineTestCase, assert_nothing_left, hold_ensurepip, start_hook
 from render_test import Events
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -572,31 +572,20 @@ class KilledAtTheEdgesTest(KillCase):
         folder that marks the moment reached and waits. The moment stays
         until the test acts, however slowly the machine runs. Returns (file
         that says the moment was reached, the function that lets it go)."""
-        where = tempfile.mkdtemp(prefix="quorvel-hold-")
-        self.addCleanup(shutil.rmtree, where, True)
-        hold = os.path.join(where, "hold")
-        seen = os.path.join(where, "after-seen")
+        def program(where, hold):
+            return ("import os, sys, time\n"
+                    "argv = ' '.join(getattr(sys, 'orig_argv', []))\n"
+                    "if any(a in argv for a in %r):\n"
+                    "    open(%r, 'w').close()\n"
+                    "elif os.path.exists(%r) and %r in argv and (not %r or os.path.exists(%r)):\n"
+                    "    open(%r, 'w').close()\n"
+                    "    end = time.time() + 300\n"
+                    "    while os.path.exists(%r) and time.time() < end:\n"
+                    "        time.sleep(0.01)\n") % (list(after), os.path.join(where, "after-seen"), hold, at,
+                                                    bool(after), os.path.join(where, "after-seen"),
+                                                    os.path.join(where, "reached"), hold)
+        where, let_go = start_hook(self, site, "zz_quorvel_test_hold.pth", program)
         reached = os.path.join(where, "reached")
-        program = ("import os, sys, time\n"
-                   "argv = ' '.join(getattr(sys, 'orig_argv', []))\n"
-                   "if any(a in argv for a in %r):\n"
-                   "    open(%r, 'w').close()\n"
-                   "elif os.path.exists(%r) and %r in argv and (not %r or os.path.exists(%r)):\n"
-                   "    open(%r, 'w').close()\n"
-                   "    end = time.time() + 300\n"
-                   "    while os.path.exists(%r) and time.time() < end:\n"
-                   "        time.sleep(0.01)\n") % (list(after), seen, hold, at, bool(after), seen, reached, hold)
-        pth = os.path.join(site, "zz_quorvel_test_hold.pth")
-        with open(hold, "w") as f:
-            f.write("x")
-        with open(pth, "w") as f:
-            f.write("import sys; exec(%r, {})\n" % program)
-
-        def let_go():
-            for path in (hold, pth):
-                if os.path.exists(path):
-                    os.unlink(path)
-        self.addCleanup(let_go)
         return reached, let_go
 
     def site_folder(self, generation, timeout=180):
@@ -672,6 +661,40 @@ class KilledAtTheEdgesTest(KillCase):
         left = [g for g in manifest["generations"] if g != first]
         self.assertEqual(len(left), 1, manifest)
         self.assertEqual(manifest["generations"][left[0]]["state"], "incomplete")
+
+
+class KilledWhileTheEnvironmentIsMadeTest(KillCase):
+    """kill -9 of the engine while a new generation's environment is made:
+    `-m venv` has started the environment's interpreter for ensurepip (a
+    grandchild of the engine), which waits at its start; nothing the engine
+    started for the environment outlives it, and the next engine starts
+    clean and builds the generation."""
+
+    def test_kill_while_the_environment_is_made(self):
+        held, let_go = hold_ensurepip(self)
+        status, body = self.plan()
+        self.assertEqual(status, 200, body)
+        plan = body["plan"]
+        status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
+        self.assertEqual(status, 200, started)
+        held()
+        self.kill()
+        assert_nothing_left(self)
+        let_go()
+
+        # The next engine ends nothing (nothing is left), drops the records
+        # of the killed one, and builds the generation.
+        self.start_engine()
+        _, folder = self.manifest()
+        running = os.path.join(folder, "running")
+        deadline = time.time() + 120
+        while os.path.isdir(running) and os.listdir(running):
+            self.assertLess(time.time(), deadline, os.listdir(running))
+            time.sleep(0.05)
+        ev = self.events()
+        plan, got = self.prepared(ev)
+        self.assertEqual(got[-1]["state"], "done", got[-1])
+        self.assert_active_imports_matplotlib()
 
 
 if __name__ == "__main__":

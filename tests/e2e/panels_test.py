@@ -2,14 +2,16 @@
 previews of every asset kind, raw files with the SVG check, refusals."""
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 
 from engine import Engine
-from harness import EngineTestCase
+from harness import EngineTestCase, live_processes
 
 PYTHON = "/usr/bin/python3"
 
@@ -172,6 +174,32 @@ class PanelRoutesTest(EngineTestCase):
         self.assertEqual(png_width(data), 400, "w defaults to 400")
         resp, data = self.get("/api/render", id="chart.pdf", w=1)
         self.assertEqual(png_width(data), 200)
+
+    def render_child(self):
+        """The pid of the engine's render child, waited for while it starts."""
+        deadline = time.monotonic() + 120
+        while True:
+            for pid, argv, parent in live_processes():
+                if argv[1:2] == [b"--render-child"] and parent == self.engine.proc.pid:
+                    return pid
+            self.assertLess(time.monotonic(), deadline, "the engine has no render child")
+            time.sleep(0.01)
+
+    def test_a_preview_right_after_the_render_child_was_killed_is_drawn(self):
+        # Each preview is of a file not drawn before, so that the render
+        # child draws it; each comes right after a kill of the child, while
+        # the child may still be ending.
+        rounds = 40
+        for k in range(rounds):
+            shutil.copy(os.path.join(self.figs, "chart.pdf"), os.path.join(self.figs, "again%d.pdf" % k))
+        resp, data = self.get("/api/render", id="chart.pdf", w=300)
+        self.assertEqual(resp.status, 200, data[:300])
+        for k in range(rounds):
+            child = self.render_child()
+            os.kill(child, signal.SIGKILL)
+            resp, data = self.get("/api/render", id="again%d.pdf" % k, w=300)
+            self.assertEqual(resp.status, 200, (k, data[:300]))
+            self.assertEqual(png_width(data), 400)
 
     def test_svg_served_only_after_the_check(self):
         with open(os.path.join(self.figs, "fig.svg"), "rb") as f:

@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from harness import ProjectEngineTestCase
+from harness import ProjectEngineTestCase, live_processes
 from render_test import Events
 
 PYTHON = "/usr/bin/python3"
@@ -258,21 +258,7 @@ def main():
 
 def workers_of(script_path):
     """The pids of the worker processes that run this script."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                argv = f.read().split(b"\0")
-            with open("/proc/%s/stat" % name) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except OSError:
-            continue
-        if b"--script" in argv and os.fsencode(script_path) in argv:
-            pids.append(int(name))
-    return pids
+    return [pid for pid, argv, _ in live_processes() if b"--script" in argv and os.fsencode(script_path) in argv]
 
 
 class RemapStopsOlderWork(RemapBase):

@@ -61,14 +61,16 @@ bool valid_manifest(const Json& m) {
 // standard input from the null device; status 1 with the text on time-out
 // or failed start.
 // A child that writes into the environment folder `records` (empty for
-// none) is recorded there while it runs; every child dies with the engine.
+// none) is recorded there while it runs. Every child leads a group under
+// the keeper, which ends the whole group with the engine: `-m venv` starts
+// the new interpreter for ensurepip, and that one starts pip.
 std::pair<int, std::string> run_child(const std::vector<std::string>& argv, int timeout_s,
                                       const fs::path& records = {}) {
   core::SpawnOptions o;
   o.argv = argv;
   o.stdin_mode = core::Stdio::Null;
   o.stderr_to_stdout = true;
-  o.die_with_parent = true;
+  o.end_group_with_parent = true;
   o.env = runtime::owned_env(argv[0]);  // unchanged engine environment for a user's base
   std::optional<ChildRecord> record;
   auto r = core::run_process(o, std::chrono::seconds(timeout_s), {}, [&](pid_t pid) {

@@ -191,11 +191,11 @@ std::string PipWatch::detail() const {
 
 // ------------------------------------------------------- the executor
 
+// Ends the run's whole group (pip and whatever it started: a build
+// backend, a compiler), its keeper first.
 void kill(core::Process& process) {
   try {
-    if (process.exited()) return;
-    ::kill(process.pid(), SIGKILL);
-    process.wait_for(std::chrono::seconds(5));
+    process.kill_tree();
   } catch (...) {
   }
 }
@@ -310,11 +310,11 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  // pip dies with the engine, and leads a group of its own so that a
-  // restarted engine can end what it left running (ChildRecord). A cancel
-  // kills pip itself.
-  o.new_process_group = true;
-  o.die_with_parent = true;
+  // pip and what it starts live in one group under the keeper, which ends
+  // the group with the engine; the group is recorded so that a restarted
+  // engine ends what a keeper killed with it left (ChildRecord). A cancel
+  // ends the group.
+  o.end_group_with_parent = true;
   std::optional<core::Process> proc;
   try {
     proc.emplace(core::Process::spawn(o));
@@ -680,7 +680,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv_in, double 
   o.argv = argv;
   o.env = env;
   o.stdin_mode = core::Stdio::Null;
-  o.die_with_parent = true;
+  o.end_group_with_parent = true;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(left * 1000)));
   char budget[32];
   std::snprintf(budget, sizeof budget, "%g", timeout);
@@ -835,7 +835,7 @@ SelfTest worker_self_test(const std::string& python) {
   core::SpawnOptions o;
   o.argv = argv;
   o.env = env;
-  o.die_with_parent = true;
+  o.end_group_with_parent = true;
   const std::string input = core::dump_compact(build) + "\n" + core::dump_compact(shutdown) + "\n";
   std::optional<managedenv::ChildRecord> record;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input,

@@ -234,11 +234,14 @@ void classification(const std::string& stage, const std::string& cls) {
 std::string exit_class(int code) { return code == TIMEOUT_EXIT ? "timeout" : "exit:" + std::to_string(code); }
 
 // Runs one install command; appends its output and gives its exit code.
+// The command and what it starts (`-m venv` starts ensurepip, and that one
+// pip) live in one group under the keeper, which ends it with the engine.
 int run_command(const std::vector<std::string>& argv, const std::string& python) {
   core::SpawnOptions o;
   o.argv = argv;
   o.env = runtime::owned_env(python);
   o.stdin_mode = core::Stdio::Null;
+  o.end_group_with_parent = true;
   int timeout = S().install_timeout_s;
   core::RunResult r = core::run_process(o, std::chrono::seconds(timeout));
   if (!r.started) {
@@ -565,6 +568,9 @@ Json install_claimed(const OnEvent& on_event) {
   append_child("基础解释器: " + *base + "\n目标环境: " + env_dir.string() + "\n");
   emit(on_event);
   std::error_code ec;
+  // The making of an environment that has its interpreter but no pip was
+  // cut short (its engine ended during `-m venv`): it is made again.
+  if (fs::exists(vpy, ec) && !probe(vpy, false, "import pip")) fs::remove_all(env_dir, ec);
   if (!fs::exists(vpy, ec)) {
     fs::remove_all(env_dir, ec);
     fs::create_directories(env_dir.parent_path(), ec);

@@ -1,6 +1,7 @@
 #include "quorvel/rendercore/child/renderhost.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,9 +11,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "core/atomicio.h"
@@ -36,6 +40,42 @@ std::string fmt_seconds(double s) { return core::python_float_repr(s); }
 
 std::string quoted_prefix(const std::string& line) {
   return core::json_quote(line.substr(0, 80), true);
+}
+
+// Whether the child is ending though not yet reaped: a zombie, exiting, or
+// with a SIGKILL sent and not yet acted on (a kill from outside between two
+// requests). Such a child may still read a request it will never answer.
+bool ending(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat;
+  if (!std::getline(std::ifstream(proc + "/stat"), stat)) return false;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the name: state, then parent, group, session, terminal, its
+  // group, then the kernel's flags of the task.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long long skip = 0;
+  unsigned long long flags = 0;
+  rest >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  constexpr unsigned long long EXITING = 0x4;
+  if (state == "Z" || state == "X" || (rest && (flags & EXITING))) return true;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if (pending & (1ULL << (SIGKILL - 1))) return true;
+  }
+  return false;
+}
+
+// The bytes written into the pipe `fd` that its reader has not taken (the
+// kernel keeps them while the writer holds its end, the reader gone or
+// not); nothing when it does not say.
+std::optional<size_t> unread_bytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
 }
 
 // Module state of the shared host.
@@ -154,7 +194,7 @@ void RenderHost::push_end_marker() {
 void RenderHost::ensure_child() {
   if (stopping()) throw RenderChildError("render_child_died", "render host is shutting down");
   if (child_) {
-    if (!child_->poll()) return;
+    if (!child_->poll() && !ending(child_->pid())) return;
     kill_and_reap();
   }
   ++starts_;
@@ -266,41 +306,55 @@ Json RenderHost::request(const std::string& op, Json fields, std::optional<doubl
   }
   std::lock_guard<std::timed_mutex> lock(lock_, std::adopt_lock);
   ++requests_;
-  ensure_child();
-  try {
-    Json req = Json::object();
-    int64_t id = ++last_id_;
-    req["id"] = id;
-    req["op"] = op;
-    for (auto& [k, v] : fields.items()) req[k] = v;
-    std::string line = core::dump_json(req, {core::DumpOptions::Separators::Compact, -1, true, false});
-    line.push_back('\n');
-    if (!core::write_no_sigpipe(child_->stdin_fd(), line))
-      throw RenderChildError("render_child_died", std::string("write failed: ") + std::strerror(errno));
-    Json reply = receive(id, deadline, timeout);
-    bool ok = reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
-    if (ok) {
-      if (verify) verify(reply);
-      return reply;
+  // A child found ending before the request goes out (killed from outside
+  // between two requests, its end not yet seen) is replaced first; one that
+  // was ending all the same and never read the request gets it once more,
+  // on a fresh child. One that read it and died is that request's failure.
+  for (bool first = true;; first = false) {
+    ensure_child();
+    std::string line;
+    bool written = false;
+    try {
+      Json req = Json::object();
+      int64_t id = ++last_id_;
+      req["id"] = id;
+      req["op"] = op;
+      for (auto& [k, v] : fields.items()) req[k] = v;
+      line = core::dump_json(req, {core::DumpOptions::Separators::Compact, -1, true, false});
+      line.push_back('\n');
+      if (!core::write_no_sigpipe(child_->stdin_fd(), line))
+        throw RenderChildError("render_child_died", std::string("write failed: ") + std::strerror(errno));
+      written = true;
+      Json reply = receive(id, deadline, timeout);
+      bool ok = reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+      if (ok) {
+        if (verify) verify(reply);
+        return reply;
+      }
+      std::string code, message;
+      if (reply.contains("error") && reply["error"].is_object()) {
+        code = core::json_str(reply["error"], "code");
+        message = core::json_str(reply["error"], "message");
+      }
+      if (!renderchild::is_error_code(code)) code = "render_failed";
+      throw RenderChildError(code, message);
+    } catch (const RenderChildError& e) {
+      const std::string& c = e.code();
+      if (first && c == "render_child_died" && !stopping() && child_ &&
+          (!written || unread_bytes(child_->stdin_fd()) == line.size())) {
+        kill_and_reap();
+        continue;
+      }
+      if (c == "render_child_timeout" || c == "render_child_died" || c == "render_child_protocol" ||
+          c == "render_child_unavailable") {
+        kill_and_reap();
+        if (c == "render_child_unavailable")
+          throw CandidatePackagesMissing(
+              "render core native libraries (PDF rasteriser, PDF object model) failed to load in the render child: " +
+              e.message());
+      }
+      throw;
     }
-    std::string code, message;
-    if (reply.contains("error") && reply["error"].is_object()) {
-      code = core::json_str(reply["error"], "code");
-      message = core::json_str(reply["error"], "message");
-    }
-    if (!renderchild::is_error_code(code)) code = "render_failed";
-    throw RenderChildError(code, message);
-  } catch (const RenderChildError& e) {
-    const std::string& c = e.code();
-    if (c == "render_child_timeout" || c == "render_child_died" || c == "render_child_protocol" ||
-        c == "render_child_unavailable") {
-      kill_and_reap();
-      if (c == "render_child_unavailable")
-        throw CandidatePackagesMissing(
-            "render core native libraries (PDF rasteriser, PDF object model) failed to load in the render child: " +
-            e.message());
-    }
-    throw;
   }
 }
 

@@ -101,7 +101,12 @@ class RenderHost {
 
   using Verify = std::function<void(const core::Json&)>;
   // One request; the child's successful reply. Throws RenderChildError (or
-  // CandidatePackagesMissing when the child cannot load its libraries).
+  // CandidatePackagesMissing when the child cannot load its libraries). A
+  // child found ending before the request goes out (killed between two
+  // requests: SIGKILL pending, exiting, a zombie) is replaced first, and
+  // one that never read the request gets it once more on a fresh child;
+  // one that dies after it read the request fails it with
+  // render_child_died.
   core::Json request(const std::string& op, core::Json fields = core::Json::object(),
                      std::optional<double> timeout = std::nullopt, const Verify& verify = {});
   core::Json ping(std::optional<double> timeout = std::nullopt);

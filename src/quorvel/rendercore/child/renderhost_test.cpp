@@ -3,7 +3,9 @@
 
 #include <map>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,6 +455,61 @@ TEST(RenderHost, DeathsAndLiesAreNoticedAndReplaced) {
   EXPECT_EQ(real.last_exit(), -SIGKILL);
 }
 
+// Whether the process has the file open.
+bool holds_open(long pid, const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto want = std::filesystem::canonical(file, ec);
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e2;
+    if (std::filesystem::read_symlink(it->path(), e2) == want) return true;
+  }
+  return false;
+}
+
+// The state letter of a process (R, S, T, Z...), or 0.
+char state_of(long pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The bytes waiting in the pipe on the process's standard input.
+int unread_input(long pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  ::close(fd);
+  return n;
+}
+
+TEST(RenderHost, AChildKilledBeforeItTookTheRequestInIsReplacedForIt) {
+  // The child is held still, the request waits in its pipe, and then the
+  // child is killed: it never read the request, which a new child answers.
+  RenderHost h(scratch_options("kill-unread"));
+  h.ping();
+  long pid = *h.pid();
+  ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  // Stopped before the request is written, so that it never reads it.
+  for (int i = 0; i < 60000 && state_of(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(state_of(pid), 'T');
+  Json reply;
+  std::string code;
+  std::thread t([&] { code = code_of([&] { reply = h.ping(); }); });
+  for (int i = 0; i < 60000 && unread_input(pid) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int waiting = unread_input(pid);
+  EXPECT_GT(waiting, 0) << "the request never waited in the held child's pipe; starts " << h.starts();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  t.join();
+  if (waiting <= 0) return;
+  ASSERT_EQ(code, "");
+  EXPECT_NE(reply["pid"].get<long>(), pid);
+  EXPECT_EQ(h.restarts(), 1);
+  EXPECT_EQ(h.last_exit(), -SIGKILL);
+}
+
 TEST(RenderHost, ChildKilledDuringARender) {
   auto& p = rctest::pdfs();
   RenderHost h(scratch_options("kill-render"));
@@ -466,8 +523,10 @@ TEST(RenderHost, ChildKilledDuringARender) {
     o.dpi = 800;
     code = code_of([&] { h.render(p.dense.string(), o); });
   });
-  // Kill it once the render is under way.
-  while (h.requests() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Kill it once the render is under way: the child has the file open.
+  for (int i = 0; i < 60000 && !holds_open(pid, p.dense); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(holds_open(pid, p.dense));
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   t.join();
   EXPECT_EQ(code, "render_child_died");
