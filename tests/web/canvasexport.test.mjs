@@ -655,11 +655,23 @@ fig.savefig("${out}.pdf")
   await page.locator('[data-action="language"]').selectOption('en-US');
   // Opened again, the dialog starts clean.
   await dialog.locator('[data-action="export-close"]').click();
+  const validations = [];
+  const onResponse = async (r) => {
+    if (r.url().includes('/api/export/validate') && r.request().method() === 'POST') validations.push(await r.json().catch(() => ({})));
+  };
+  page.on('response', onResponse);
   dialog = await openDialog();
   await notice('never_a.pdf').waitFor();
   assert.equal(await dialog.locator('[data-role="export-job"]').count(), 0);
-  // The choice to draw it again is not kept either: its notice is back.
-  await notice('backed.pdf').waitFor();
+  // The choice to draw it again is not kept either: its notice is back,
+  // unless the engine kept the drawing the export made (it keeps it while
+  // the export runs on, so which one depends on timing), and then it is
+  // the engine's answer that says so.
+  for (let i = 0; i < 600 && !validations.length; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+  page.off('response', onResponse);
+  const kept = validations[validations.length - 1]?.svg_snapshots?.['backed.pdf'];
+  if (kept === 'ready' || kept === 'capturing') assert.equal(await notice('backed.pdf').count(), 0);
+  else await notice('backed.pdf').waitFor();
   // Opened in the chart editor, its script draws it; back on the canvas the
   // export finds its drawing.
   await notice('never_a.pdf').locator('[data-remedy="open"]').click();

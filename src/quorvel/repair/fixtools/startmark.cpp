@@ -1,7 +1,6 @@
 #include "quorvel/repair/fixtools/startmark.h"
 
-#include "quorvel/repair/fixtools/cmdsandbox.h"
-
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace quorvel::fixtools::startmark {
@@ -25,9 +24,9 @@ std::vector<fs::path> session_folders(const std::vector<std::string>& env_prefix
     out.emplace_back(fs::path(p) / "bin");
     out.emplace_back(fs::path(p) / "Scripts");
   }
-  const auto env = cmdsandbox::clean_env();
-  const auto it = env.find("PATH");
-  const std::string search = it == env.end() || it->second.empty() ? std::string("/bin:/usr/bin") : it->second;
+  // The commands' environment keeps this process's search path as it is.
+  const char* path = std::getenv("PATH");
+  const std::string search = !path || !*path ? std::string("/bin:/usr/bin") : std::string(path);
   for (size_t i = 0; i <= search.size();) {
     const size_t j = std::min(search.find(':', i), search.size());
     const fs::path dir = search.substr(i, j - i);
