@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useShell } from './context';
 import { propName, unrestoredText } from './i18n';
 import { isColorText } from './colornames';
@@ -62,8 +62,10 @@ function NumberField({ value, hook, label, onCommit, nonNegative = false, onRefu
   takenBack?: boolean;
 }) {
   const [draft, setDraft, focus] = useDraft(typeof value === 'number' ? String(value) : '');
-  // The refused value leaves the field, so leaving it sends nothing again.
-  useEffect(() => {
+  // The refused value leaves the field, so leaving it sends nothing again:
+  // before the browser hands out the next event (a blur right after the
+  // answer would send the refused value once more).
+  useLayoutEffect(() => {
     if (takenBack) setDraft(typeof value === 'number' ? String(value) : '');
   }, [takenBack, value]);
   const n = finite(draft);
@@ -114,7 +116,7 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset,
   // The figure refused this field's value and its step was taken back: the
   // field shows what the figure shows again, so leaving it sends nothing.
   const takenBack = !!unrestored && !patched;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (takenBack) setText(textOf(value));
   }, [takenBack, value]);
   const commitText = () => {
