@@ -240,9 +240,13 @@ fs::path project_export_dir(const std::optional<fs::path>& project, const std::o
     }
   }
   fs::path dir = project_store_dir(*project) / "export";
+  // Made inside the project's own folder only: a project folder that was
+  // moved away is not brought back by asking where its exports go.
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) return fb;
+  if (!fs::is_directory(*project, ec)) return dir;
+  fs::create_directory(project_store_dir(*project), ec);
+  fs::create_directory(dir, ec);
+  if (!fs::is_directory(dir, ec)) return fb;
   return dir;
 }
 

@@ -155,6 +155,10 @@ TEST_F(Config, ExportFolderRules) {
   fs::create_directories(blocked);
   std::ofstream(blocked / "quorvelfile") << "x";
   EXPECT_EQ(project_export_dir(blocked, root_ / "fb"), root_ / "fb");
+  // A project folder moved away is not made again by the question.
+  const fs::path gone = root_ / "gone";
+  EXPECT_EQ(project_export_dir(gone, root_ / "fb"), gone / "quorvelfile" / "export");
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST_F(Config, ExperimentNeedsTheBooleanTrue) {
