@@ -1313,6 +1313,29 @@ std::string mask_options(std::string_view s, Carry* carried) {
   return out;
 }
 
+// Python's annotated assignment, `name: type = value`: where the '=' stands
+// when the text after the ':' is a type and then one, on the same line.
+std::optional<size_t> annotation_end(std::string_view s, size_t colon) {
+  size_t i = colon + 1;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i >= s.size() || !(is_alpha(s[i]) || s[i] == '_')) return std::nullopt;
+  int depth = 0;
+  for (; i < s.size() && s[i] != '\n'; ++i) {
+    const char ch = s[i];
+    if (ch == '[') {
+      ++depth;
+    } else if (ch == ']') {
+      if (--depth < 0) return std::nullopt;
+    } else if (ch == '=') {
+      if (depth != 0 || (i + 1 < s.size() && s[i + 1] == '=')) return std::nullopt;
+      return i;
+    } else if (!(is_alnum(ch) || std::strchr("_. \t,|'\"", ch))) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // Rule: key and value assignments, judged at each ':' or '='.
 std::string mask_assignments(std::string_view s, Carry* carried) {
   Carry c = carried ? *carried : Carry{};
@@ -1362,11 +1385,19 @@ std::string mask_assignments(std::string_view s, Carry* carried) {
       next.spans = at == k || closing_quote;
     }
     bool joined = false;
-    const size_t v = skip_gap(s, sep + 1, joined);
+    // After an annotation the value is what its '=' gives, and the type
+    // goes with it.
+    const auto annotated = s[sep] == ':' ? annotation_end(s, sep) : std::nullopt;
+    const size_t v = skip_gap(s, annotated ? *annotated + 1 : sep + 1, joined);
+    size_t shown = v;
+    if (annotated) {
+      shown = sep + 1;
+      while (s[shown] == ' ' || s[shown] == '\t') ++shown;
+    }
     std::string value;
     const auto end = begin_value(s, v, next, value, joined);
     if (!end) continue;
-    out.append(s.substr(copied, v - copied));
+    out.append(s.substr(copied, shown - copied));
     out += value;
     if (next.lines < 0 && c.lines >= 0) {
       next.lines = c.lines;

@@ -354,6 +354,11 @@ TEST(Scrub, Cases) {
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijklmnop", "***"},
       {"Bearer short", "Bearer short"},
       {"auth=xyz author=me", "auth=*** author=me"},
+      // Python's annotated assignments: the value after the type's '='.
+      {"api_key: str = \"x\"", "api_key: \"***\""},
+      {"    password: Optional[str] = os.environ['PW']", "    password: ***['PW']"},
+      {"token: dict[str, str] = {'a': 'b'}\nx = 1", "token: {'***': '***'}\nx = 1"},
+      {"password: str == other", "password: *** == other"},
   };
   for (const auto& [in, want] : cases) {
     std::string once = scrub(in);

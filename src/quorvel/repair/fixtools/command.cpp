@@ -12,6 +12,7 @@
 #include "quorvel/repair/fixtools/cmdnet.h"
 #include "quorvel/repair/fixtools/cmdsandbox.h"
 #include "quorvel/repair/fixtools/scriptbackup.h"
+#include "quorvel/repair/fixtools/ownfiles.h"
 #include "quorvel/repair/fixtools/snapshots.h"
 #include "quorvel/repair/fixtools/trial.h"
 
@@ -1882,14 +1883,25 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
   std::string program = words.front();
   if (program.find('/') == std::string::npos) program = core::which(program);
   RunOutcome run;
+  std::vector<fs::path> bound;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    if (fs::is_directory(d, ec)) bound.push_back(d);
+  }
+  // A file the environment shares with a package cache (and so with the
+  // other environments made from it) is made the environment's own first:
+  // a write in place reaches every name of a file, whatever is bound.
+  const auto own = program.empty() ? ownfiles::Outcome{} : ownfiles::make_own(bound, command_kept_readonly(bound));
+  if (own.copied) ctx.call_meta["files_made_own"] = static_cast<std::int64_t>(own.copied);
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
     run = {spawn_failed(ctx), std::nullopt};
+  } else if (own.failed) {
+    run = {err("shared_file", change::with_snapshot_line(
+                                  ctx, "The command was not run: " + own.failed->string() +
+                                           " is also a file of another environment or of a package cache, and a "
+                                           "copy of its own could not be made (" + std::strerror(own.error) + ").")),
+           std::nullopt};
   } else {
-    std::vector<fs::path> bound;
-    for (const auto& d : dirs) {
-      std::error_code ec;
-      if (fs::is_directory(d, ec)) bound.push_back(d);
-    }
     // The package caches of pip and conda are the scratch folder's: the
     // user's are shared with other environments (conda links their files
     // into each of them), so they stay read-only.

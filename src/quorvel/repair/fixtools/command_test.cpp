@@ -1472,6 +1472,10 @@ TEST_F(CommandSandboxed, ACacheFileLinkedIntoAnotherEnvironmentIsUnchangedAfterA
   v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", installation.string()};
   ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
   fs::create_directories(installation / "conda-meta");
+  // The environment's own file, which conda linked from the same cache
+  // file as the other environment's: written by its own name.
+  const fs::path own_file = installation / "lib" / "x.pth";
+  fs::create_hard_link(own_cached, own_file);
   ctx_ = context(project_, home_, {installation.string()});
   const auto out = call({{"argv",
                           {"/usr/bin/python3", "-c",
@@ -1482,10 +1486,13 @@ TEST_F(CommandSandboxed, ACacheFileLinkedIntoAnotherEnvironmentIsUnchangedAfterA
                            "        print('wrote', f)\n"
                            "    except OSError as e:\n"
                            "        print('refused', type(e).__name__)\n",
-                           cached.string(), own_cached.string(), (installation / "written.txt").string()}}});
+                           cached.string(), own_cached.string(), (installation / "written.txt").string(),
+                           own_file.string()}}});
   ASSERT_EQ(out.content.rfind("exit code: 0\n", 0), 0u) << out.content;
   EXPECT_EQ(slurp(linked), "import os\n") << out.content;
   EXPECT_EQ(slurp(own_linked), "import sys\n") << out.content;
+  EXPECT_EQ(slurp(own_cached), "import sys\n") << out.content;
+  EXPECT_EQ(slurp(own_file), "import sys\nimport planted\n") << out.content;
   // The environment itself stays writable.
   EXPECT_TRUE(fs::exists(installation / "written.txt")) << out.content;
   ASSERT_EQ(cards_.size(), 1u);
