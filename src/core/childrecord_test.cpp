@@ -51,7 +51,7 @@ TEST(ChildRecord, AGroupWhoseKeeperDiedIsEndedMemberByMember) {
     SpawnOptions o;
     // The program waits on its standard input, not on its child.
     o.argv = {"/bin/sh", "-c", "sleep 300 & echo $$ $!; read line"};
-    o.end_group_with_parent = true;
+    o.contain_descendants = true;
     o.stdin_mode = Stdio::Pipe;
     Process keeper = Process::spawn(o);
     LineReader lines(keeper.stdout_fd());

@@ -284,9 +284,8 @@ void forward_signal(int sig) {
   if (g_kept > 0) ::kill(g_kept, sig);
 }
 
-// The keeper of a group (after fork, so async-signal-safe calls only):
-// waits for the program `kept` and exits as it did, and kills the whole
-// group when the spawning process is gone.
+// The keeper (after fork, so async-signal-safe calls only): passes the
+// stop signals on to the program `kept` and keeps its container.
 [[noreturn]] void keep_group(pid_t kept, int lifeline, int control, int report, int max_fd) {
   g_kept = kept;
   struct sigaction sa;
@@ -294,36 +293,19 @@ void forward_signal(int sig) {
   sa.sa_handler = forward_signal;
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) ::sigaction(s, &sa, nullptr);
-  // Only the lifeline (and a container's two pipes) stay open: the keeper
+  // Only the lifeline and the container's two pipes stay open: the keeper
   // holds none of the program's pipes, so their ends see the program's end
   // as before.
-  const bool contained = control >= 0;
   const int kept_fds[3] = {lifeline, control, report};
   int high[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i)
     if (kept_fds[i] >= 0) high[i] = ::fcntl(kept_fds[i], F_DUPFD, 10);
   for (int i = 0; i < 3; ++i)
     if (high[i] >= 0) ::dup2(high[i], 3 + i);
-  const int last = contained ? 5 : 3;
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(last + 1), ~0U, 0U) != 0)
-    for (int fd = last + 1; fd < max_fd; ++fd) ::close(fd);  // a kernel without close_range
-  lifeline = 3;
-  if (contained) keep_container(kept, 3, 4, 5);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kept, 0));
-  while (true) {
-    struct pollfd p[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int n = ::poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
-    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      // The spawning process is gone: the group goes with it.
-      ::kill(0, SIGKILL);
-      ::_exit(137);
-    }
-    int ws;
-    const pid_t r = ::waitpid(kept, &ws, WNOHANG);
-    if (r == kept) exit_as(true, ws);
-    if (r < 0 && errno == ECHILD) ::_exit(127);
-  }
+  if (::syscall(SYS_close_range, 6U, ~0U, 0U) != 0)
+    for (int fd = 6; fd < max_fd; ++fd) ::close(fd);  // a kernel without close_range
+  keep_container(kept, 3, 4, 5);
 }
 
 int status_from_wait(int wstatus) {
@@ -391,8 +373,7 @@ Process Process::spawn(const SpawnOptions& o) {
     envp.push_back(nullptr);
   }
 
-  const bool contain = o.contain_descendants;
-  const bool keeper = o.end_group_with_parent || contain;
+  const bool keeper = o.contain_descendants;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
   int control_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
   auto cleanup = [&] {
@@ -404,8 +385,8 @@ Process Process::spawn(const SpawnOptions& o) {
   if ((o.stdin_mode == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (o.stdout_mode == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (o.stderr_mode == Stdio::Pipe && !o.stderr_to_stdout && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0 || (contain && ::pipe2(control_pipe, O_CLOEXEC) != 0) ||
-      (contain && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0 || (keeper && ::pipe2(control_pipe, O_CLOEXEC) != 0) ||
+      (keeper && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     cleanup();
     throw std::system_error(e, std::generic_category(), "pipe");
@@ -455,7 +436,7 @@ Process Process::spawn(const SpawnOptions& o) {
       if (::getppid() != parent) ::_exit(1);
       // Whatever the program starts comes back to the keeper when its
       // parent ends, in whichever group or session it is.
-      if (contain && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         const int e = errno;
         ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
         (void)w;
@@ -659,7 +640,12 @@ void Process::kill_tree() {
   if (pid_ <= 0) return;
   if (control_ >= 0) {
     end_contained();
-    wait();
+    // A descendant stuck in the kernel holds the keeper; its kill is
+    // pending, and the caller is not held with it.
+    if (!wait_for(std::chrono::seconds(10))) {
+      signal_tree(SIGKILL);
+      wait();
+    }
     return;
   }
   if (!status_) {

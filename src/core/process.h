@@ -49,20 +49,17 @@ struct SpawnOptions {
   // and ends at once if its parent is already gone when that is set. Spawn
   // from a thread that lives as long as the child should.
   bool die_with_parent = false;
-  // The child's whole process group ends when this process ends, however
-  // it ends, whichever thread spawned it: a small keeper process leads the
-  // group (a session of its own), runs the program as its child, passes
-  // the usual stop signals on to it, exits as it exited, and kills the
-  // group at once when this process is gone. `pid()` is then the keeper's,
-  // which is also the group id. Implies `new_session`.
-  bool end_group_with_parent = false;
-  // Every descendant of the program stays in the keeper's container,
-  // whatever it does to its group or session: the keeper is their
-  // subreaper (PR_SET_CHILD_SUBREAPER), so an orphan comes back to it and
-  // never to the system. The keeper ends them all once the program has
-  // ended, when asked (`end_contained`) and when this process is gone, and
-  // exits, as the program did, only once none of them is left. Implies
-  // `end_group_with_parent`.
+  // The child and every descendant of it end when this process ends,
+  // however it ends, whichever thread spawned it, and when the program
+  // itself has ended, whatever they do to their group or session: a small
+  // keeper process leads a session of its own, runs the program as its
+  // child, passes the usual stop signals on to it and is the subreaper
+  // (PR_SET_CHILD_SUBREAPER) of all it starts, so that an orphan comes back
+  // to it and never to the system. The keeper ends them all once the
+  // program has ended, when asked (`end_contained`) and when this process
+  // is gone, and exits, as the program did, only once none of them is
+  // left. `pid()` is then the keeper's, which is also the group id.
+  // Implies `new_session`.
   bool contain_descendants = false;
   // The program gets standard input, output and error only: every other
   // descriptor of this process (its sockets among them, whether or not

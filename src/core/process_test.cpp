@@ -240,7 +240,7 @@ TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
                         Case{"echo up; sleep 30", true, -SIGTERM}}) {
     SpawnOptions o;
     o.argv = {"/bin/sh", "-c", c.script};
-    o.end_group_with_parent = true;
+    o.contain_descendants = true;
     Process p = Process::spawn(o);
     if (c.term_keeper) {
       LineReader lines(p.stdout_fd());
@@ -257,14 +257,14 @@ TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
   {
     SpawnOptions o;
     o.argv = {"/"};  // a folder: exec refuses it
-    o.end_group_with_parent = true;
+    o.contain_descendants = true;
     EXPECT_THROW(Process::spawn(o), std::system_error);
   }
   // A parent that is killed takes the program's whole group with it: the
   // grandchild that the program started as well.
   SpawnOptions o;
   o.argv = {"/bin/sh", "-c", "sleep 30 & echo $$ $!; wait"};
-  o.end_group_with_parent = true;
+  o.contain_descendants = true;
   int out = -1;
   const pid_t parent = spawn_in_a_parent(o, out);
   ASSERT_GE(parent, 0);
@@ -291,7 +291,7 @@ TEST(Process, AChildGetsNoneOfTheParentsOtherDescriptorsUnlessAsked) {
       SpawnOptions o;
       o.argv = {"/bin/sh", "-c", probe};
       if (only) o.only_stdio = *only;
-      o.end_group_with_parent = kept;
+      o.contain_descendants = kept;
       RunResult r = run_process(o, 10s);
       EXPECT_EQ(r.out, only == false ? "held\n" : "gone\n") << only.has_value() << only.value_or(true) << kept;
     }

@@ -70,7 +70,7 @@ std::pair<int, std::string> run_child(const std::vector<std::string>& argv, int 
   o.argv = argv;
   o.stdin_mode = core::Stdio::Null;
   o.stderr_to_stdout = true;
-  o.end_group_with_parent = true;
+  o.contain_descendants = true;
   o.env = runtime::owned_env(argv[0]);  // unchanged engine environment for a user's base
   std::optional<ChildRecord> record;
   auto r = core::run_process(o, std::chrono::seconds(timeout_s), {}, [&](pid_t pid) {

@@ -310,11 +310,11 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  // pip and what it starts live in one group under the keeper, which ends
-  // the group with the engine; the group is recorded so that a restarted
-  // engine ends what a keeper killed with it left (ChildRecord). A cancel
-  // ends the group.
-  o.end_group_with_parent = true;
+  // pip and all it starts stay in the keeper's container, whatever group or
+  // session they move to: they end with pip, with the engine and on a
+  // cancel. The keeper is recorded so that a restarted engine ends what a
+  // keeper killed with it left (ChildRecord).
+  o.contain_descendants = true;
   std::optional<core::Process> proc;
   try {
     proc.emplace(core::Process::spawn(o));
@@ -680,7 +680,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv_in, double 
   o.argv = argv;
   o.env = env;
   o.stdin_mode = core::Stdio::Null;
-  o.end_group_with_parent = true;
+  o.contain_descendants = true;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(left * 1000)));
   char budget[32];
   std::snprintf(budget, sizeof budget, "%g", timeout);
@@ -835,7 +835,7 @@ SelfTest worker_self_test(const std::string& python) {
   core::SpawnOptions o;
   o.argv = argv;
   o.env = env;
-  o.end_group_with_parent = true;
+  o.contain_descendants = true;
   const std::string input = core::dump_compact(build) + "\n" + core::dump_compact(shutdown) + "\n";
   std::optional<managedenv::ChildRecord> record;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input,

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -438,6 +440,27 @@ TEST_F(PipRunner, CancelBeforeAndDuringTheRun) {
   canceller.join();
   EXPECT_EQ(code2, "dependency_install_cancelled") << out2;
   EXPECT_EQ(installed_version(python_, "qvdemo"), "");
+}
+
+TEST_F(PipRunner, WhatPipStartsEndsWithItWhateverItsSession) {
+  // A build backend that leaves pip's group: a child in a session of its
+  // own and a grandchild whose parent has ended, both holding the output.
+  CancelEvent cancel;
+  auto [code, out] =
+      run_pip({"/bin/sh", "-c", "setsid sleep 300 & echo $!; sh -c 'sleep 301 & echo $!'; exit 0"}, cancel, {});
+  EXPECT_EQ(code, "") << out;
+  std::istringstream lines(out);
+  std::vector<pid_t> left;
+  for (long pid; lines >> pid;) left.push_back(static_cast<pid_t>(pid));
+  ASSERT_EQ(left.size(), 2u) << out;
+  // Gone by the time the run has answered: a zombie waiting for the
+  // system to reap it no longer runs.
+  for (const pid_t pid : left) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || all.compare(close + 2, 1, "Z") == 0) << pid << ": " << all;
+  }
 }
 
 TEST_F(PipRunner, ProbesAndPipPresence) {

@@ -235,13 +235,14 @@ std::string exit_class(int code) { return code == TIMEOUT_EXIT ? "timeout" : "ex
 
 // Runs one install command; appends its output and gives its exit code.
 // The command and what it starts (`-m venv` starts ensurepip, and that one
-// pip) live in one group under the keeper, which ends it with the engine.
+// pip) stay in the keeper's container, which ends them with the command
+// and with the engine, whatever group or session they move to.
 int run_command(const std::vector<std::string>& argv, const std::string& python) {
   core::SpawnOptions o;
   o.argv = argv;
   o.env = runtime::owned_env(python);
   o.stdin_mode = core::Stdio::Null;
-  o.end_group_with_parent = true;
+  o.contain_descendants = true;
   int timeout = S().install_timeout_s;
   core::RunResult r = core::run_process(o, std::chrono::seconds(timeout));
   if (!r.started) {

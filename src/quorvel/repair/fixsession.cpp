@@ -773,9 +773,9 @@ void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, 
     o.env = launch.env;
     o.cwd = launch.cwd;
     o.stdin_mode = core::Stdio::Null;
-    // The agent's whole group ends with the engine; the record lets a
-    // restarted engine end what a keeper could not.
-    o.end_group_with_parent = true;
+    // The agent and all it starts end with it and with the engine; the
+    // record lets a restarted engine end what a keeper could not.
+    o.contain_descendants = true;
     proc.emplace(core::Process::spawn(o));
     record.emplace(ai_bridge::children_dir(), proc->pid());
   } catch (const std::exception& e) {

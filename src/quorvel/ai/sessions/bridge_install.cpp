@@ -410,7 +410,7 @@ Json start_login(std::string_view agent_in) {
   o.stderr_mode = watch ? core::Stdio::Pipe : core::Stdio::Null;
   o.stderr_to_stdout = watch;
   // The program's sign-in ends with the engine, its children too.
-  o.end_group_with_parent = true;
+  o.contain_descendants = true;
   std::shared_ptr<core::Process> proc;
   try {
     proc = std::make_shared<core::Process>(core::Process::spawn(o));

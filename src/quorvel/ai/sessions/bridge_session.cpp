@@ -193,9 +193,9 @@ void spawn_child(Session& s, core::Process*& out, std::unique_ptr<core::Process>
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::AppendFile;
   o.stderr_file = s.log_path.string();
-  // The agent's whole group ends with the engine, and is recorded so that
-  // a restarted engine ends what a keeper could not.
-  o.end_group_with_parent = true;
+  // The agent and all it starts end with it and with the engine, and it is
+  // recorded so that a restarted engine ends what a keeper could not.
+  o.contain_descendants = true;
   std::error_code size_ec;
   const auto size = fs::file_size(s.log_path, size_ec);
   s.log_offset = size_ec ? 0 : static_cast<long long>(size);
