@@ -254,11 +254,17 @@ void NativeSession::change(const std::string& state, const Json& fields, std::op
   if (std::find(STATES.begin(), STATES.end(), state) == STATES.end())
     throw std::logic_error("native session: unknown state " + state);
   Json event;
-  OnChange cb;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (expected_epoch && *expected_epoch != snapshot_epoch_) return;
-    if (TERMINAL_STATES.count(state_) && !TERMINAL_STATES.count(state)) return;
+    if (!change_locked(state, fields, event)) return;
+  }
+  notify_change(event);
+}
+
+bool NativeSession::change_locked(const std::string& state, const Json& fields, Json& event) {
+  if (TERMINAL_STATES.count(state_) && !TERMINAL_STATES.count(state)) return false;
+  {
     state_ = state;
     if (state == BARRIER || state == CONTINUING || TERMINAL_STATES.count(state)) pending_input_.reset();
     if (fields.contains("barrier_reason")) barrier_reason_ = fields["barrier_reason"].is_string() ? fields["barrier_reason"].get<std::string>() : "";
@@ -274,6 +280,14 @@ void NativeSession::change(const std::string& state, const Json& fields, std::op
       else terminal_error_.reset();
     }
     record_event_locked(event, fields);
+  }
+  return true;
+}
+
+void NativeSession::notify_change(const Json& event) {
+  OnChange cb;
+  {
+    std::lock_guard<std::mutex> g(mu_);
     cb = on_change_;
   }
   if (cb)
@@ -363,19 +377,25 @@ void NativeSession::on_frame(const Json& frame) {
     }
     change(RUNNING_SCRIPT, Json{{"execution_started", true}});
   } else if (ev == "barrier") {
+    Json stems = frame.contains("stems") && frame["stems"].is_array() ? frame["stems"] : Json::array();
+    Json err = frame.contains("script_error") && frame["script_error"].is_object() ? frame["script_error"] : Json(nullptr);
+    Json reason = frame.contains("reason") && frame["reason"].is_string() ? frame["reason"] : Json("");
+    Json event;
     {
+      // The count of snapshots and the state move together (here, on a
+      // release and on the runner's word of it), so that whoever looks in
+      // between never finds one moved and not the other.
       std::lock_guard<std::mutex> g(mu_);
       if (state_ != BARRIER) {
         snapshot_epoch_ += 1;
         barrier_epoch_ = snapshot_epoch_;
       }
       if (frame.contains("figure_facts") && frame["figure_facts"].is_array()) figure_facts_ = frame["figure_facts"];
+      change_locked(BARRIER, Json{{"barrier_reason", reason}, {"stems", stems}, {"script_error", err}}, event);
     }
-    Json stems = frame.contains("stems") && frame["stems"].is_array() ? frame["stems"] : Json::array();
-    Json err = frame.contains("script_error") && frame["script_error"].is_object() ? frame["script_error"] : Json(nullptr);
-    Json reason = frame.contains("reason") && frame["reason"].is_string() ? frame["reason"] : Json("");
-    change(BARRIER, Json{{"barrier_reason", reason}, {"stems", stems}, {"script_error", err}});
+    if (!event.is_null()) notify_change(event);
   } else if (ev == "released") {
+    Json event;
     {
       std::lock_guard<std::mutex> g(mu_);
       bool accepted = !frame.contains("execution_id");
@@ -383,8 +403,9 @@ void NativeSession::on_frame(const Json& frame) {
       if (!accepted || TERMINAL_STATES.count(state_)) return;
       if (state_ == BARRIER) snapshot_epoch_ += 1;
       barrier_epoch_.reset();
+      change_locked(RUNNING_SCRIPT, Json{{"barrier_reason", ""}}, event);
     }
-    change(RUNNING_SCRIPT, Json{{"barrier_reason", ""}});
+    if (!event.is_null()) notify_change(event);
   } else if (ev == "input_request") {
     if (!owner()) return;  // a terminal answers its own questions
     std::string rid = core::json_str(frame, "request_id");
@@ -619,20 +640,24 @@ Json NativeSession::release(bool detaching) {
     if (e.code() == runcodes::NATIVE_FIGURE_INCONSISTENT) throw RunError(runcodes::NATIVE_FIGURE_INCONSISTENT);
     throw;
   }
-  bool continuing;
+  Json continuing;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (reply.value("released", Json(false)) == Json(true)) accept_release_locked(reply);
-    if (snapshot_epoch_ == previous) snapshot_epoch_ += 1;
+    const bool counted = snapshot_epoch_ != previous;
+    if (!counted) snapshot_epoch_ += 1;
     if (barrier_epoch_ && *barrier_epoch_ == previous) barrier_epoch_.reset();
     if (detaching) revoke_barrier_locked();
-    continuing = snapshot_epoch_ == previous + 1;
+    // Moved on together with the count: the runner's own word of the
+    // release, and its next barrier, may come in at any moment now, and
+    // must find the session no longer at the barrier it left.
+    else if (!counted) change_locked(CONTINUING, Json::object(), continuing);
   }
   if (detaching) {
     change(DETACHED, Json::object());
     if (auto t = transport()) t->close();
-  } else if (continuing) {
-    change(CONTINUING, Json::object(), previous + 1);
+  } else if (!continuing.is_null()) {
+    notify_change(continuing);
   }
   return reply;
 }

@@ -174,6 +174,10 @@ class NativeSession : public pool::WorkerSession, public renderauth::NativeSessi
   bool revoke_barrier_locked();
   bool accept_release_locked(const Json& fact);
   void change(const std::string& state, const Json& fields, std::optional<long long> expected_epoch = std::nullopt);
+  // The part of `change` under mu_: whether the state moved; `event` is then
+  // the event to hand to the change callback once mu_ is let go.
+  bool change_locked(const std::string& state, const Json& fields, Json& event);
+  void notify_change(const Json& event);
   void publish(const Json& fields);
   void record_event_locked(Json& event, const Json& fields);
   void release_lease();
