@@ -1396,10 +1396,13 @@ class FullDiskTest(ProjectEngineTestCase):
         for name, start, text, rows in conditions:
             with self.subTest(condition=name):
                 view, disk, export_dir = start()
-                if disk:  # a live figure; under the limit its preview cannot be written
-                    status, rendered = self.call("POST", "/api/engine/render?pj=" + self.pj,
-                                                 {"id": rows[0][0], "patches": []})
+                status, rendered = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                             {"id": rows[0][0], "patches": []})
+                if disk:  # a live figure
                     self.assertEqual(status, 200, rendered)
+                else:  # under the limit its preview cannot be written, and the render says why
+                    self.assertEqual((status, rendered.get("code")), (507, "disk_full"), rendered)
+                    self.assertEqual(rendered["params"]["error"], text, rendered)
                 for figure, body, free in rows:
                     with self.subTest(scope=body["scope"], formats=body["formats"], free=free):
                         self.export_full(view, disk, export_dir, figure, body, free, text)

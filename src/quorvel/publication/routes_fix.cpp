@@ -140,7 +140,7 @@ void fix_route(http::Request& req, http::Response& res) {
   } catch (const pool::WorkerError& e) {
     log::error(LOG, "按规范修图失败: %s: %s", stem, e.message());
     retire_hot_worker(renderer);
-    res.set_json(pool::worker_error_payload(e), 500);
+    res.set_json(pool::worker_error_payload(e), pool::worker_error_status(e));
     return;
   } catch (...) {
     retire_hot_worker(renderer);

@@ -128,7 +128,7 @@ void answer_worker_failure(Response& res, const WorkerError& e, const SessionPtr
   else if (auto facts = panel_door::execution_facts(renderer))
     body["figure_snapshot_invalidation"] = *facts;
   // A stop the user asked for is no failure of the engine.
-  res.set_json(body, e.code() == pool::SCRIPT_STOPPED ? 409 : 500);
+  res.set_json(body, e.code() == pool::SCRIPT_STOPPED ? 409 : pool::worker_error_status(e));
 }
 
 void answer_background_refused(Response& res, const std::string& reason) {
@@ -218,7 +218,7 @@ void render_route(Request& req, Response& res) {
     if (e.code() == "background_render_deferred") return answer_deferred(res, e);
     render_observers::panel_failed(id, e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
-    res.set_json(pool::worker_error_payload(e), 500);
+    res.set_json(pool::worker_error_payload(e), pool::worker_error_status(e));
     return;
   } catch (const Error& e) {
     render_observers::panel_failed(id, e);

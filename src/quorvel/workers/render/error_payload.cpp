@@ -1,5 +1,6 @@
 #include "quorvel/workers/render/error_payload.h"
 
+#include "core/diskfull.h"
 #include "core/log.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
@@ -87,6 +88,7 @@ Json worker_error_payload(const WorkerError& e, const std::string& stage,
     body["params"] = recovery_params(e);
   if (code == "safe_file_operation_blocked") body["params"] = file_operation_blocked_params(e.extra);
   if (code == "missing_input") body["params"] = missing_input_params(e.extra);
+  if (code == diskfull::CODE) body["params"] = Json{{"error", e.message()}};
   if (!e.module.empty()) body["module"] = e.module;
   if (code == "engine_files_incomplete") body["engine_module"] = e.engine_module;
 
@@ -164,6 +166,8 @@ Json worker_error_payload(const WorkerError& e, const std::string& stage,
   return body;
 }
 
+int worker_error_status(const WorkerError& e) { return e.code() == diskfull::CODE ? diskfull::STATUS : 500; }
+
 void install_worker_error_answer(http::App& app) {
   app.on_error([](const http::Request& req, std::exception_ptr ep, http::Response& res) {
     try {
@@ -172,7 +176,7 @@ void install_worker_error_answer(http::App& app) {
       log::error("quorvel", "worker 错误: %s %s: %s", logsafe::known(req.method, logsafe::HTTP_METHODS),
                  logsafe::route(http::matched_rule(req.rule)),
                  e.message());
-      res.set_json(worker_error_payload(e), 500);
+      res.set_json(worker_error_payload(e), worker_error_status(e));
       return true;
     } catch (...) {
       return false;

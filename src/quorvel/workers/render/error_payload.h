@@ -25,7 +25,13 @@ using core::Json;
 Json worker_error_payload(const WorkerError& error, const std::string& stage = "",
                           const std::optional<Json>& figure_snapshot_invalidation = std::nullopt);
 
-// Answers every `WorkerError` that escapes a route: logged, 500, the body above.
+// The status of a worker's failure: 507 when the disk could not take what
+// it wrote (its body then carries params {error}, the system's text, as
+// every other full-disk answer does), else 500.
+int worker_error_status(const WorkerError& error);
+
+// Answers every `WorkerError` that escapes a route: logged, its status, the
+// body above.
 void install_worker_error_answer(http::App& app);
 
 }  // namespace quorvel::pool
