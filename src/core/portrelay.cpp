@@ -7,9 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +120,52 @@ std::vector<std::string> relay_words(const std::string& executable, const std::s
   return w;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned NATIVE_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned NATIVE_ARCH = AUDIT_ARCH_AARCH64;
+#else
+#error "the sandbox's socket rule knows this architecture's system calls only for x86-64 and AArch64"
+#endif
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the rule reads the low half of an argument");
+
+// The program and all it starts create no Unix socket: whatever listens on
+// this computer by a path (an agent's socket in the home folder, a
+// desktop's in a folder the sandbox shows) or by an abstract name is out of
+// reach, and the relay's port is the one way out. A connected pair of
+// them (socketpair, as asyncio and multiprocessing use) stays possible:
+// it reaches nothing else. A system call of another ABI (the 32-bit ones,
+// whose socketcall hides the family, x32) and io_uring (which makes
+// sockets of its own) are refused too. Also keeps the program from gaining
+// privileges (no_new_privs), which the rule needs.
+bool refuse_unix_sockets() {
+  constexpr unsigned EACCES_RET = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  sock_filter rule[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, EACCES_RET),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),  // x32
+      BPF_STMT(BPF_RET | BPF_K, EACCES_RET),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, EACCES_RET),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, EACCES_RET),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof rule / sizeof rule[0]), rule};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+}  // namespace
+
 int relay_main(const std::vector<std::string>& args) {
   if (args.size() < 4 || args[2] != "--") {
     std::fputs("usage: --sandbox-port-relay SOCKET PORT -- PROGRAM [ARGS...]\n", stderr);
@@ -143,6 +195,11 @@ int relay_main(const std::vector<std::string>& args) {
   const pid_t child = ::fork();
   if (child < 0) return 127;
   if (child == 0) {
+    if (!refuse_unix_sockets()) {
+      std::fprintf(stderr, "quorvel: the sandbox's socket rule could not be set (%s); the command does not run\n",
+                   strerror(errno));
+      ::_exit(127);
+    }
     ::execvp(argv[0], argv.data());
     std::fprintf(stderr, "quorvel: cannot run %s: %s\n", argv[0], strerror(errno));
     ::_exit(127);

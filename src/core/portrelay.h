@@ -20,10 +20,12 @@ inline constexpr const char* FLAG = "--sandbox-port-relay";
 // `args`: the Unix socket, the port, "--", then the program and its
 // arguments. Listens on 127.0.0.1:<port>, runs the program (searched on
 // PATH) with this process's environment and standard streams, and ends as
-// the program ended: its exit code, or the signal that ended it. A program
-// that cannot start ends it with 127, bad arguments with 2; a port that
-// cannot be listened on is said on standard error and the program runs
-// without it.
+// the program ended: its exit code, or the signal that ended it. The
+// program and all it starts cannot create a Unix socket (a connected pair
+// excepted), so nothing listening by a path or an abstract name is
+// reachable from it. A program that cannot start, or whose rule cannot be
+// set, ends it with 127, bad arguments with 2; a port that cannot be
+// listened on is said on standard error and the program runs without it.
 int relay_main(const std::vector<std::string>& args);
 
 // The words that run `program_words` behind the relay.

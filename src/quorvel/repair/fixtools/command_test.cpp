@@ -1398,6 +1398,23 @@ TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFrom
   quorvel::testing::PipIndex index(root_ / "index");
   index.add_wheel({"qvdemo", "1.0", "qvdemo", "V = 1\n"});
   quorvel::testing::PipEnvScope pip({{"PIP_INDEX_URL", index.simple_url()}});
+  // An agent listening by a path in the home folder, where the sandbox
+  // shows the files as they are.
+  const fs::path agent_sock = home_ / "agent" / "ssh.sock";
+  fs::create_directories(agent_sock.parent_path());
+  core::SpawnOptions ao;
+  ao.argv = {"ssh-agent", "-D", "-a", agent_sock.string()};
+  ao.stdin_mode = ao.stdout_mode = ao.stderr_mode = core::Stdio::Null;
+  core::Process agent = core::Process::spawn(ao);
+  for (int i = 0; i < 6000 && !fs::exists(agent_sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    core::SpawnOptions list;
+    list.argv = {"ssh-add", "-l"};
+    list.env = core::current_environment();
+    (*list.env)["SSH_AUTH_SOCK"] = agent_sock.string();
+    // 1: the agent answered that it holds no key (2: no agent).
+    ASSERT_EQ(core::run_process(list, std::chrono::seconds(30)).status, 1);
+  }
   std::ofstream(home_ / ".Xauthority") << "MIT-MAGIC-COOKIE-1 SECRET-X\n";
   std::ofstream(home_ / ".ICEauthority") << "SECRET-ICE\n";
   const std::string code =
@@ -1419,6 +1436,18 @@ TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFrom
       "    return 'connected'\n"
       "attempt('x11', lambda: abstract(sys.argv[1]))\n"
       "attempt('bus', lambda: abstract(sys.argv[2]))\n"
+      "def by_path(path):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(path)\n"
+      "    return 'connected'\n"
+      "def pair():\n"
+      "    a, b = socket.socketpair()\n"
+      "    a.sendall(b'x')\n"
+      "    return b.recv(1).decode()\n"
+      "attempt('agent', lambda: by_path(sys.argv[5]))\n"
+      "attempt('agent_listed', lambda: subprocess.run(['ssh-add', '-l'], env=dict(os.environ, SSH_AUTH_SOCK=sys.argv[5]),\n"
+      "                                               capture_output=True).returncode)\n"
+      "attempt('pair', pair)\n"
       "attempt('service', lambda: tcp(int(sys.argv[3])))\n"
       "attempt('service_proxied', lambda: urllib.request.urlopen('http://127.0.0.1:%s/' % sys.argv[3], timeout=20).status)\n"
       "attempt('xauthority', lambda: open(os.path.join(sys.argv[4], '.Xauthority')).read())\n"
@@ -1431,15 +1460,21 @@ TEST_F(CommandSandboxed, NoDesktopServiceIsReachableFromInsideWhileADownloadFrom
       "print(json.dumps(out))\n";
   const auto ran = call({{"argv",
                           {"/usr/bin/python3", "-c", code, x11, bus_name, std::to_string(service.port()),
-                           home_.string()}},
+                           home_.string(), agent_sock.string()}},
                          {"timeout_s", 300}});
   bus.kill_tree();
   xvfb.kill_tree();
+  agent.kill_tree();
   ASSERT_EQ(ran.content.rfind("exit code: 0\n", 0), 0u) << ran.content;
   const auto line = ran.content.substr(ran.content.find('{'), ran.content.find('}') - ran.content.find('{') + 1);
   const Json seen = core::parse_json(line);
-  EXPECT_EQ(seen["x11"], "ConnectionRefusedError") << line;
-  EXPECT_EQ(seen["bus"], "ConnectionRefusedError") << line;
+  // No Unix socket can be made inside, by a path or an abstract name; a
+  // connected pair can.
+  EXPECT_EQ(seen["x11"], "PermissionError") << line;
+  EXPECT_EQ(seen["bus"], "PermissionError") << line;
+  EXPECT_EQ(seen["agent"], "PermissionError") << line;
+  EXPECT_EQ(seen["agent_listed"], 2) << line;
+  EXPECT_EQ(seen["pair"], "x") << line;
   EXPECT_EQ(seen["service"], "ConnectionRefusedError") << line;
   // Through the proxy, this computer's services stay out of reach too.
   EXPECT_EQ(seen["service_proxied"], 403) << line;
