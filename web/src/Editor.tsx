@@ -313,7 +313,12 @@ export function Editor({
     };
   }, [queue]);
 
-  // A change of the script on disk redraws the panel with the same edits.
+  // A change of the script on disk redraws the panel with the same edits;
+  // while the remembered answers are open (a change there counts as one),
+  // once they are closed, as that dialog says.
+  const answersOpen = useRef(false);
+  answersOpen.current = dialog === 'answers';
+  const redrawOnClose = useRef(false);
   useEffect(
     () =>
       hub.subscribe((name, data) => {
@@ -321,7 +326,9 @@ export function Editor({
         const files = Array.isArray(data.files) ? (data.files as string[]) : null;
         const stems = Array.isArray(data.stems) ? (data.stems as string[]) : [];
         const mine = files ? files.includes(panel.id) : stems.includes(panel.stem ?? panel.name);
-        if (mine) queue.request(history.list);
+        if (!mine) return;
+        if (answersOpen.current) redrawOnClose.current = true;
+        else queue.request(history.list);
       }),
     [hub, queue],
   );
@@ -654,9 +661,11 @@ export function Editor({
         <RememberedAnswers script={panel.script}
           onClose={(changed) => {
             setDialog(null);
+            answersOpen.current = false;
             setAnswersEpoch((n) => n + 1);
             // The open figure is drawn again with the answers as they are now.
-            if (changed) redraw();
+            if (changed || redrawOnClose.current) redraw();
+            redrawOnClose.current = false;
           }}
           onChanged={() => setAnswersEpoch((n) => n + 1)} />
       ) : null}

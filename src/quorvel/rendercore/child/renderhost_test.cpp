@@ -455,16 +455,14 @@ TEST(RenderHost, DeathsAndLiesAreNoticedAndReplaced) {
   EXPECT_EQ(real.last_exit(), -SIGKILL);
 }
 
-// Whether the process has the file open.
-bool holds_open(long pid, const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto want = std::filesystem::canonical(file, ec);
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code e2;
-    if (std::filesystem::read_symlink(it->path(), e2) == want) return true;
-  }
-  return false;
+// The bytes a process has read so far (`rchar` of /proc/<pid>/io), or -1.
+long long bytes_read(long pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
 }
 
 // The state letter of a process (R, S, T, Z...), or 0.
@@ -515,6 +513,9 @@ TEST(RenderHost, ChildKilledDuringARender) {
   RenderHost h(scratch_options("kill-render"));
   h.ping();
   long pid = *h.pid();
+  const long long before = bytes_read(pid);
+  ASSERT_GE(before, 0);
+  const auto size = static_cast<long long>(std::filesystem::file_size(p.dense));
   std::string code;
   std::thread t([&] {
     RenderOptions o;
@@ -523,12 +524,14 @@ TEST(RenderHost, ChildKilledDuringARender) {
     o.dpi = 800;
     code = code_of([&] { h.render(p.dense.string(), o); });
   });
-  // Kill it once the render is under way: the child has the file open.
-  for (int i = 0; i < 60000 && !holds_open(pid, p.dense); ++i)
+  // Kill it once the render is under way: the child has read the file (a
+  // small one whole, closing it at once, so its descriptor says nothing).
+  for (int i = 0; i < 60000 && bytes_read(pid) < before + size; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(holds_open(pid, p.dense));
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  const bool under_way = bytes_read(pid) >= before + size;
+  if (under_way) ::kill(static_cast<pid_t>(pid), SIGKILL);
   t.join();
+  ASSERT_TRUE(under_way) << "the child never read " << p.dense;
   EXPECT_EQ(code, "render_child_died");
   EXPECT_TRUE(scratch_empty(h));
   EXPECT_EQ(h.ping()["ok"], true);
