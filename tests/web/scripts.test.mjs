@@ -185,12 +185,16 @@ test('a remembered answer is filled in by itself on the next run, and the page s
   await answers.locator('[data-role="answer-value"]').first().fill('beta');
   await answers.locator('[data-action="answer-save"]').first().click();
   await answers.locator('[data-role="answers-redraw"]').waitFor();
-  const before = await page.locator('.editor[data-panel-id="asks.pdf"]').getAttribute('data-rev');
-  await answers.locator('[data-action="answers-close"]').click();
-  await page.waitForFunction((rev) => {
-    const ed = document.querySelector('.editor[data-panel-id="asks.pdf"]');
-    return ed && ed.getAttribute('data-busy') === 'false' && ed.getAttribute('data-rev') !== rev && ed.getAttribute('data-rev') !== '';
-  }, before, { timeout: WAIT });
+  // (The figure's revision counts the renders of one worker, which starts
+  // again after the change: the render the close asks for is waited for.)
+  const [drawnAgain] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/engine/render') && r.request().postDataJSON().id === 'asks.pdf' &&
+      r.request().postDataJSON().purpose === 'foreground', { timeout: WAIT }),
+    answers.locator('[data-action="answers-close"]').click(),
+  ]);
+  assert.equal(drawnAgain.status(), 200, await drawnAgain.text());
+  await page.waitForFunction(() => document.querySelector('.editor[data-panel-id="asks.pdf"]')?.getAttribute('data-busy') === 'false',
+    null, { timeout: WAIT });
   assert.equal(await question.count(), 0);
   assert.ok((await titles('asks.pdf')).includes('Series beta'));
 });
