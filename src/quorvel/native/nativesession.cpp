@@ -264,23 +264,21 @@ void NativeSession::change(const std::string& state, const Json& fields, std::op
 
 bool NativeSession::change_locked(const std::string& state, const Json& fields, Json& event) {
   if (TERMINAL_STATES.count(state_) && !TERMINAL_STATES.count(state)) return false;
-  {
-    state_ = state;
-    if (state == BARRIER || state == CONTINUING || TERMINAL_STATES.count(state)) pending_input_.reset();
-    if (fields.contains("barrier_reason")) barrier_reason_ = fields["barrier_reason"].is_string() ? fields["barrier_reason"].get<std::string>() : "";
-    if (fields.contains("stems")) stems_ = fields["stems"];
-    if (fields.contains("script_error")) script_error_ = fields["script_error"];
-    if (fields.contains("exit_code")) exit_code_ = fields["exit_code"].is_number() ? std::optional<long long>(fields["exit_code"].get<long long>()) : std::nullopt;
-    if (fields.contains("figures_captured")) figures_captured_ = fields["figures_captured"].get<long long>();
-    if (fields.contains("process_pid"))
-      process_pid_ = fields["process_pid"].is_number() ? std::optional<long long>(fields["process_pid"].get<long long>()) : std::nullopt;
-    if (fields.contains("terminal_error")) {
-      const Json& te = fields["terminal_error"];
-      if (te.is_object()) terminal_error_ = Reason{core::json_str(te, "code"), core::json_str(te, "detail")};
-      else terminal_error_.reset();
-    }
-    record_event_locked(event, fields);
+  state_ = state;
+  if (state == BARRIER || state == CONTINUING || TERMINAL_STATES.count(state)) pending_input_.reset();
+  if (fields.contains("barrier_reason")) barrier_reason_ = fields["barrier_reason"].is_string() ? fields["barrier_reason"].get<std::string>() : "";
+  if (fields.contains("stems")) stems_ = fields["stems"];
+  if (fields.contains("script_error")) script_error_ = fields["script_error"];
+  if (fields.contains("exit_code")) exit_code_ = fields["exit_code"].is_number() ? std::optional<long long>(fields["exit_code"].get<long long>()) : std::nullopt;
+  if (fields.contains("figures_captured")) figures_captured_ = fields["figures_captured"].get<long long>();
+  if (fields.contains("process_pid"))
+    process_pid_ = fields["process_pid"].is_number() ? std::optional<long long>(fields["process_pid"].get<long long>()) : std::nullopt;
+  if (fields.contains("terminal_error")) {
+    const Json& te = fields["terminal_error"];
+    if (te.is_object()) terminal_error_ = Reason{core::json_str(te, "code"), core::json_str(te, "detail")};
+    else terminal_error_.reset();
   }
+  record_event_locked(event, fields);
   return true;
 }
 

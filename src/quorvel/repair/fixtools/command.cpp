@@ -1888,12 +1888,14 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
     std::error_code ec;
     if (fs::is_directory(d, ec)) bound.push_back(d);
   }
+  const std::vector<fs::path> kept = command_kept_readonly(bound);
   // A file the environment shares with a package cache (and so with the
   // other environments made from it) is made the environment's own first:
   // a write in place reaches every name of a file, whatever is bound.
-  const auto own = program.empty() ? ownfiles::Outcome{} : ownfiles::make_own(bound, command_kept_readonly(bound));
+  const bool runnable = !program.empty() && ::access(program.c_str(), X_OK) == 0;
+  const auto own = runnable ? ownfiles::make_own(bound, kept) : ownfiles::Outcome{};
   if (own.copied) ctx.call_meta["files_made_own"] = static_cast<std::int64_t>(own.copied);
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+  if (!runnable) {
     run = {spawn_failed(ctx), std::nullopt};
   } else if (own.failed) {
     run = {err("shared_file", change::with_snapshot_line(
@@ -1932,7 +1934,7 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
       for (const auto& [k, v] : cmdnet::proxy_env()) extra[k] = v;
     }
     const auto prefix = cmdsandbox::prefix(kind, tool_path, *scratch, bound, ctx.project_root, hidden_paths(ctx),
-                                           needed, command_kept_readonly(bound), net_dir);
+                                           needed, kept, net_dir);
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
     audit_start(ctx);
