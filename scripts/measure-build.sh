@@ -84,6 +84,9 @@ done
 sha=$(git -C "$repo" rev-parse --verify "$rev^{commit}")
 if [ -z "$work" ]; then
   work=$(mktemp -d /tmp/quorvel-measure.XXXXXX)
+  # Readable as a clone elsewhere is: some suites run the engine or a
+  # worker as another user, who reads the checkout.
+  chmod 755 "$work"
 else
   mkdir -p "$work"
 fi

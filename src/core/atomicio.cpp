@@ -1,6 +1,7 @@
 #include "core/atomicio.h"
 
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/threadcache.h"
 
@@ -39,7 +40,7 @@ void remove_quiet(const fs::path& p) { ::unlink(p.c_str()); }
 void make_dirs(const fs::path& dir, const fs::path& target, bool remove_tmp, const fs::path& tmp) {
   if (dir.empty()) return;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     if (remove_tmp) remove_quiet(tmp);
     raise("mkdir_failed", "无法创建目录：", target, ec ? ec.value() : ENOTDIR);

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/json.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 
 #include <signal.h>
@@ -92,7 +93,7 @@ ChildRecord::ChildRecord(const fs::path& folder, long pid) {
   const fs::path file = folder / (std::to_string(pid) + ".json");
   try {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    core::makefolders::make(folder, ec);
     // The group's members as it starts (a keeper's program among them), so
     // that they can be told from strangers once the leader is gone.
     Json members = Json::array();

@@ -1,5 +1,7 @@
 #include "core/filelock.h"
 
+#include "core/makefolders.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -13,7 +15,7 @@ namespace quorvel::core {
 namespace {
 int open_lock_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (!path.parent_path().empty()) core::makefolders::make(path.parent_path(), ec);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     throw Error("lock_failed", std::string("cannot open lock file: ") + std::strerror(errno), 500, nullptr, true);

@@ -14,6 +14,8 @@
 
 #include "core/ownedtemp.h"
 
+#include "core/makefolders.h"
+
 namespace quorvel::core {
 
 // A new, empty folder PREFIX-XXXXXX that only its owner can enter, in
@@ -24,7 +26,7 @@ inline std::filesystem::path new_temp_dir(const std::string& prefix, std::filesy
   if (parent.empty()) {
     parent = private_temp_dir();
   } else {
-    std::filesystem::create_directories(parent);
+    core::makefolders::make(parent);
   }
   std::string templ = (parent / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/capture/figcapture.h"
@@ -476,7 +477,7 @@ Json Transaction::run() {
     const std::string cid = core::json_str(contract_, "contract_id");
     fs::path dir = config::data_dir() / "cache" / "normalize" / cid;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    core::makefolders::make(dir, ec);
     const auto& orig_size = core::json_at(original, "size_mm");
     std::string orig_path = core::json_str(original, "path");
     std::string orig_mm = orig_size.is_array() && orig_size.size() >= 2

@@ -1,5 +1,6 @@
 #include "quorvel_mcp/openfig.h"
 
+#include "core/makefolders.h"
 #include "quorvel/deprepair/deprepair.h"
 #include "quorvel/deprepair/jointprep.h"
 #include "quorvel/deprepair/prerungate.h"
@@ -63,6 +64,9 @@ ProjectContext resolve_project(sessions::Ledger& ledger, const std::string& targ
     throw BridgeError(e.message(), "handoff_failed");
   }
   c.project = bridgeerrors::check_scope(ledger.authority(), t.project);
+  // Moved away while this server runs, the project is not made again by a
+  // late write for it.
+  core::makefolders::keep(c.project);
   c.target_stem = t.stem;
   std::optional<std::string> wanted = t.stem;
   if (!wanted && stem.is_string() && !stem.get<std::string>().empty()) wanted = stem.get<std::string>();

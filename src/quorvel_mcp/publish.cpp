@@ -1,5 +1,6 @@
 #include "quorvel_mcp/publish.h"
 
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -354,7 +355,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
   else
     target = bridgeerrors::check_scope(ledger.authority(), config::project_export_dir(fs::path(s->project)).string());
   std::error_code ec;
-  fs::create_directories(target, ec);
+  core::makefolders::make(target, ec);
   const bool forced = blocking && a.explicit_confirm;
   Json acknowledged = Json::array();
   if (needs_confirm && a.explicit_confirm) {

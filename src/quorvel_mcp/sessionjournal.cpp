@@ -1,6 +1,7 @@
 #include "quorvel_mcp/sessionjournal.h"
 
 #include "core/atomicio.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ fs::path save(const fs::path& folder, const Json& record, std::optional<double> 
   body["v"] = (rc && !rc->empty()) ? VERSION_RUN_CONFIG : VERSION;
   body["saved_at"] = t;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::makefolders::make(folder, ec);
   if (ec) throw std::system_error(ec, "creating " + folder.string());
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);  // a failure is ignored
   fs::path path = record_path(folder, id.get<std::string>());

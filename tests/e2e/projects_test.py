@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 from engine import Engine
-from harness import EngineTestCase
+from harness import EngineTestCase, ProjectEngineTestCase
 
 SCRIPT = ("import matplotlib.pyplot as plt\n\ndef main():\n    fig, ax = plt.subplots()\n"
           "    ax.plot([1, 2])\n    fig.savefig('%s.pdf')\n")
@@ -152,6 +152,39 @@ class ProjectRoutesTest(EngineTestCase):
         self.assertEqual(data["settings"], {"export_dir": out, "allow_write_back": False})
         status, data = self.call("PATCH", "/api/project/settings", {"export_dir": ""})
         self.assertEqual(data["export_dir"], os.path.join(os.path.realpath(self.figs), "quorvelfile", "export"))
+
+
+class AFolderMovedAway(ProjectEngineTestCase):
+    """A project folder moved away while it is open: what the page saves
+    for it then fails, and none of it makes the folder again."""
+    FILES = {"plot.py": SCRIPT % "panel", "panel.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"plot.py": {"entry": "main", "stems": ["panel"]}}}
+
+    def test_nothing_saved_for_the_project_brings_its_folder_back(self):
+        status, shown = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "panel.pdf", "patches": []})
+        self.assertEqual(status, 200, shown)
+        away = self.figs + "-away"
+        os.rename(self.figs, away)
+        self.addCleanup(lambda: os.path.isdir(away) and os.rename(away, self.figs))
+        doc = {"schema": 2, "page": {"w": 100, "h": 50}, "objects": []}
+        export = {"scope": "original", "formats": ["png"], "filename": "panel", "original": {"figure_id": "panel.pdf"}}
+        # (request, its status and code): the layout and its version go to
+        # the project's store, the export to its export folder.
+        cases = [("POST", "/api/layouts/Figure%201?base_revision=absent", doc, 500, "mkdir_failed"),
+                 ("POST", "/api/versions/Figure%201", {"doc": doc, "name": "first"}, 500, "mkdir_failed"),
+                 ("POST", "/api/export", export, 409, "export_dir_unwritable"),
+                 ("POST", "/api/engine/render", {"id": "panel.pdf", "patches": []}, 404, None)]
+        for method, path, body, want_status, want_code in cases:
+            status, answer = self.call(method, path + ("&" if "?" in path else "?") + "pj=" + self.pj, body)
+            code = answer.get("code") if isinstance(answer, dict) else None
+            self.assertEqual((status, code), (want_status, want_code), (path, answer))
+            self.assertFalse(os.path.lexists(self.figs), (path, list(os.walk(self.figs))))
+        # Back in its place, the same saves land in it.
+        os.rename(away, self.figs)
+        for method, path, body, _, _ in cases[:2]:
+            status, answer = self.call(method, path + ("&" if "?" in path else "?") + "pj=" + self.pj, body)
+            self.assertEqual(status, 200, (path, answer))
+        self.assertTrue(os.listdir(os.path.join(self.figs, "quorvelfile", "versions")))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/aihosts/pluginmanifest.h"
 #include "quorvel/base/brand.h"
@@ -159,10 +160,10 @@ Unpacked unpack(const std::string& data, const fs::path& into) {
     fs::path dest = into / e.name;
     try {
       if (e.dir) {
-        fs::create_directories(dest);
+        core::makefolders::make(dest);
         continue;
       }
-      fs::create_directories(dest.parent_path());
+      core::makefolders::make(dest.parent_path());
     } catch (const std::exception& ex) {
       throw fs::filesystem_error(ex.what(), dest, std::make_error_code(std::errc::io_error));
     }
@@ -265,7 +266,7 @@ Json fetch_stable_snapshot() {
   const fs::path base = base_dir();
   const fs::path dest = archive_marketplace_dir();
   std::error_code ec;
-  fs::create_directories(base, ec);
+  core::makefolders::make(base, ec);
   core::FileLock lock = [&] {
     try {
       return core::FileLock::try_acquire(base / LOCK_FILE);
@@ -278,7 +279,7 @@ Json fetch_stable_snapshot() {
   std::vector<std::string> leftovers;
   fs::path staging;
   try {
-    fs::create_directories(base);
+    core::makefolders::make(base);
     leftovers = remove_one_shot_dirs(base, dest);
     staging = base / (".staging-" + unique_suffix());
     fs::create_directory(staging);
@@ -372,7 +373,7 @@ Recovery recover_managed_marketplace(const std::string& root) {
   if (a != b || fs::exists(dest, ec)) return r;
   const fs::path base = base_dir();
   try {
-    fs::create_directories(base);
+    core::makefolders::make(base);
     core::FileLock lock = core::FileLock::try_acquire(base / LOCK_FILE);
     if (!lock.locked()) {
       r.exists = false;
@@ -427,7 +428,7 @@ Channel plugin_channel(const std::string& root) {
 std::optional<bool> probe_busy() {
   try {
     std::error_code ec;
-    fs::create_directories(base_dir(), ec);
+    core::makefolders::make(base_dir(), ec);
     core::FileLock lock = core::FileLock::try_acquire(base_dir() / LOCK_FILE);
     return !lock.locked();
   } catch (...) {

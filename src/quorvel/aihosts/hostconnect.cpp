@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/ai/agents/agentplatform.h"
@@ -565,7 +566,7 @@ Json merge_json_file(const fs::path& path, const std::function<void(Json&)>& cha
   if (same_value(changed, *r.doc)) return make_step(what, true, true, shown);
   std::string backup;
   try {
-    fs::create_directories(path.parent_path());
+    core::makefolders::make(path.parent_path());
     if (r.exists) {
       backup = shown + ".quorvel-backup-" + backup_stamp();
       atomicio::write_bytes(backup, atomicio::read_file(path), std::nullopt, false);

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/ai/agents/agentplatform.h"
@@ -61,7 +62,7 @@ std::optional<Record> read_record(const fs::path& copy) {
 // Copies the source tree, leaving out caches and records; a link is copied
 // as what it points to.
 void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
+  core::makefolders::make(to);
   for (fs::directory_iterator it(from), end; it != end; ++it) {
     const fs::path& p = it->path();
     fs::path dest = to / p.filename();
@@ -90,7 +91,7 @@ void remove_quietly(const fs::path& p) {
 // untouched old one, never a half-written folder. Throws with the reason.
 void write_one(const fs::path& source, const std::string& digest, const fs::path& copy) {
   fs::path parent = copy.parent_path();
-  fs::create_directories(parent);
+  core::makefolders::make(parent);
   const std::string pid = std::to_string(::getpid());
   fs::path tmp = parent / ("." + std::string(SKILL_NAME) + ".tmp-" + pid);
   fs::path old = parent / ("." + std::string(SKILL_NAME) + ".old-" + pid);

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 
@@ -79,7 +80,7 @@ void ensure_config_dir() {
   fs::path dir = config_dir();
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   if (ec) throw std::system_error(ec, "cannot create " + dir.string());
   ::chmod(dir.c_str(), 0700);
 }
@@ -152,7 +153,7 @@ void ensure_private_data_dir() {
   if (!fs::is_directory(dir, ec)) {
     // Parents the user had not made yet (~/.local/share) keep the usual
     // rights; only the folder of our own is owner-only.
-    fs::create_directories(dir.parent_path(), ec);
+    core::makefolders::make(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
   }
   struct stat st;

@@ -4,6 +4,7 @@
 #include "core/filelock.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/logsafe.h"
 
@@ -112,7 +113,7 @@ class FileBackend : public Backend {
   void ensure_folder(const fs::path& file) {
     const fs::path dir = file.parent_path();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    core::makefolders::make(dir, ec);
     if (ec) throw StoreUnavailable("cannot create the secrets folder");
     ::chmod(dir.c_str(), 0700);
   }

@@ -1,6 +1,7 @@
 #include "quorvel/base/locate.h"
 
 #include "core/atomicio.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
@@ -173,7 +174,7 @@ std::string write_manifest(const Json& record, const Platform& p, const std::opt
   // The configuration folder holds secrets: created owner-only, like the
   // manifest itself, which names where the user's programs live.
   if (!fp.parent_path().empty() && !std::filesystem::exists(fp.parent_path())) {
-    std::filesystem::create_directories(fp.parent_path());
+    core::makefolders::make(fp.parent_path());
     ::chmod(fp.parent_path().c_str(), 0700);
   }
   Json m = Json::object();

@@ -1,6 +1,7 @@
 #include "quorvel/base/sysprobe.h"
 
 #include "core/atomicio.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
@@ -87,7 +88,7 @@ std::filesystem::path save_report(std::string_view raw) {
   auto dir = reports_dir();
   std::string base = std::string("quorvel-perf-") + stamp;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   // The name is claimed with an exclusive create, so two reports saved in
   // the same second by two threads never share a file.
   for (int i = 1;; ++i) {

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ void BakedBaselineStore::migrate(const std::string& project_id, const StemKnown&
   fs::path target = path_for(project_id);
   try {
     std::error_code ec;
-    fs::create_directories(root_, ec);
+    core::makefolders::make(root_, ec);
     atomicio::write_json(target, kept, 1);
   } catch (const std::exception&) {
     log::warning(LOGGER, "baked 基线迁移写盘失败: %s", target.string());
@@ -134,7 +135,7 @@ void BakedBaselineStore::append(const std::string& project_id, const std::string
   Json& versions = entry["versions"];
   versions.push_back(version);
   while (versions.size() > static_cast<size_t>(KEEP_VERSIONS)) versions.erase(versions.begin());
-  fs::create_directories(root_, ec);
+  core::makefolders::make(root_, ec);
   atomicio::write_json(path, table, 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "quorvel/maker/diagnostictext.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/deprepair/managedenv.h"
@@ -260,7 +261,7 @@ void save(const std::string& key) {
   try {
     const fs::path path = storage_dir() / (key + ".json");
     std::error_code ec;
-    fs::create_directories(storage_dir(), ec);
+    core::makefolders::make(storage_dir(), ec);
     // A link in place of the file is replaced, never followed.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) fs::remove(path, ec);

@@ -3,6 +3,7 @@
 // complete requirement set of a new generation and the install record's
 // source check. No process is started here.
 #include "core/atomicio.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depintents.h"
 #include "quorvel/depanalysis/depplan.h"
@@ -77,7 +78,7 @@ PlanFiles write_plan_files(const fs::path& folder, const std::vector<std::string
     con_lines.push_back(*line);
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::makefolders::make(folder, ec);
   PlanFiles files{folder / "requirements.txt", folder / "constraints.txt"};
   atomicio::write_bytes(files.requirements, core::join(req_lines, "\n") + "\n");
   atomicio::write_bytes(files.constraints, core::join(con_lines, "\n") + "\n");

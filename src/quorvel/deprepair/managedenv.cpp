@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -243,7 +244,7 @@ bool write_manifest_file(const fs::path& path, const Json& manifest, bool strict
   } else {
     try {
       std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
+      core::makefolders::make(path.parent_path(), ec);
       atomicio::write_json(path, manifest, 1);
       return true;
     } catch (const std::exception& e) {
@@ -393,7 +394,7 @@ namespace {
 std::pair<bool, std::string> make_venv(const fs::path& folder, const fs::path& python, const fs::path& base) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  fs::create_directories(folder.parent_path(), ec);
+  core::makefolders::make(folder.parent_path(), ec);
   if (ec) return {false, ec.message()};
   auto [rc, out] = run_child({base.string(), "-m", "venv", folder.string()}, VENV_TIMEOUT_S, folder_of_python(python));
   const bool have = runtime::is_file(python);
@@ -585,7 +586,7 @@ std::optional<fs::path> record_snapshot(const fs::path& project, const std::stri
   const fs::path dir = snapshot_dir(project);
   const fs::path target = dir / (core::local_stamp() + "-" + clean + ".txt");
   try {
-    fs::create_directories(dir);
+    core::makefolders::make(dir);
     atomicio::write_bytes(target, text);
   } catch (const std::exception& e) {
     log::warning(LOGGER, "环境快照写入失败: %s", e.what());
@@ -825,7 +826,7 @@ void require_free_disk(const fs::path& project) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     dir = dir.parent_path();
-    fs::create_directories(dir, ec);
+    core::makefolders::make(dir, ec);
   }
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return;

@@ -1,6 +1,7 @@
 #include "quorvel/deprepair/piprunner.h"
 
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/scopedtree.h"
 #include "core/strutil.h"
@@ -802,8 +803,8 @@ SelfTest worker_self_test(const std::string& python) {
          "ax.plot([0, 1], [0, 1])\n"
          "fig.savefig(\"SelfTest.pdf\")\n";
   }
-  fs::create_directories(dir / "out", ec);
-  fs::create_directories(dir / "sandbox", ec);
+  core::makefolders::make(dir / "out", ec);
+  core::makefolders::make(dir / "sandbox", ec);
   std::vector<std::string> argv;
   Json build, shutdown;
   try {

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "core/urlencode.h"
 #include "quorvel/base/config.h"
@@ -442,7 +443,7 @@ std::map<std::string, std::string> standin_marker_env(const Source& source) {
 
 void require_free_disk(const Source& source) {
   std::error_code ec;
-  fs::create_directories(root_dir(), ec);
+  core::makefolders::make(root_dir(), ec);
   struct statvfs st {};
   if (::statvfs(root_dir().c_str(), &st) != 0) return;
   const int64_t free_bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
@@ -688,8 +689,8 @@ std::pair<fs::path, std::string> obtain_archive(const Source& source, const std:
 
 fs::path run_provisioning(const Source& source, const std::shared_ptr<Inflight>& job) {
   std::error_code ec;
-  fs::create_directories(runtimes_dir(), ec);
-  if (!ec) fs::create_directories(downloads_dir(), ec);
+  core::makefolders::make(runtimes_dir(), ec);
+  if (!ec) core::makefolders::make(downloads_dir(), ec);
   if (ec) throw write_failed("mkdir", "私有目录不可写: " + ec.message(), ec.value());
   reap_leftovers();
   if (auto p = python_of(source)) return *p;

@@ -4,6 +4,7 @@
 #include "core/filelock.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -45,7 +46,7 @@ class Guard {
     if (reading && !fs::exists(inbox_path(), missing)) return;
     try {
       std::error_code ec;
-      fs::create_directories(config::data_dir(), ec);
+      core::makefolders::make(config::data_dir(), ec);
       lock_ = core::FileLock::acquire(config::data_dir() / LOCK_FILENAME,
                                       std::chrono::milliseconds(g_lock_wait_ms.load()));
     } catch (const std::exception&) {
@@ -213,7 +214,7 @@ bool write_records(const std::vector<Json>& records) {
   core::DumpOptions d;
   d.separators = core::DumpOptions::Separators::Compact;
   try {
-    fs::create_directories(config::data_dir());
+    core::makefolders::make(config::data_dir());
     atomicio::write_bytes(inbox_path(), core::dump_json(doc, d), 0600u);
     return true;
   } catch (const std::exception&) {
@@ -337,7 +338,7 @@ long long folder_bytes(const fs::path& dir) {
 
 void make_private_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   ::chmod(dir.c_str(), 0700);  // best effort
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -574,7 +575,7 @@ Json install_claimed(const OnEvent& on_event) {
   if (fs::exists(vpy, ec) && !probe(vpy, false, "import pip")) fs::remove_all(env_dir, ec);
   if (!fs::exists(vpy, ec)) {
     fs::remove_all(env_dir, ec);
-    fs::create_directories(env_dir.parent_path(), ec);
+    core::makefolders::make(env_dir.parent_path(), ec);
     int code = run_command({*base, "-m", "venv", env_dir.string()}, *base);
     if (code != 0 || !fs::exists(vpy, ec)) {
       if (code != 0) classification("venv", exit_class(code));

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "core/process.h"
@@ -56,7 +57,7 @@ void update(const std::function<void(Json& records)>& change) {
   try {
     std::lock_guard<std::mutex> g(write_mu());
     std::error_code ec;
-    fs::create_directories(record_path().parent_path(), ec);
+    core::makefolders::make(record_path().parent_path(), ec);
     auto lock = core::FileLock::acquire(record_path().string() + ".lock", std::chrono::milliseconds(2000));
     Json records = read_records();
     change(records);

@@ -1,6 +1,7 @@
 #include "quorvel/envs/healthprobe.h"
 
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
@@ -530,7 +531,7 @@ Json execution_note(const NoteShape& shape, bool started, const Json& report, bo
 fs::path make_scratch_dir() {
   std::error_code ec;
   fs::path base = config::data_dir() / "cache" / "probe";
-  fs::create_directories(base, ec);
+  core::makefolders::make(base, ec);
   for (int i = 0; i < 4; ++i) {
     fs::path p = base / ("p-" + core::random_hex(8));
     if (fs::create_directory(p, ec) && !ec) return p;

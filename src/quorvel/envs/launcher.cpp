@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -244,7 +245,7 @@ Delta capture(const std::string& python, const CondaLauncher& l, double limit) {
   C().captures++;
   sweep_stale();
   std::error_code ec;
-  fs::create_directories(results_dir(), ec);
+  core::makefolders::make(results_dir(), ec);
   std::string result = (results_dir() / ("activated-" + core::random_hex(8) + ".json")).string();
   int fd = ::open(result.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw LauncherUnavailable(std::string("无法经 Conda 激活取环境：") + std::strerror(errno));

@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -81,7 +82,7 @@ void apply_fontconfig_wrapper(Environment& env, const fs::path& cache_root) {
   text += "</fontconfig>\n";
   fs::path wrapper = folder / ("quorvel-" + core::sha256_hex(text).substr(0, 16) + ".conf");
   try {
-    fs::create_directories(folder);
+    core::makefolders::make(folder);
     auto existing = atomicio::try_read_file(wrapper);
     if (!existing || *existing != text) atomicio::write_bytes(wrapper, text);
   } catch (...) {
@@ -127,7 +128,7 @@ std::optional<fs::path> owned_mplconfig(const fs::path& cache_root) {
   if (has_config && has_cache) return std::nullopt;
   if (!has_config) return cache_root / "mpl";
   fs::path linked = cache_root / MPL_LINKED_CONFIG_DIRNAME;
-  fs::create_directories(linked, ec);
+  core::makefolders::make(linked, ec);
   if (ec) return std::nullopt;
   for (const char* entry : {"matplotlibrc", "stylelib"}) {
     if (!ensure_link(linked / entry, config / entry)) return std::nullopt;
@@ -452,7 +453,7 @@ Environment child_env(const std::optional<Environment>& base) {
   env["MPLCONFIGDIR"] = (cache / "mpl").string();
   env["PYTHONNOUSERSITE"] = "1";
   std::error_code ec;
-  fs::create_directories(cache / "mpl", ec);
+  core::makefolders::make(cache / "mpl", ec);
   apply_fontconfig_wrapper(env, cache);
   return env;
 }
@@ -487,7 +488,7 @@ std::optional<Environment> owned_env(const std::string& python, const std::optio
   if (auto mpl = owned_mplconfig(*root)) {
     env["MPLCONFIGDIR"] = mpl->string();
     std::error_code ec;
-    fs::create_directories(*mpl, ec);
+    core::makefolders::make(*mpl, ec);
   }
   apply_fontconfig_wrapper(env, *root);
   return env;

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "quorvel/capture/previews.h"
 #include "quorvel/capture/replaycompare.h"
 #include "quorvel/capture/scriptadjust.h"
@@ -81,7 +82,7 @@ Json verify(const Renderer& hot, const std::string& stem, const fs::path& script
   // Writes of the clean run into the script itself, or anywhere isolated,
   // land in the staging folder; the key keeps its worker apart.
   fs::path isolate = staging / "isolate";
-  fs::create_directories(isolate);
+  core::makefolders::make(isolate);
   std::vector<std::string> roots = {"isolate-dir:" + fs::absolute(isolate).string(),
                                     "isolate-file:" + fs::absolute(script).string()};
   shadowscript::Shadow shadow(hot->figures_dir, hot->script_name, fs::absolute(edited).string(),

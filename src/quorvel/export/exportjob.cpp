@@ -19,6 +19,7 @@
 #include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/filenames.h"
 #include "quorvel/base/taskdiag.h"
@@ -830,7 +831,7 @@ struct Runner {
     emit();
 
     std::error_code ec;
-    fs::create_directories(job->export_dir, ec);
+    core::makefolders::make(job->export_dir, ec);
     if (ec || !fs::is_directory(job->export_dir, ec)) {
       finish_early("failed", ec ? diskfull::code_for(ec.value(), "export_dir_unwritable") : "export_dir_unwritable",
                    Json{{"error", ec ? ec.message() : "not a folder"}});
@@ -1065,7 +1066,7 @@ Json validate(const ExportJob& job) {
   }
   bool writable = false;
   std::error_code ec;
-  fs::create_directories(job.export_dir, ec);
+  core::makefolders::make(job.export_dir, ec);
   if (!ec) {
     fs::path probe = job.export_dir / PROBE_NAME;
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -4,6 +4,7 @@
 #include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/export/artifactinspect.h"
@@ -194,7 +195,7 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
 
   const bool live_only = live_only_of(a);
   fs::path dir = a.private_dir ? *a.private_dir : worker->export_dir;
-  fs::create_directories(dir);
+  core::makefolders::make(dir);
   fs::path target = a.private_dir ? dir / render_target_name(stem, a.format) : dir / (stem + "." + a.format);
   pool::ExportOptions opts;
   std::optional<fs::path> companion, text_variant;

@@ -7,6 +7,7 @@
 #include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/parallel.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
@@ -754,7 +755,7 @@ std::vector<Produced> produce_original_annotated(const Run& run) {
   auto canvas_run = [&](const std::string& folder, const std::vector<std::string>& formats, int ppi,
                         const std::optional<RasterTarget>& target) {
     fs::path dir = run.staging / folder;
-    fs::create_directories(dir);
+    core::makefolders::make(dir);
     ExportRequest derived = r;
     derived.scope = exportreq::SCOPE_CANVAS;
     derived.formats = formats;
@@ -899,7 +900,7 @@ std::vector<Produced> produce_merged_pdf(const Run& run) {
       continue;
     }
     fs::path dir = run.staging / ("page-" + std::to_string(n));
-    fs::create_directories(dir);
+    core::makefolders::make(dir);
     ExportRequest derived = r;
     derived.scope = exportreq::SCOPE_ORIGINAL;
     derived.formats = {"pdf"};

@@ -4,6 +4,7 @@
 #include "core/digests.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/scopedtree.h"
 #include "core/strutil.h"
@@ -600,9 +601,9 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   if (!original.empty()) svgstore::activate(ctx->path, original, facts->public_facts, remap, store);
 
   fs::path staging = config::data_dir() / STAGING_DIRNAME;
-  fs::create_directories(staging);
+  core::makefolders::make(staging);
   fs::path tmp = staging / ("capture-" + core::random_hex(8));
-  fs::create_directories(tmp);
+  core::makefolders::make(tmp);
   core::ScopedTree cleanup{tmp};
   pool::ExportOptions opts;
   opts.svg_path = (tmp / "figure.svg").string();
@@ -906,7 +907,7 @@ class Staging {
     if (!cleanup_) {
       try {
         fs::path p = config::data_dir() / STAGING_DIRNAME / ("save-" + core::random_hex(8));
-        fs::create_directories(p);
+        core::makefolders::make(p);
         path_ = std::move(p);
       } catch (const std::exception& e) {
         throw StagingError(e.what());

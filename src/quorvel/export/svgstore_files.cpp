@@ -5,6 +5,7 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/export/exportreq.h"
@@ -123,7 +124,7 @@ void create_dirs(const Store& s) {
   if (s.durable) {
     if (!fs::exists(fs::symlink_status(s.root.parent_path()))) fs::create_directory(s.root.parent_path());
   } else {
-    fs::create_directories(s.root.parent_path());
+    core::makefolders::make(s.root.parent_path());
   }
   for (const fs::path& p : {s.root, s.entries(), s.sources(), s.blobs()}) {
     if (!fs::exists(fs::symlink_status(p))) fs::create_directory(p);

@@ -1,5 +1,6 @@
 #include "quorvel/host/logging.h"
 
+#include "core/makefolders.h"
 #include "quorvel/base/config.h"
 #include "quorvel/diag/diagnostics.h"
 
@@ -63,7 +64,7 @@ std::string mask_ai_request_ids(const std::string& text) {
 void setup_logging(RouteRuleOf route_rule_of) {
   std::call_once(g_once, [&] {
     auto cache = config::data_path({"cache"});
-    std::filesystem::create_directories(cache);
+    core::makefolders::make(cache);
     log::add_handler(std::make_unique<MaskingHandler>(log::stderr_handler()));
     log::add_handler(std::make_unique<MaskingHandler>(
         log::rotating_file((cache / "app.log").string(), 1000000, 3)));

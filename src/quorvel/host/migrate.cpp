@@ -1,6 +1,7 @@
 #include "quorvel/host/migrate.h"
 
 #include "core/atomicio.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -471,7 +472,7 @@ Json execute(bool dry_run) {
   std::vector<Entry> to_copy = plan.copies;
   for (const auto& e : to_copy) {
     fs::path target = plan.target_data / fs::path(e.rel);
-    fs::create_directories(target.parent_path());
+    core::makefolders::make(target.parent_path());
     if (exists_entry(target) || !copy_new_file(e.source, target)) {
       plan.conflicts.push_back(e.rel);
       continue;
@@ -484,7 +485,7 @@ Json execute(bool dry_run) {
   fs::path rp = report_path();
   Json r = report();
   if (!created.empty() || config_changed || !exists_entry(rp)) {
-    fs::create_directories(rp.parent_path());
+    core::makefolders::make(rp.parent_path());
     write_via_tmp(rp, r);
   }
   return r;

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/filelock.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -135,7 +136,7 @@ void copy_one(const fs::path& source, const fs::path& target, Tally& t) {
     return;
   }
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  core::makefolders::make(target.parent_path(), ec);
   if (ec || !fs::is_directory(target.parent_path(), ec)) {
     ++t.failed;
     return;
@@ -238,7 +239,7 @@ void copy_database(const fs::path& source, const fs::path& target, Deadline dead
     return;
   }
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  core::makefolders::make(target.parent_path(), ec);
   if (ec || !fs::is_directory(target.parent_path(), ec)) {
     ++t.failed;
     return;
@@ -319,7 +320,7 @@ void write_marker(const Json& m) {
   fs::path tmp = tmp_beside(path);
   try {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    core::makefolders::make(path.parent_path(), ec);
     std::string bytes = core::dump_json(m, {core::DumpOptions::Separators::Python, 1, false, false});
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -635,12 +636,12 @@ bool Adopter::adopt_dir(const std::vector<std::string>& parts, const std::functi
       try {
         std::error_code ec;
         fs::remove_all(tmp, ec);
-        fs::create_directories(tmp);
+        core::makefolders::make(tmp);
         std::vector<fs::path> files;
         walk_sorted(s, fs::path(), files);
         bool sizes_ok = true;
         for (const auto& rel : files) {
-          fs::create_directories((tmp / rel).parent_path());
+          core::makefolders::make((tmp / rel).parent_path());
           copy_bytes_to_new(s / rel, tmp / rel);
           std::error_code e1, e2;
           if (fs::file_size(s / rel, e1) != fs::file_size(tmp / rel, e2) || e1 || e2) sizes_ok = false;

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/http/credentials.h"
@@ -128,7 +129,7 @@ void write_handshake(const std::string& path, bool ready, std::optional<int> por
   try {
     std::filesystem::path target(path);
     std::error_code ec;
-    if (!target.parent_path().empty()) std::filesystem::create_directories(target.parent_path(), ec);
+    if (!target.parent_path().empty()) core::makefolders::make(target.parent_path(), ec);
     atomicio::replace_private_file(target, core::dump_json(j), 0600);
   } catch (const std::exception& e) {
     log::error(LOG, "握手文件写入失败 %s: %s", path, e.what());

@@ -1,5 +1,6 @@
 #include "quorvel/host/streams.h"
 
+#include "core/makefolders.h"
 #include "quorvel/base/config.h"
 
 #include <fcntl.h>
@@ -40,7 +41,7 @@ bool redirect_missing_output_streams() {
   int hold2 = err_missing ? ::open("/dev/null", O_WRONLY) : -1;
   std::error_code ec;
   auto dir = config::data_path({"cache"});
-  std::filesystem::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   int log = ::open((dir / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   bool to_log = log >= 0;
   if (!to_log) log = ::open("/dev/null", O_WRONLY);

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -30,7 +31,7 @@ bool credential_name(const std::string& n) {
 fs::path publish(const fs::path& target, const Json& obj) {
   fs::path dir = target.parent_path();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   if (ec) throw std::system_error(ec, "cannot create " + dir.string());
   ::chmod(dir.c_str(), 0700);
   prune_stale();

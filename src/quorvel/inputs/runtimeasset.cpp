@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -207,7 +208,7 @@ std::optional<fs::path> materialize(const fs::path& project, const Json& descrip
   }
   const fs::path dir = cache_dir(project, asset_id);
   try {
-    fs::create_directories(dir);
+    core::makefolders::make(dir);
     auto svg = atomicio::try_read_file(preview_svg);
     if (!svg) throw std::runtime_error("cannot read the preview the worker wrote");
     write_atomic(dir / "preview.svg", *svg);

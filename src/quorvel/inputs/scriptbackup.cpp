@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
@@ -447,9 +448,9 @@ Json replace(const Store& store, const std::string& script, std::string_view new
 
   std::vector<fs::path> created;
   try {
-    fs::create_directories(project_place);
+    core::makefolders::make(project_place);
     check_contained(store.root, project_place, script);
-    fs::create_directories(mirror_place);
+    core::makefolders::make(mirror_place);
     // Each stamp folder is built whole under a temporary name and then
     // renamed into place, which claims its name: a stamp folder is never
     // seen half-written, and a killed writer leaves only a temporary name

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/scopedtree.h"
 #include "core/strutil.h"
@@ -267,7 +268,7 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
   std::sort(sorted_scripts.begin(), sorted_scripts.end());
 
   const fs::path export_dir = http::project_export_dir(ctx);
-  fs::create_directories(export_dir);
+  core::makefolders::make(export_dir);
   sweep_package_temporaries(export_dir);
 
   const auto svc = layouts::services();

@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/envs/launcher.h"
@@ -332,7 +333,7 @@ SessionPtr start(const OwnedLaunch& launch, nativeregistry::NativeSessionRegistr
   const std::string sid = "native-owned-" + launch.launch_id + "-" + core::random_hex(16);
   config::ensure_private_data_dir();
   fs::path cache_root = config::data_path({"cache", "native"});
-  fs::create_directories(cache_root, ec);
+  core::makefolders::make(cache_root, ec);
   cache_root = fs::weakly_canonical(cache_root, ec);
   fs::path out_dir = fs::weakly_canonical(cache_root / sid, ec);
   if (out_dir.parent_path() != cache_root)

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/native/runcodes.h"
@@ -54,7 +55,7 @@ fs::path path_of(const std::string& id) {
 void private_folder(const fs::path& dir) {
   config::ensure_private_data_dir();
   std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
+  core::makefolders::make(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
   struct stat st;

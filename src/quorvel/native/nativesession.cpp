@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/capture/previews.h"
@@ -133,7 +134,7 @@ std::shared_ptr<NativeSession> NativeSession::create(const std::string& session_
     }
   }
   std::error_code ec;
-  if (!s->out_dir.empty()) fs::create_directories(s->export_dir, ec);
+  if (!s->out_dir.empty()) core::makefolders::make(s->export_dir, ec);
   return s;
 }
 

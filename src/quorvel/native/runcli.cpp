@@ -1,5 +1,6 @@
 #include "quorvel/native/runcli.h"
 
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -328,7 +329,7 @@ int run_request(const runinvocation::RunRequest& r, const Parsed& p) {
       // The user's console, process group and Ctrl+C stay the child's.
       so.new_process_group = false;
       std::error_code ec;
-      fs::create_directories(out_dir, ec);
+      core::makefolders::make(out_dir, ec);
       try {
         child.emplace(core::Process::spawn(so));
       } catch (const std::system_error&) {

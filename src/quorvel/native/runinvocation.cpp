@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/envs/runtime.h"
@@ -295,7 +296,7 @@ std::string status_text(const Json& payload) {
 void write_status_file(const std::string& path, const Json& payload) {
   const fs::path target = absolute_in(path, process_cwd());
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  core::makefolders::make(target.parent_path(), ec);
   if (ec) throw std::system_error(ec, "cannot create " + target.parent_path().string());
   // A fresh, unpredictable temporary name created exclusively: the folder
   // may be one that other users can write (a status file in /tmp).

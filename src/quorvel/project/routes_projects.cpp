@@ -2,6 +2,7 @@
 // pinned lists, opening and closing, the folder browser, refresh,
 // readiness and per-project settings.
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/project/open/project_watch.h"
@@ -169,7 +170,8 @@ void register_project_routes(App& app) {
       {
         std::unique_lock<std::recursive_mutex> lk(tutorial::tutorial_lock(), std::defer_lock);
         if (tutorial::is_tutorial_path(target)) lk.lock();
-        fs::create_directories(target, ec);
+        // The folder the user names is made even where a project once was.
+        core::makefolders::make_asked(target, ec);
       }
       if (ec) throw Error("mkdir_failed", "无法创建目录: " + ec.message(), 400, Json{{"reason", ec.message()}});
     }
@@ -291,7 +293,7 @@ void register_project_routes(App& app) {
       }
       fs::path dir = expand_user_home(v);
       std::error_code ec;
-      fs::create_directories(dir, ec);
+      core::makefolders::make(dir, ec);
       if (ec)
         throw Error("settings_dir_unusable", std::string(key) + " 不可用: " + ec.message(), 400,
                     Json{{"key", key}, {"reason", ec.message()}});

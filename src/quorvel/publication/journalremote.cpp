@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -274,7 +275,7 @@ class DirLock {
  public:
   DirLock() {
     std::error_code ec;
-    fs::create_directories(cache_dir(), ec);
+    core::makefolders::make(cache_dir(), ec);
     if (ec) return;
     path_ = cache_dir() / "lock";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -467,7 +468,7 @@ Json download_pack(const std::string& base, const std::string& journal_id, Json 
       assemble(index, packs);
       if (refetched_raw) store_index(*refetched_raw, index);
       std::error_code ec;
-      fs::create_directories(bundles_dir(), ec);
+      core::makefolders::make(bundles_dir(), ec);
       atomicio::write_bytes(bundles_dir() / (entry["bundle"]["sha256"].get<std::string>() + ".json"), raw);
       patch_state(Json{{"max_rev", std::max(rev_floor(), index["catalog_rev"].get<long long>())}});
       return pack;

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/publication/profiles.h"
@@ -43,7 +44,7 @@ class StoreLock {
     if (!cross_) return;
     if (g_file_lock_depth == 0) {
       std::error_code ec;
-      fs::create_directories(store_dir(), ec);
+      core::makefolders::make(store_dir(), ec);
       g_file_lock.emplace(core::FileLock::acquire(store_dir() / ".store.lock", STORE_LOCK_WAIT));
     }
     ++g_file_lock_depth;
@@ -155,7 +156,7 @@ std::string stem_of(const fs::path& p) { return p.stem().string(); }
 // Moves a damaged file into the backup folder; false when it stays.
 bool quarantine(const fs::path& file, const std::string& why) {
   std::error_code ec;
-  fs::create_directories(backup_dir(), ec);
+  core::makefolders::make(backup_dir(), ec);
   fs::path dest = backup_dir() / (stem_of(file) + "-" + why + "-" + std::to_string(core::now_ms()) +
                                   file.extension().string());
   for (int n = 1; fs::exists(dest, ec); ++n)
@@ -260,7 +261,7 @@ void write_user(const std::string& kind, UserFile& file, const std::vector<Json>
   doc["kind"] = kind;
   doc["profiles"] = profiles;
   std::error_code ec;
-  fs::create_directories(store_dir(), ec);
+  core::makefolders::make(store_dir(), ec);
   atomicio::write_json(store_path(kind), doc, 1);
   file.state = S::Parsed;
   file.records = records;

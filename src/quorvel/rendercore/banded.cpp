@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/hashing.h"
+#include "core/makefolders.h"
 
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/tiffwrite.h"
@@ -162,7 +163,7 @@ Json write_rasters(RenderHost& host, const BandedRequest& r) {
   };
   std::vector<Staged> staged;
   auto stage = [&](const fs::path& target) {
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    if (target.has_parent_path()) core::makefolders::make(target.parent_path());
     staged.push_back({target, fs::path(target.string() + "." + core::random_hex(6) + ".part")});
     return staged.back().tmp.string();
   };

@@ -20,6 +20,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "quorvel/rendercore/codecs/pixelmetrics.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
@@ -55,7 +56,7 @@ std::atomic<bool> g_prewarm_started{false};
 std::string read_all(const fs::path& path) { return atomicio::read_file(path); }
 
 void write_all(const fs::path& path, std::string_view data) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) core::makefolders::make(path.parent_path());
   atomicio::write_unsynced(path, data);
 }
 

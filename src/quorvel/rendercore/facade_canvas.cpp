@@ -14,6 +14,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/scopedtree.h"
 #include "quorvel/rendercore/banded.h"
 #include "quorvel/rendercore/codecs/raster.h"
@@ -98,7 +99,7 @@ fs::path private_dir(const std::string& prefix) {
 }
 
 void write_file(const fs::path& path, std::string_view data) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) core::makefolders::make(path.parent_path());
   atomicio::write_unsynced(path, data);
 }
 
@@ -161,7 +162,7 @@ void Canvas::place(const Json& object, double dpi, const PanelResolver& resolve_
 void Canvas::save_pdf(const fs::path& out) {
   if (impl_->closed) throw std::runtime_error("Canvas 已关闭");
   const fs::path& pdf = impl_->canonical(problems_);
-  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  if (out.has_parent_path()) core::makefolders::make(out.parent_path());
   fs::copy_file(pdf, out, fs::copy_options::overwrite_existing);
 }
 
@@ -219,7 +220,7 @@ Json Canvas::save_tiff(const fs::path& out, double dpi) {
     o.page_size_pt = req.page_size_pt;
     it = impl_->rasters.emplace(key, h->render(pdf.string(), o)).first;
   }
-  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  if (out.has_parent_path()) core::makefolders::make(out.parent_path());
   return write_tiff(it->second, out.string());
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "quorvel/rendercore/banded.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
@@ -40,7 +41,7 @@ std::string read_bytes(const fs::path& path) {
 void write_bytes(const fs::path& path, std::string_view data) { atomicio::write_unsynced(path, data); }
 
 void make_parent(const fs::path& out) {
-  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  if (out.has_parent_path()) core::makefolders::make(out.parent_path());
 }
 
 // Compressed streams, no object streams, a document id from the content.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/child/renderhost.h"
 
@@ -166,7 +167,7 @@ fs::path PreviewCache::get(const std::string& source_id, const fs::path& path, i
   auto before = sources::file_fingerprint(path);
   if (auto hit = fast_path(source_id, path, width, transparent, page, hold)) return *hit;
 
-  fs::create_directories(s_.cache_dir);
+  core::makefolders::make(s_.cache_dir);
   fs::path staged = s_.cache_dir / ("stage." + std::to_string(::getpid()) + "-" + thread_hex() + ".src.part");
   struct RemoveStaged {
     fs::path p;
@@ -226,7 +227,7 @@ fs::path PreviewCache::get(const std::string& source_id, const fs::path& path, i
 
 void PreviewCache::write_preview(const fs::path& staged, const fs::path& source, const fs::path& dest, int width,
                                  bool transparent, int page) {
-  fs::create_directories(s_.cache_dir);
+  core::makefolders::make(s_.cache_dir);
   fs::path tmp = s_.cache_dir / (dest.stem().string() + "." + std::to_string(::getpid()) + "-" + thread_hex() + ".part.png");
   struct RemoveTmp {
     fs::path p;

@@ -4,6 +4,7 @@
 #include "core/diskfull.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "core/testseams.h"
@@ -585,7 +586,7 @@ Json status(const std::string& name) {
 void require_free_disk(const ManagedCli& cli) {
   const fs::path root = program_dir(cli.name);
   std::error_code ec;
-  fs::create_directories(root, ec);
+  core::makefolders::make(root, ec);
   struct statvfs st {};
   if (::statvfs(root.c_str(), &st) != 0) return;
   long long largest = 0;
@@ -913,7 +914,7 @@ void check_member(archive_entry* e, const std::string& name) {
 
 void make_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   if (ec) throw write_error(ec.value(), "cannot unpack");
 }
 
@@ -1088,7 +1089,7 @@ fs::path install(const ManagedCli& cli, const fs::path& root, const std::atomic<
                  const Reporter& report) {
   const fs::path downloads = root / DOWNLOADS_DIRNAME;
   std::error_code ec;
-  fs::create_directories(downloads, ec);
+  core::makefolders::make(downloads, ec);
   if (ec) throw write_error(ec.value(), "cannot create the download folder");
   reap_leftovers({root, downloads});
   require_free_disk(cli);

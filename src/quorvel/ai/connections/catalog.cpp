@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/httpsclient.h"
@@ -175,7 +176,7 @@ Json read_cache() {
 // Written beside the file under a fresh name, then renamed over it.
 void write_cache(const Json& cache) {
   const fs::path target = cache_path();
-  fs::create_directories(target.parent_path());
+  core::makefolders::make(target.parent_path());
   const fs::path tmp = target.parent_path() / (".ai_models_cache." + core::random_hex(6) + ".tmp");
   const std::string text = atomicio::dumps_json(cache);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

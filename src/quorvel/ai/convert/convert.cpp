@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/agentrunner/convertprompts.h"
@@ -445,7 +446,7 @@ CandidatePtr create_candidate(const std::string& sid, const fs::path& script_pat
   c->script_rel = fs::path(script_rel).generic_string();
   c->script_path = script_path;
   try {
-    fs::create_directories(convert_root());
+    core::makefolders::make(convert_root());
     if (!fs::create_directory(c->dir)) throw std::runtime_error("candidate workspace exists: " + sid);
   } catch (const std::exception& e) {
     if (path_too_long(e)) throw ConvertError("workspace_path_too_long", 400);
@@ -461,7 +462,7 @@ CandidatePtr create_candidate(const std::string& sid, const fs::path& script_pat
           contains(REFERENCE_SUFFIXES, lower(o.extension().string())) &&
           static_cast<uintmax_t>(st.st_size) <= REFERENCE_MAX_BYTES) {
         if (auto bytes = read_no_follow(o)) {
-          fs::create_directories(c->dir / REFERENCE_DIR);
+          core::makefolders::make(c->dir / REFERENCE_DIR);
           atomicio::write_bytes(c->dir / REFERENCE_DIR / o.filename(), *bytes);
           c->reference_name = o.filename().string();
         }

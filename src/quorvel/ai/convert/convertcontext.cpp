@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/ai/figure/figure_edit.h"
 #include "quorvel/depanalysis/importscan.h"
@@ -398,7 +399,7 @@ class Snapshotter {
       }
       const std::string rel = rel_text(root_, r.path);
       const fs::path dest = out_ / fs::path(rel);
-      fs::create_directories(dest.parent_path());
+      core::makefolders::make(dest.parent_path());
       atomicio::write_bytes(dest, copy, std::nullopt, false);
       files.push_back(Json{{"path", rel},
                            {"sha256", core::sha256_hex(raw)},
@@ -526,7 +527,7 @@ Json snapshot(const fs::path& root_in, const std::string& source_rel, std::strin
   if (s.references_reached) manifest["limitations"].push_back(LIMIT_REFERENCES);
   manifest["files"] = s.files;
   manifest["omitted"] = s.omitted;
-  fs::create_directories(workspace / DIRECTORY);
+  core::makefolders::make(workspace / DIRECTORY);
   atomicio::write_bytes(workspace / MANIFEST, atomicio::dumps_json(manifest, 2));
   return manifest;
 }

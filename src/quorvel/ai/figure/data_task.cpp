@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/ai/figure/figure_edit.h"
 #include "quorvel/ai/figure/figureverify.h"
@@ -284,7 +285,7 @@ ai_tasks::CandidatePtr TemplateExecutor::execute(ai_tasks::TaskRun& run) {
   c->expected = ai_data_figure::expected_fingerprints(c->plotted);
   c->render = render_;
   c->dir = ai_figure_edit::candidate_root() / run.task_id;
-  fs::create_directories(ai_figure_edit::candidate_root());
+  core::makefolders::make(ai_figure_edit::candidate_root());
   if (!fs::create_directory(c->dir)) throw std::runtime_error("candidate folder exists: " + run.task_id);
   produced_ = c;
   return c;

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/ai/figure/figureverify.h"
 #include "quorvel/ai/tasks/prompt_pack.h"
@@ -258,7 +259,7 @@ CandidatePtr create_candidate(const std::string& sid, const fs::path& script_pat
   c->project_root = project_root;
   c->script_rel = script_rel;
   c->script_path = script_path;
-  fs::create_directories(candidate_root());
+  core::makefolders::make(candidate_root());
   if (!fs::create_directory(c->dir)) throw std::runtime_error("candidate folder exists: " + sid);
   try {
     c->base_bytes = atomicio::read_file(script_path);

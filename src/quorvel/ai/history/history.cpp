@@ -4,6 +4,7 @@
 #include "core/filelock.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/sqlitedb.h"
 #include "quorvel/base/config.h"
@@ -641,7 +642,7 @@ Db connect(const DbPath& path) {
       }
     }
   }
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) core::makefolders::make(file.parent_path(), ec);
   for (int attempt = 0;; ++attempt) {
     const auto judged = entry_identity(file);
     std::string problem = entry_problem(file);

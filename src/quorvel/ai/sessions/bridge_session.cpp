@@ -6,6 +6,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "core/unidiff.h"
 #include "quorvel/agentrunner/loop.h"
@@ -1236,7 +1237,7 @@ std::string resume_figure_edit(const std::string& sid, const std::string& projec
     s->snapshot = snap_dir() / (s->id + "__" + s->script_path.filename().string());
     s->log_path = snap_dir() / (s->id + ".stderr.log");
     s->after_sha256 = c.base_sha256;
-    fs::create_directories(snap_dir());
+    core::makefolders::make(snap_dir());
     try {
       atomicio::write_bytes(s->snapshot, c.base_bytes);
       detail::write_sidecar(
@@ -1422,7 +1423,7 @@ std::string run(const RunArgs& a) {
     s->snapshot = snap_dir() / (s->id + "__" + script_path.filename().string());
     s->log_path = snap_dir() / (s->id + ".stderr.log");
 
-    fs::create_directories(snap_dir());
+    core::makefolders::make(snap_dir());
     prune_snapshots();
     fs::copy_file(script_path, s->snapshot, fs::copy_options::overwrite_existing);
     fs::permissions(s->snapshot, fs::status(script_path).permissions());

@@ -1,5 +1,7 @@
 #include "quorvel/project/open/projectcopy.h"
 
+#include "core/makefolders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -130,11 +132,11 @@ CopyResult copy_project(const fs::path& source_in, const std::string& parent_in)
         // A folder that cannot be listed is kept as an empty folder; an
         // entry whose kind cannot be read either is only skipped.
         std::error_code kec;
-        if (fs::is_directory(fs::symlink_status(source / rel, kec))) fs::create_directories(dest / rel);
+        if (fs::is_directory(fs::symlink_status(source / rel, kec))) core::makefolders::make(dest / rel);
         return;
       }
       if (kind == Kind::Folder) {
-        fs::create_directories(dest / rel);
+        core::makefolders::make(dest / rel);
         return;
       }
       std::error_code cec;

@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/project/registry/discover.h"
@@ -220,6 +221,9 @@ Json open_project(const std::string& path_text, bool make_default) {
   }
   auto ctx = std::make_shared<ProjectCtx>();
   ctx->path = real;
+  // From now on nothing the engine writes for the project makes its folder:
+  // moved away or deleted, it stays so until the user opens it again.
+  core::makefolders::keep(real);
   ctx->id = id;
   ctx->registry = reg;
   // The folder the project's exports go to is made now, before the assets

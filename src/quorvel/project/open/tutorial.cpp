@@ -4,6 +4,7 @@
 #include "core/filelock.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/pyast/decode.h"
 #include "quorvel/pyast/walk.h"
@@ -84,7 +85,7 @@ void remove_tree_quietly(const fs::path& p) {
 }
 
 void copy_file_to(const fs::path& src, const fs::path& dest) {
-  fs::create_directories(dest.parent_path());
+  core::makefolders::make(dest.parent_path());
   fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
 }
 
@@ -467,7 +468,7 @@ TutorialProject ensure_tutorial_copy(bool reset, const std::optional<std::vector
   core::FileLock lock = [&] {
     try {
       std::error_code ec;
-      fs::create_directories(lock_path.parent_path(), ec);
+      core::makefolders::make(lock_path.parent_path(), ec);
       return core::FileLock::acquire(lock_path, std::chrono::seconds(TUTORIAL_LOCK_TIMEOUT_S));
     } catch (const std::exception& e) {
       throw TutorialError("tutorial_locked", std::string("另一个 Quorvel 正在准备教程副本，稍后再试：") + e.what());
@@ -539,7 +540,7 @@ TutorialProject ensure_tutorial_copy(bool reset, const std::optional<std::vector
 
   const fs::path tmp = version_dir / (".Tutorial-" + random8() + ".tmp");
   try {
-    fs::create_directories(version_dir);
+    core::makefolders::make(version_dir);
     fs::create_directory(tmp);
     for (const auto& [rel, src] : files) copy_file_to(src, tmp / fs::path(rel));
   } catch (const std::exception& e) {
@@ -571,7 +572,7 @@ TutorialProject ensure_tutorial_copy(bool reset, const std::optional<std::vector
   const fs::path marker = cleanup_pending_path();
   const bool marker_was_there = fs::exists(marker, ec);
   try {
-    fs::create_directories(marker.parent_path());
+    core::makefolders::make(marker.parent_path());
     atomicio::write_bytes(marker, "pending\n");
   } catch (const std::exception& e) {
     remove_tree_quietly(tmp);

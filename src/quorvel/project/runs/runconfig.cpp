@@ -5,6 +5,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -157,7 +158,7 @@ Store read_store(const fs::path& path) {
 // in an owner-only folder.
 void write_store(const fs::path& path, const Store& s) {
   if (!fs::is_directory(path.parent_path())) {
-    fs::create_directories(path.parent_path());
+    core::makefolders::make(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0700);
   }
   Json out = Json::object();

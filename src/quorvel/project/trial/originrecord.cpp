@@ -5,6 +5,7 @@
 #include "core/filelock.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
@@ -213,7 +214,7 @@ bool record(const fs::path& project_root, const std::string& source_id, const st
                    std::to_string(g_lock_timeout.count() / 1000.0));
       return false;
     }
-    fs::create_directories(origin_dir());
+    core::makefolders::make(origin_dir());
     const auto left = g_lock_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start);
     std::optional<core::FileLock> theirs;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/makefolders.h"
 #include "quorvel/rendercore/codecs/deflate.h"
 
 namespace quorvel::rendercore::tiffwrite {
@@ -196,7 +197,7 @@ core::Json write_tiff(const std::string& path, int width, int height, std::strin
                       int threads) {
   std::string bytes = encode_tiff(width, height, samples, channels, stride, dpi, dpi_y, threads);
   fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  if (p.has_parent_path()) core::makefolders::make(p.parent_path());
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   try {
@@ -217,7 +218,7 @@ TiffStreamWriter::TiffStreamWriter(const std::string& path, int width, int heigh
   check_shape(width, height, channels);
   rps_ = rows_per_strip(static_cast<size_t>(width) * channels);
   fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  if (p.has_parent_path()) core::makefolders::make(p.parent_path());
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   pool_ = std::make_unique<OrderedPoolHolder>(threads);

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -71,7 +72,7 @@ void write_disk(const std::string& key, const Json& value) {
   auto f = cache_file(key);
   if (!f) return;
   try {
-    fs::create_directories(f->parent_path());
+    core::makefolders::make(f->parent_path());
     fs::path tmp = *f;
     tmp.replace_extension(".tmp");
     {

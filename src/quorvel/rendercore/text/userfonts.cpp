@@ -10,6 +10,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -349,7 +350,7 @@ void FontLocator::flush() {
     for (const auto& [path, e] : index_) files[path] = core::Json::array({e.size, e.mtime_ns, e.sha256});
     core::Json doc = {{"schema", CACHE_SCHEMA}, {"files", files}};
     std::error_code ec;
-    fs::create_directories(cache_path_->parent_path(), ec);
+    core::makefolders::make(cache_path_->parent_path(), ec);
     atomicio::write_bytes(*cache_path_, core::dump_json(doc));
     dirty_ = false;
   } catch (const std::exception&) {

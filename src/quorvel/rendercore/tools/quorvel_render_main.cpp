@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "core/makefolders.h"
 #include "core/threadcache.h"
 #include "core/hashing.h"
 #include "core/json.h"
@@ -342,7 +343,7 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
     rc::sources::StaticSourceResolver resolver(figures);
     fs::path staging = fs::path(out_path.string() + ".staging");
     fs::remove_all(staging);
-    fs::create_directories(staging);
+    quorvel::core::makefolders::make(staging);
     quorvel::core::ScopedTree cleanup{staging};
     rc::job::JobContext job;
     job.request = Json{{"scope", scope}, {"canvas", canvas}, {"formats", Json::array({format})}, {"ppi", ppi}};
@@ -501,7 +502,7 @@ static int run_program(int argc, char** argv) {
       // beside the output.
       fs::path staging = fs::path(out_path.string() + ".staging");
       fs::remove_all(staging);
-      fs::create_directories(staging);
+      quorvel::core::makefolders::make(staging);
       quorvel::core::ScopedTree cleanup{staging};
       std::map<std::string, rc::sources::FrozenSource> frozen;
       for (const auto& [key, bytes] : resolver.files) {

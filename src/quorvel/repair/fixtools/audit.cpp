@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/audit.h"
 
 #include "core/atomicio.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -95,7 +96,7 @@ void AuditLog::record(const AuditRecord& r) const noexcept {
     const fs::path p = path();
     std::lock_guard<std::mutex> g(audit_mutex());
     std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
+    core::makefolders::make(p.parent_path(), ec);
     if (ec) return;
     const auto size = fs::file_size(p, ec);
     if (!ec && size >= max_bytes_) {

@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/cmdnet.h"
 
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/portrelay.h"
 #include "core/strutil.h"
 #include "core/urlencode.h"
@@ -475,7 +476,7 @@ Decision decide(const Policy& policy, const std::string& host, int port, bool tu
 Egress::Egress(const fs::path& dir, Policy policy) : state_(std::make_shared<State>()) {
   state_->policy = std::move(policy);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   if (ec) throw std::system_error(ec, "proxy folder");
   ::chmod(dir.c_str(), 0700);
   socket_ = dir / SOCKET_NAME;

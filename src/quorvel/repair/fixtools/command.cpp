@@ -2,6 +2,7 @@
 
 #include "core/digests.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/portrelay.h"
 #include "core/process.h"
 #include "core/strutil.h"
@@ -1636,7 +1637,7 @@ std::optional<fs::path> make_scratch() {
   trial::sweep_stale_trials(trial::STALE_TRIAL_AGE_S, std::nullopt, root);
   const fs::path dir = root / random_hex32();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::makefolders::make(dir, ec);
   if (ec) {
     trial::remove_tree(dir, 1, 0);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/makefolders.h"
 #include "quorvel/repair/fixtools/snapshots.h"
 
 #include <cstdio>
@@ -30,7 +31,7 @@ fs::path folder(const std::string& session_id, long long step) {
 bool write(const fs::path& dir, const fs::path& project_real, const std::vector<Script>& scripts) {
   try {
     remove_folder(dir);
-    fs::create_directories(dir);
+    core::makefolders::make(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     Json rows = Json::array();
     for (size_t i = 0; i < scripts.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/depanalysis/depresolve.h"
@@ -362,7 +363,7 @@ std::optional<Json> record_files(const FixContext& ctx, const std::string& pytho
   if (ec0 || !real_dir(prefix)) return std::nullopt;
   const Plan plan = plan_files(prefix);
   const fs::path blobs = blobs_dir(ctx.session_id);
-  fs::create_directories(blobs);
+  core::makefolders::make(blobs);
   Json entries = Json::object();
   for (const auto& i : plan.items) {
     Json e{{"t", std::string(1, i.type)}, {"mode", i.mode}};
@@ -682,7 +683,7 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
                    {"envs", envs},
                    {"managed", managed_now(ctx)}};
     const fs::path dir = snapshot_root(ctx.session_id);
-    fs::create_directories(dir);
+    core::makefolders::make(dir);
     atomicio::write_bytes(dir / (id + ".json"), doc.dump(1, ' ', false, Json::error_handler_t::strict));
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -1017,7 +1018,7 @@ ToolResult rollback(FixContext& ctx, const Json& args) {
 
 bool restore_script(const fs::path& path, const std::string& bytes, std::optional<unsigned> mode) {
   try {
-    fs::create_directories(path.parent_path());
+    core::makefolders::make(path.parent_path());
     scriptlock::ScriptGuard guard(path);
     scriptlock::write_script(path, bytes, mode);
     return true;

@@ -1,5 +1,6 @@
 #include "quorvel/repair/fixtools/trial.h"
 
+#include "core/makefolders.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/ai/sessions/bridge.h"
@@ -155,7 +156,7 @@ std::string safe_id(const std::string& session_id) {
 
 fs::path make_trial_dir(const std::string& session_id, const std::optional<fs::path>& root) {
   const fs::path base = root ? *root : trial_root();
-  fs::create_directories(base);
+  core::makefolders::make(base);
   std::string templ = (base / (safe_id(session_id) + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data()))
     throw fs::filesystem_error("mkdtemp", base, std::error_code(errno, std::generic_category()));
@@ -939,7 +940,7 @@ FolderCopy copy_script_folder(const FixContext& ctx, const fs::path& source, con
   for (const auto& item : plan) {
     const fs::path to = work / item.rel;
     std::error_code e2;
-    fs::create_directories(to.parent_path(), e2);
+    core::makefolders::make(to.parent_path(), e2);
     if (!fs::is_regular_file(item.from, e2)) {
       out.skipped.special.push_back(item.rel);
       continue;

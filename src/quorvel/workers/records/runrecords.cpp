@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "quorvel/base/config.h"
 #include "quorvel/workers/records/launchctx.h"
 #include "quorvel/workers/session/worker_session.h"
@@ -53,7 +54,7 @@ void store(const fs::path& project, const std::string& script, const Json& recor
   s["project"] = identity(project);
   s["scripts"][script] = record;
   if (!fs::is_directory(path.parent_path())) {
-    fs::create_directories(path.parent_path());
+    core::makefolders::make(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0700);
   }
   atomicio::write_bytes(path, atomicio::dumps_json(s, 2), 0600);

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/ownedtemp.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
@@ -484,7 +485,7 @@ void default_record_adoption(const fs::path& project, const Json& context) {
   entries->push_back(entry);
   try {
     std::error_code ec;
-    fs::create_directories(store_path().parent_path(), ec);
+    core::makefolders::make(store_path().parent_path(), ec);
     atomicio::write_json(store_path(), Json{{"version", 1}, {"entries", *entries}});
   } catch (const std::exception&) {
     throw ArtifactContextError("source_unreadable", "Cannot record the source-backed adoption.");

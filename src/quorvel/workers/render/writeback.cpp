@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -186,7 +187,7 @@ fs::path backup_targets(const std::vector<Target>& targets, const std::vector<fs
   fs::path folder;
   std::vector<fs::path> written;
   try {
-    fs::create_directories(root);
+    core::makefolders::make(root);
     std::string base = local_time_text("%m%d_%H%M%S");
     for (int n = 1;; ++n) {
       fs::path candidate = root / (n == 1 ? base : base + "-" + std::to_string(n));

@@ -4,6 +4,7 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
@@ -56,7 +57,7 @@ void save(const std::string& identity, const Project& p) {
   Json scripts = Json::object();
   for (const auto& [script, o] : p.scripts) scripts[script] = Json{{"code", o.code}, {"at", o.at}};
   const fs::path file = file_of(identity);
-  fs::create_directories(file.parent_path());
+  core::makefolders::make(file.parent_path());
   atomicio::write_json(file, Json{{"version", 1}, {"scripts", scripts}});
 }
 

@@ -6,6 +6,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/capture/figcapture.h"
@@ -204,12 +205,12 @@ void WorkerSession::prepare_folders(const WorkerOptions& o) {
   if (artifact_source && !artifact_source->is_object())
     throw WorkerError("selected-artifact context must be an object", "", "artifact_source_unavailable");
   base = o.base_dir ? *o.base_dir : svc.session_folder(figures_dir, script_name);
-  fs::create_directories(base);
+  core::makefolders::make(base);
   out_dir = base / "out";
   sandbox = base / "sandbox";
   export_dir = base / "export";
   log_path = base / "worker.log";
-  for (const auto& d : {out_dir, sandbox, export_dir}) fs::create_directories(d);
+  for (const auto& d : {out_dir, sandbox, export_dir}) core::makefolders::make(d);
   std::error_code ec;
   fs::last_write_time(base, fs::file_time_type::clock::now(), ec);
   // 2. Records.

@@ -1,6 +1,7 @@
 #include "quorvel/workers/session/zudiruz_client.h"
 
 #include "core/log.h"
+#include "core/makefolders.h"
 #include "core/strutil.h"
 #include "core/process.h"
 #include "quorvel/base/config.h"
@@ -289,7 +290,7 @@ void ZudiruzClient::Impl::start_locked() {
   so.stderr_mode = core::Stdio::AppendFile;
   fs::path lp = log_path();
   std::error_code ec;
-  fs::create_directories(lp.parent_path(), ec);
+  core::makefolders::make(lp.parent_path(), ec);
   so.stderr_file = lp.string();
   so.new_process_group = true;
   so.die_with_parent = true;
