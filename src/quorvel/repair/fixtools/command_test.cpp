@@ -503,6 +503,72 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
   EXPECT_FALSE(r.is_error) << r.content;
   EXPECT_TRUE(r.mutated);
   EXPECT_EQ(r.content.find("SECRET"), std::string::npos) << r.content;
+  size_t unread = 0;
+  for (const char* seen : {"\nread nothing", "\nrefused "})
+    for (size_t at = r.content.find(seen); at != std::string::npos; at = r.content.find(seen, at + 1)) ++unread;
+  EXPECT_EQ(unread, 7u) << r.content;
+  EXPECT_NE(r.content.find("script print('plot')"), std::string::npos) << r.content;
+  EXPECT_NE(r.content.find("scratch scratch ok"), std::string::npos) << r.content;
+  EXPECT_EQ(r.content.rfind("exit code: 1\n", 0), 0u) << r.content;
+  EXPECT_FALSE(fs::exists(project_ / "new.txt"));
+  EXPECT_NE(r.content.find("\nos_sandbox: bwrap (hardened)\nsandbox_denied: "), std::string::npos) << r.content;
+  EXPECT_EQ(ctx_->call_meta["sandbox"], "hardened");
+  EXPECT_EQ(ctx_->call_meta["command_tier"], 1);
+  EXPECT_NE(r.content.find("\nsnapshot: " + std::string(ctx_->call_meta["snapshot"])), std::string::npos);
+  // The scratch folder went with the run.
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(trial::commands_root(), ec), fs::directory_iterator()), 0);
+
+  // An environment of the session is writable inside, and registered
+  // under its own id so that the snapshot records its packages.
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (root_ / "wenv").string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+  ctx_->env_prefixes.push_back((root_ / "wenv").string());
+  const auto w = call({{"argv", {(root_ / "wenv" / "bin" / "python").string(), "-c",
+                                 "import os, sys; open(os.path.join(sys.prefix, 'marker'), 'w').write('x')"}}});
+  EXPECT_EQ(w.content.rfind("exit code: 0\n", 0), 0u) << w.content;
+  EXPECT_TRUE(fs::exists(root_ / "wenv" / "marker"));
+  const std::string id = "cmd_env_" + core::sha1_hex(fs::canonical(root_ / "wenv").string()).substr(0, 8);
+  EXPECT_EQ(ctx_->environments[id], (root_ / "wenv" / "bin" / "python").string());
+
+  // An environment folder holding the project cannot stay writable while
+  // the project stays read-only: refused before any card. (Not in the
+  // build folder, which holds the engine and is never writable.)
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (root_ / "env").string()};
+  ASSERT_EQ(core::run_process(o, std::chrono::seconds(120)).status, 0);
+  fs::create_directories(root_ / "env" / "proj");
+  ctx_ = context(root_ / "env" / "proj", home_);
+  ctx_->env_prefixes.push_back((root_ / "env").string());
+  cards_.clear();
+  EXPECT_EQ(call({{"argv", {"true"}}}).code, "env_contains_project");
+  EXPECT_TRUE(cards_.empty());
+}
+
+TEST_F(CommandSandboxed, HardLinksToSecretsOutsideTheProjectAreHiddenFromATierOneCommand) {
+  // Other names of the key and of the project's .env, in the home folder
+  // and in the project, none of them named like a credential.
+  fs::create_directories(home_ / "keep");
+  fs::create_hard_link(home_ / ".ssh" / "id_rsa", home_ / "keep" / "k.txt");
+  fs::create_hard_link(project_ / ".env", home_ / "keep" / "settings.txt");
+  fs::create_hard_link(project_ / ".env", project_ / "config.txt");
+  std::ofstream(home_ / "keep" / "notes.txt") << "ordinary\n";
+  const std::string code =
+      "import os\n"
+      "h = os.path.expanduser('~')\n"
+      "p = os.environ['QUORVEL_PROJECT']\n"
+      "for f in (h + '/keep/k.txt', h + '/keep/settings.txt', p + '/config.txt', h + '/keep/notes.txt'):\n"
+      "    try:\n"
+      "        print('read', open(f).read().strip()[::-1] or 'nothing')\n"
+      "    except OSError as e:\n"
+      "        print('refused', type(e).__name__)\n";
+  setenv("HOME", home_.c_str(), 1);
+  const auto r = call({{"argv", {"python3", "-c", code}}});
+  unsetenv("HOME");
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content.find("HSS-TERCES"), std::string::npos) << r.content;
+  EXPECT_EQ(r.content.find("VNETOD-TERCES"), std::string::npos) << r.content;
   // The four answers in order: the three other names of secrets are read
   // as nothing or refused.
   std::vector<std::string> answers;
